@@ -1,0 +1,208 @@
+#include "base/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vellix::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
+    case Level::off: return "OFF";
+  }
+  return "?";
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::off: return spdlog::level::off;
+  }
+  return spdlog::level::info;
+}
+
+struct CaptureSink;
+
+struct State {
+  std::shared_mutex mu;
+  Filter filter;
+  bool initialised = false;
+  std::shared_ptr<spdlog::logger> logger;
+  std::vector<CaptureSink*> captures;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::shared_ptr<spdlog::logger> make_logger() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("vellix", sink);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::trace);  // our filter decides
+  return logger;
+}
+
+void ensure_init_locked(State& s) {
+  if (!s.initialised) {
+    s.logger = make_logger();
+    s.initialised = true;
+  }
+}
+
+}  // namespace
+
+struct Capture::Impl {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+namespace {
+struct CaptureSink {
+  std::shared_ptr<Capture::Impl> impl;
+};
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string t(trim(text));
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (t == "trace") return Level::trace;
+  if (t == "debug") return Level::debug;
+  if (t == "info") return Level::info;
+  if (t == "warn" || t == "warning") return Level::warn;
+  if (t == "error") return Level::error;
+  if (t == "off") return Level::off;
+  return std::nullopt;
+}
+
+Filter Filter::parse(std::string_view spec) {
+  Filter f;
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    auto piece = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(piece)) {
+        f.fallback = *l;
+      } else {
+        // A bare module name enables everything for it.
+        f.directives.emplace_back(std::string(piece), Level::trace);
+      }
+      continue;
+    }
+    auto module = trim(piece.substr(0, eq));
+    auto level = parse_level(piece.substr(eq + 1));
+    if (module.empty() || !level) continue;
+    f.directives.emplace_back(std::string(module), *level);
+  }
+  return f;
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+  if (level == Level::off) return false;
+  Level limit = fallback;
+  size_t best = 0;
+  bool found = false;
+  for (const auto& [module, l] : directives) {
+    bool covers = target == module ||
+                  (target.size() > module.size() + 1 && target.substr(0, module.size()) == module &&
+                   target.substr(module.size(), 2) == "::");
+    if (covers && (!found || module.size() >= best)) {
+      best = module.size();
+      limit = l;
+      found = true;
+    }
+  }
+  return limit != Level::off && level >= limit;
+}
+
+void init(std::string_view spec) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  ensure_init_locked(s);
+  s.filter = Filter::parse(spec);
+}
+
+void init_from_env() {
+  const char* env = std::getenv("VELLIX_LOG");
+  init(env && *env ? env : "info");
+}
+
+bool enabled(std::string_view target, Level level) {
+  auto& s = state();
+  std::shared_lock lock(s.mu);
+  return s.filter.enabled(target, level);
+}
+
+void write(std::string_view target, Level level, std::string_view message) {
+  auto& s = state();
+  {
+    std::shared_lock lock(s.mu);
+    if (s.initialised) {
+      s.logger->log(to_spd(level), "{:<5} {}: {}", level_name(level), target, message);
+      for (auto* c : s.captures) {
+        std::lock_guard g(c->impl->mu);
+        c->impl->lines.push_back(fmt::format("{} {}: {}", level_name(level), target, message));
+      }
+      return;
+    }
+  }
+  std::unique_lock lock(s.mu);
+  ensure_init_locked(s);
+  s.logger->log(to_spd(level), "{:<5} {}: {}", level_name(level), target, message);
+}
+
+Capture::Capture() : impl_(std::make_shared<Impl>()) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  ensure_init_locked(s);
+  s.captures.push_back(new CaptureSink{impl_});
+}
+
+Capture::~Capture() {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  auto it = std::find_if(s.captures.begin(), s.captures.end(),
+                         [&](CaptureSink* c) { return c->impl == impl_; });
+  if (it != s.captures.end()) {
+    delete *it;
+    s.captures.erase(it);
+  }
+}
+
+std::vector<std::string> Capture::lines() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->lines;
+}
+
+bool Capture::contains(std::string_view needle) const {
+  std::lock_guard g(impl_->mu);
+  return std::any_of(impl_->lines.begin(), impl_->lines.end(),
+                     [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
+
+}  // namespace vellix::log

@@ -1,0 +1,73 @@
+#pragma once
+// Levelled logging with a target naming the module ("vellix_core::db").
+//
+// The filter comes from VELLIX_LOG: either one level ("debug") or a list of
+// "module=level" directives with an optional bare default level
+// ("warn,vellix_core::sync=debug"). A directive for a module also covers every
+// target below it ("vellix_core" covers "vellix_core::db"); the longest
+// matching directive wins. Without the variable the level is info.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellix::log {
+
+enum class Level { trace = 0, debug, info, warn, error, off };
+
+std::optional<Level> parse_level(std::string_view text);
+
+struct Filter {
+  Level fallback = Level::info;
+  std::vector<std::pair<std::string, Level>> directives;
+
+  // Parses "level" or "module=level,...". Unknown pieces are skipped.
+  static Filter parse(std::string_view spec);
+  bool enabled(std::string_view target, Level level) const;
+};
+
+// Sets the filter (and the stderr sink on first use). Thread-safe.
+void init(std::string_view spec);
+// init() with VELLIX_LOG, default "info".
+void init_from_env();
+
+bool enabled(std::string_view target, Level level);
+void write(std::string_view target, Level level, std::string_view message);
+
+template <class... A>
+void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::trace, t, f, std::forward<A>(a)...); }
+template <class... A>
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::debug, t, f, std::forward<A>(a)...); }
+template <class... A>
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::info, t, f, std::forward<A>(a)...); }
+template <class... A>
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::warn, t, f, std::forward<A>(a)...); }
+template <class... A>
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::error, t, f, std::forward<A>(a)...); }
+
+// Collects the lines written while it lives, as "LEVEL target: message"
+// (for tests and diagnostics). Lines are still filtered.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view needle) const;
+
+  struct Impl;  // opaque
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vellix::log

@@ -1,0 +1,41 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+namespace vellix {
+namespace {
+unsigned default_workers() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : guard_(asio::make_work_guard(io_)),
+      // Generous: a reader waiting for a pooled connection parks one of these.
+      blocking_(blocking ? blocking : 16) {
+  if (!workers) workers = default_workers();
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+void Runtime::spawn(awaitable<void> task, std::string target) {
+  asio::co_spawn(io_, std::move(task), [target = std::move(target)](std::exception_ptr e) {
+    if (e) log::error(target, "task failed: {}", error_chain(e));
+  });
+}
+
+}  // namespace vellix
