@@ -1,0 +1,29 @@
+#pragma once
+// Unicode helpers over UTF-8 text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vellix {
+
+// Removes leading and trailing characters of the Unicode White_Space
+// property (ASCII blanks, NEL, NBSP, the U+2000 spaces, line and paragraph
+// separators, ideographic space, ...). Invalid UTF-8 is left as it is.
+std::string_view trim_unicode(std::string_view text);
+
+// The first `max_chars` code points of `text` (all of it when shorter).
+// Never splits a multi-byte sequence.
+std::string_view cut_chars(std::string_view text, std::size_t max_chars);
+
+// Number of code points.
+std::size_t count_chars(std::string_view text);
+
+// Full Unicode lower-casing (locale-independent, with the special mappings
+// such as U+0130 and final sigma). Invalid UTF-8 sequences become U+FFFD.
+std::string to_lower_unicode(std::string_view text);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vellix
