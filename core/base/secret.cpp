@@ -1,0 +1,31 @@
+#include "base/secret.hpp"
+
+#include <sodium.h>
+
+namespace vellix {
+
+Secret& Secret::operator=(const Secret& other) {
+  if (this != &other) {
+    wipe();
+    value_ = other.value_;
+  }
+  return *this;
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    value_ = std::move(other.value_);
+    other.wipe();
+  }
+  return *this;
+}
+
+Secret::~Secret() { wipe(); }
+
+void Secret::wipe() noexcept {
+  if (!value_.empty()) sodium_memzero(value_.data(), value_.size());
+  value_.clear();
+}
+
+}  // namespace vellix
