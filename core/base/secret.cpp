@@ -23,8 +23,11 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 
 Secret::~Secret() { wipe(); }
 
+// Zeroes the whole buffer, spare capacity included (a short value moved away
+// leaves its bytes in the inline buffer).
 void Secret::wipe() noexcept {
-  if (!value_.empty()) sodium_memzero(value_.data(), value_.size());
+  value_.resize(value_.capacity());  // fills the spare bytes with zeros; never allocates
+  sodium_memzero(value_.data(), value_.size());
   value_.clear();
 }
 
