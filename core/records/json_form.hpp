@@ -39,6 +39,11 @@
 // (u16, i32, ... for other widths), f64, a sequence, a map, struct Name,
 // string or map / unit variant (enumerations).
 //
+// Text that is not JSON (or nests deeper than 128) fails with its syntax
+// error, and no path, before any member is read; otherwise the first error in
+// text order is reported. A secret member of the wrong type is described
+// without its value ("invalid type: integer, expected a string").
+//
 // Positions count lines from 1 and bytes within the line; the column is that
 // of the last byte read when reading stopped.
 //
