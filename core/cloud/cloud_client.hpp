@@ -7,13 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "db/engine.hpp"
-#include "runtime/runtime.hpp"
+#include "db/settings.hpp"
 
 namespace vellix::cloud {
-
-// The endpoint built into this build (a release build sets it).
-inline constexpr std::string_view kDefaultEndpoint = VELLIX_CLOUD_ENDPOINT;
 
 struct CloudClient {
   std::string endpoint;
@@ -22,8 +18,7 @@ struct CloudClient {
 
 CloudClient new_cloud_client(std::string endpoint, std::optional<std::string> token);
 
-// The setting `apiEndpoint` as stored (an empty value included), or the
-// built-in endpoint when it is absent or cannot be read. Never fails.
-awaitable<std::string> read_api_endpoint(db::Db& db);
+// The endpoint is read with db::read_api_endpoint (the setting `apiEndpoint`,
+// or the built-in endpoint when it is absent or unreadable).
 
 }  // namespace vellix::cloud

@@ -189,7 +189,7 @@ void App::set_last_auto_check_in(MonotonicClock::time_point when) {
 
 awaitable<cloud::CloudClient> cloud_client(App& app) {
   std::optional<std::string> token = app.cloud_token();
-  std::string endpoint = co_await cloud::read_api_endpoint(app.db);
+  std::string endpoint = co_await db::read_api_endpoint(app.db);
   co_return cloud::new_cloud_client(std::move(endpoint), std::move(token));
 }
 

@@ -154,7 +154,7 @@ TEST_F(AppTest, AForgottenPackStaysUsableForItsHolders) {
 TEST_F(AppTest, CloudClientTakesTheTokenAndEndpointOfTheMoment) {
   auto client = rt.block_on(cloud_client(*app));
   EXPECT_EQ(client.token, std::nullopt);
-  EXPECT_EQ(client.endpoint, cloud::kDefaultEndpoint);
+  EXPECT_EQ(client.endpoint, db::default_api_endpoint());
 
   app->set_cloud_token("tok-123");
   EXPECT_TRUE(app->is_signed_in());
