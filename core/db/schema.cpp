@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "db/statement_util.hpp"
 
 namespace vellix::db {
 
@@ -204,19 +205,10 @@ void run_migrations(SQLite::Database& conn, const std::vector<Migration>& list) 
     const auto& m = list[i];
     try {
       // The migration and its version step commit together or not at all.
-      conn.exec("BEGIN IMMEDIATE");
-      try {
+      in_transaction(conn, [&] {
         conn.exec(m.sql);
         conn.exec("PRAGMA user_version = " + std::to_string(i + 1));
-        conn.exec("COMMIT");
-      } catch (...) {
-        try {
-          conn.exec("ROLLBACK");
-        } catch (...) {
-          // The failed statement may already have ended the transaction.
-        }
-        throw;
-      }
+      });
     } catch (...) {
       throw Error::with_context("apply migration " + m.name, std::current_exception());
     }
