@@ -17,6 +17,7 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.empty()) return std::vector<std::uint8_t>{};  // libsodium takes no null buffer
   if (text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   size_t len = 0;

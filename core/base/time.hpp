@@ -34,9 +34,9 @@ std::string format_rfc3339(SysTime t);
 
 // Strict RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)"
 // ('T'/'t', 'Z'/'z' accepted, a space is not), with a valid calendar date,
-// hours 0-23, minutes 0-59, seconds 0-60 (a leap second reads as :59 plus one
-// second's worth of fraction kept below the next minute) and offsets up to
-// 23:59. Anything else is none.
+// hours 0-23, minutes 0-59, seconds 0-60 (a leap second reads as :59 plus a
+// whole second) and offsets up to 23:59. Fraction digits past the ninth are
+// dropped. Anything else is none.
 std::optional<SysTime> parse_rfc3339(std::string_view text);
 
 }  // namespace vellix

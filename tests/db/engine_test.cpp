@@ -173,13 +173,18 @@ TEST_F(StoreTest, WritesOnAClosedQueueFailAndQueuedJobsStillRun) {
   auto db = Db::open(path, rt.blocking_executor());
   std::promise<void> release;
   auto gate = release.get_future().share();
-  auto hold = [gate](SQLite::Database&) { gate.wait(); };
+  std::atomic<bool> writer_blocked{false};
+  auto hold = [gate, &writer_blocked](SQLite::Database&) {
+    writer_blocked = true;
+    gate.wait();
+  };
   std::atomic<bool> queued_ran{false};
   auto queued = [&queued_ran](SQLite::Database& c) {
     c.exec("INSERT INTO Setting (key, value) VALUES ('after', 'close')");
     queued_ran = true;
   };
   rt.spawn([&]() -> awaitable<void> { co_await db.write(hold); });
+  ASSERT_TRUE(eventually([&] { return writer_blocked.load(); }));
   rt.spawn([&]() -> awaitable<void> { co_await db.write(queued); });
   ASSERT_TRUE(eventually([&] { return db.queued_writes() == 1; }));
   db.close();

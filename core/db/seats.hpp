@@ -1,0 +1,51 @@
+#pragma once
+// Store operations on the Seat table: the centre's seats as the cloud lists
+// them, plus what exists only on this computer (PIN hash, wrong-PIN count,
+// lock time). The PIN reset and the sign-out reset run statements of their
+// own elsewhere.
+//
+// Thread-safety: every function may be called from any task; each takes its
+// own copies of its arguments.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "db/engine.hpp"
+#include "db/schema.hpp"
+
+namespace vellix::db {
+
+// The seat with that id, or none.
+awaitable<std::optional<Seat>> seat_by_id(Db db, std::string id);
+
+// The seat a learner signs in to. `username` is what the learner typed,
+// trimmed and lower-cased with to_lower_unicode by the caller.
+//
+// A seat whose username, with A-Z folded to a-z, equals `username` wins
+// (the first such seat in insertion order). Only when there is none are both
+// sides compared fully lower-cased (to_lower_unicode), so that "Émile" is
+// found by "émile"; again the first such seat in insertion order wins.
+// Seats without a username never match.
+awaitable<std::optional<Seat>> seat_by_username(Db db, std::string username);
+
+// Every seat, by ascending seat number.
+awaitable<std::vector<Seat>> all_seats(Db db);
+
+// Stores a seat's wrong-PIN count and lock end (NULL when absent). An unknown
+// id changes nothing and is no error.
+awaitable<void> set_pin_fails(Db db, std::string seatId, std::int64_t pinFails,
+                              std::optional<std::string> pinLockedUntil);
+
+// Inserts or updates the cloud-owned columns of each seat (number, owner
+// columns, spellingJson; absent values stored as NULL) and stamps updatedAt
+// with the clock's time, taken once per seat. pinHash, pinFails and
+// pinLockedUntil of the given rows are ignored: a stored seat keeps its PIN
+// state, a new one starts without a PIN. One transaction: the first failing
+// seat rolls the whole list back and is reported. An empty list is allowed.
+// `clock` must outlive the call and be safe to read from the writer thread.
+awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, const Clock& clock = system_clock());
+
+}  // namespace vellix::db

@@ -1,0 +1,213 @@
+#include "db/sessions.hpp"
+
+#include <fmt/format.h>
+
+#include "db/statement_util.hpp"
+
+namespace vellix::db {
+
+namespace {
+
+// Statement templates take the session column list in place of {}.
+std::string with_columns(std::string_view sql_template) {
+  return fmt::format(fmt::runtime(sql_template), kSessionColumns);
+}
+
+std::optional<Session> one_session(SQLite::Statement& q) {
+  if (!q.executeStep()) return std::nullopt;
+  return map_session_row(q);
+}
+
+std::vector<Session> all_sessions(SQLite::Statement& q) {
+  std::vector<Session> out;
+  while (q.executeStep()) out.push_back(map_session_row(q));
+  return out;
+}
+
+}  // namespace
+
+// ---- reads -----------------------------------------------------------------
+
+awaitable<std::optional<Session>> get_session(Db db, std::string id) {
+  auto query = [id = std::move(id)](SQLite::Database& conn) {
+    SQLite::Statement q(conn, with_columns("SELECT {} FROM Session WHERE id = ?1"));
+    q.bind(1, id);
+    return one_session(q);
+  };
+  co_return co_await db.read(std::move(query));
+}
+
+awaitable<std::optional<Session>> active_session(Db db, std::string surface,
+                                                 std::optional<std::string> seat) {
+  auto query = [surface = std::move(surface), seat = std::move(seat)](SQLite::Database& conn) {
+    if (!seat) {
+      SQLite::Statement q(conn, with_columns("SELECT {} FROM Session WHERE surface = ?1 AND status = "
+                                             "'in_progress' ORDER BY startedAt DESC LIMIT 1"));
+      q.bind(1, surface);
+      return one_session(q);
+    }
+    SQLite::Statement q(conn, with_columns("SELECT {} FROM Session WHERE surface = ?1 AND seatId = ?2 AND "
+                                           "status = 'in_progress' ORDER BY startedAt DESC LIMIT 1"));
+    q.bind(1, surface);
+    q.bind(2, *seat);
+    return one_session(q);
+  };
+  co_return co_await db.read(std::move(query));
+}
+
+awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::string> surface,
+                                                  std::optional<std::string> seat, std::int64_t limit) {
+  auto query = [surface = std::move(surface), seat = std::move(seat), limit](SQLite::Database& conn) {
+    // The text is made of fixed pieces and parameter numbers only; the
+    // values are bound.
+    std::string sql = with_columns("SELECT {} FROM Session WHERE status <> 'in_progress'");
+    int n = 0;
+    if (surface) sql += fmt::format(" AND surface = ?{}", ++n);
+    if (seat) sql += fmt::format(" AND seatId = ?{}", ++n);
+    sql += fmt::format(" ORDER BY submittedAt DESC LIMIT ?{}", n + 1);
+
+    SQLite::Statement q(conn, sql);
+    int i = 0;
+    if (surface) q.bind(++i, *surface);
+    if (seat) q.bind(++i, *seat);
+    q.bind(++i, static_cast<int64_t>(limit));
+    return all_sessions(q);
+  };
+  co_return co_await db.read(std::move(query));
+}
+
+awaitable<std::vector<Session>> unsent_sessions(Db db, std::int64_t limit) {
+  auto query = [limit](SQLite::Database& conn) {
+    SQLite::Statement q(conn, with_columns("SELECT {} FROM Session WHERE status <> 'in_progress' AND "
+                                           "uploadedAt IS NULL ORDER BY submittedAt ASC LIMIT ?1"));
+    q.bind(1, static_cast<int64_t>(limit));
+    return all_sessions(q);
+  };
+  co_return co_await db.read(std::move(query));
+}
+
+awaitable<std::int64_t> count_unsent_results(Db db) {
+  auto query = [](SQLite::Database& conn) -> std::int64_t {
+    SQLite::Statement q(conn,
+                        "SELECT count(*) FROM Session WHERE status <> 'in_progress' AND uploadedAt IS NULL");
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  };
+  co_return co_await db.read(std::move(query));
+}
+
+awaitable<PracticeCounts> seat_practice_counts(Db db) {
+  auto query = [](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "SELECT seatId, count(*), max(startedAt) FROM Session WHERE seatId IS NOT NULL AND "
+                        "status <> 'in_progress' GROUP BY seatId");
+    PracticeCounts out;
+    while (q.executeStep()) {
+      out[q.getColumn(0).getString()] = PracticeCount{q.getColumn(1).getInt64(), opt_text_column(q, 2)};
+    }
+    return out;
+  };
+  co_return co_await db.read(std::move(query));
+}
+
+// ---- writes ----------------------------------------------------------------
+
+awaitable<void> insert_session(Db db, Session row) {
+  auto job = [row = std::move(row)](SQLite::Database& conn) {
+    SQLite::Statement q(conn, with_columns("INSERT INTO Session ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                                           "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)"));
+    q.bind(1, row.id);
+    q.bind(2, row.surface);
+    bind_opt(q, 3, row.seatId);
+    bind_opt(q, 4, row.username);
+    bind_opt(q, 5, row.displayName);
+    q.bind(6, row.configJson);
+    q.bind(7, row.questionIdsJson);
+    q.bind(8, row.answersJson);
+    q.bind(9, row.typedJson);
+    q.bind(10, static_cast<int64_t>(row.current));
+    q.bind(11, row.startedAt);
+    q.bind(12, static_cast<int64_t>(row.durationSec));
+    q.bind(13, row.timeUsedSec);
+    q.bind(14, row.status);
+    bind_opt(q, 15, row.submittedAt);
+    bind_opt(q, 16, row.resultJson);
+    bind_opt(q, 17, row.theoryJson);
+    bind_opt(q, 18, row.uploadedAt);
+    bind_opt(q, 19, row.serverSessionId);
+    bind_opt(q, 20, row.machine);
+    q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
+awaitable<void> save_progress(Db db, std::string id, std::string answersJson, std::string typedJson,
+                              std::int64_t current, double timeUsedSec) {
+  auto job = [id = std::move(id), answersJson = std::move(answersJson), typedJson = std::move(typedJson),
+              current, timeUsedSec](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "UPDATE Session SET answersJson = ?2, typedJson = ?3, current = ?4, timeUsedSec = ?5 "
+                        "WHERE id = ?1 AND status = 'in_progress'");
+    q.bind(1, id);
+    q.bind(2, answersJson);
+    q.bind(3, typedJson);
+    q.bind(4, static_cast<int64_t>(current));
+    q.bind(5, timeUsedSec);
+    q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
+awaitable<void> set_time_used(Db db, std::string id, double timeUsedSec) {
+  auto job = [id = std::move(id), timeUsedSec](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "UPDATE Session SET timeUsedSec = ?2 WHERE id = ?1 AND status = 'in_progress'");
+    q.bind(1, id);
+    q.bind(2, timeUsedSec);
+    q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
+awaitable<void> finish_session(Db db, std::string id, std::string status, std::string submittedAt,
+                               std::string resultJson, double timeUsedSec) {
+  auto job = [id = std::move(id), status = std::move(status), submittedAt = std::move(submittedAt),
+              resultJson = std::move(resultJson), timeUsedSec](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "UPDATE Session SET status = ?2, submittedAt = ?3, resultJson = ?4, timeUsedSec = ?5 "
+                        "WHERE id = ?1 AND status = 'in_progress'");
+    q.bind(1, id);
+    q.bind(2, status);
+    q.bind(3, submittedAt);
+    q.bind(4, resultJson);
+    q.bind(5, timeUsedSec);
+    q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
+awaitable<void> set_session_result(Db db, std::string id, std::string resultJson,
+                                   std::optional<std::string> theoryJson) {
+  auto job = [id = std::move(id), resultJson = std::move(resultJson),
+              theoryJson = std::move(theoryJson)](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "UPDATE Session SET resultJson = ?2, theoryJson = ?3 WHERE id = ?1");
+    q.bind(1, id);
+    q.bind(2, resultJson);
+    bind_opt(q, 3, theoryJson);
+    q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
+awaitable<void> set_uploaded(Db db, std::string id, std::string serverSessionId, const Clock& clock) {
+  auto job = [id = std::move(id), serverSessionId = std::move(serverSessionId),
+              clock = &clock](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "UPDATE Session SET uploadedAt = ?2, serverSessionId = ?3 WHERE id = ?1");
+    q.bind(1, id);
+    q.bind(2, format_store_time(clock->now()));
+    q.bind(3, serverSessionId);
+    q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
+}  // namespace vellix::db

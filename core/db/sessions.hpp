@@ -1,0 +1,94 @@
+#pragma once
+// Store operations on the Session table: every statement the program runs on
+// it, except the sign-out reset that empties the whole table.
+//
+// Reads run on the read pool, writes as jobs on the writer thread (Db::read,
+// Db::write). Writes report success or their error, never a row count: an
+// update whose guard matches no row is a success that changes nothing.
+// Every change to a running session's answers, position, time used or status
+// carries the guard status = 'in_progress'; the result and upload marks that
+// the check-in writes onto finished sessions do not.
+//
+// "Finished" means any status other than 'in_progress'. Times are stored in
+// the store form of base/time.hpp, so their text order is their time order.
+//
+// Thread-safety: every function may be called from any task; each takes its
+// own copies of its arguments.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/time.hpp"
+#include "db/engine.hpp"
+#include "db/schema.hpp"
+
+namespace vellix::db {
+
+// ---- reads -----------------------------------------------------------------
+
+// The session with that id, or none.
+awaitable<std::optional<Session>> get_session(Db db, std::string id);
+
+// The newest (latest startedAt) running session of `surface`, and of `seat`
+// when one is given, or none. Without a seat, sessions with a seat count too.
+awaitable<std::optional<Session>> active_session(Db db, std::string surface, std::optional<std::string> seat);
+
+// Finished sessions, newest submittedAt first, at most `limit`; filtered by
+// surface and by seat when given.
+awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::string> surface,
+                                                  std::optional<std::string> seat, std::int64_t limit);
+
+// Finished sessions not yet uploaded (uploadedAt NULL), oldest submittedAt
+// first, at most `limit`.
+awaitable<std::vector<Session>> unsent_sessions(Db db, std::int64_t limit);
+
+// Number of finished sessions not yet uploaded.
+awaitable<std::int64_t> count_unsent_results(Db db);
+
+// Per seat: its number of finished sessions and its latest startedAt.
+struct PracticeCount {
+  std::int64_t count = 0;
+  std::optional<std::string> lastStartedAt;
+  bool operator==(const PracticeCount&) const = default;
+};
+using PracticeCounts = std::unordered_map<std::string, PracticeCount>;
+
+// Counts of finished sessions by seat. Sessions without a seat and running
+// sessions are not counted; a seat with no finished session is absent.
+awaitable<PracticeCounts> seat_practice_counts(Db db);
+
+// ---- writes ----------------------------------------------------------------
+
+// Adds a new session row. An id that exists already fails with the store's
+// primary-key error and leaves the existing row untouched.
+awaitable<void> insert_session(Db db, Session row);
+
+// Stores the progress of a running session (guarded).
+awaitable<void> save_progress(Db db, std::string id, std::string answersJson, std::string typedJson,
+                              std::int64_t current, double timeUsedSec);
+
+// Stores the time used so far of a running session (guarded).
+awaitable<void> set_time_used(Db db, std::string id, double timeUsedSec);
+
+// Finishes a running session with `status` ("submitted" or
+// "auto_submitted"), its submission time, result and time used (guarded: a
+// second finish leaves the first one's values).
+awaitable<void> finish_session(Db db, std::string id, std::string status, std::string submittedAt,
+                               std::string resultJson, double timeUsedSec);
+
+// Replaces the stored result and theory marks (NULL when absent) of a
+// session, whatever its status.
+awaitable<void> set_session_result(Db db, std::string id, std::string resultJson,
+                                   std::optional<std::string> theoryJson);
+
+// Records that the cloud holds the session: uploadedAt = the clock's time
+// when the job runs on the writer thread, and the cloud's session id. No
+// status guard. `clock` must outlive the call and be safe to read from the
+// writer thread.
+awaitable<void> set_uploaded(Db db, std::string id, std::string serverSessionId,
+                             const Clock& clock = system_clock());
+
+}  // namespace vellix::db

@@ -1,0 +1,196 @@
+#include "state/app.hpp"
+
+#include <algorithm>
+
+namespace vellix {
+namespace {
+
+class SteadyClock final : public MonotonicClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
+template <class Map, class Pred>
+std::size_t erase_where(Map& map, Pred pred) {
+  std::size_t n = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    if (pred(it->second)) {
+      it = map.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+const MonotonicClock& monotonic_clock() {
+  static const SteadyClock instance;
+  return instance;
+}
+
+double SessionTimer::seconds_at(MonotonicClock::time_point now) const {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started).count();
+  auto whole = ns / 1'000'000'000;
+  auto frac = ns % 1'000'000'000;
+  return base_seconds + static_cast<double>(whole) + static_cast<double>(frac) / 1e9;
+}
+
+App::App(Parts parts)
+    : db(std::move(parts.db)),
+      device_id(std::move(parts.device_id)),
+      data_dir(std::move(parts.data_dir)),
+      pictures_dir(std::move(parts.pictures_dir)),
+      version(std::move(parts.version)),
+      device_key(std::move(parts.device_key)),
+      data_key(parts.data_key),
+      port(parts.port),
+      clock_(parts.clock),
+      monotonic_(parts.monotonic) {
+  crypto::wipe(parts.data_key);
+}
+
+// The object is under destruction, so its const members may be written.
+App::~App() { crypto::wipe(std::span(const_cast<std::uint8_t*>(data_key.data()), data_key.size())); }
+
+std::optional<lan::LanInfo> App::lan() const {
+  std::lock_guard g(lan_mu_);
+  return lan_;
+}
+void App::set_lan(std::optional<lan::LanInfo> info) {
+  std::lock_guard g(lan_mu_);
+  lan_ = std::move(info);
+}
+std::optional<lan::FirewallOutcome> App::firewall() const {
+  std::lock_guard g(firewall_mu_);
+  return firewall_;
+}
+void App::set_firewall(std::optional<lan::FirewallOutcome> outcome) {
+  std::lock_guard g(firewall_mu_);
+  firewall_ = std::move(outcome);
+}
+std::optional<std::string> App::mdns_host() const {
+  std::lock_guard g(mdns_mu_);
+  return mdns_host_;
+}
+void App::set_mdns_host(std::optional<std::string> host) {
+  std::lock_guard g(mdns_mu_);
+  mdns_host_ = std::move(host);
+}
+
+std::shared_ptr<const exam::OpenPack> App::find_open_pack(const std::string& pack_id) const {
+  std::lock_guard g(packs_mu_);
+  auto it = open_packs_.find(pack_id);
+  return it == open_packs_.end() ? nullptr : it->second;
+}
+void App::put_open_pack(const std::string& pack_id, std::shared_ptr<const exam::OpenPack> pack) {
+  std::lock_guard g(packs_mu_);
+  open_packs_[pack_id] = std::move(pack);
+}
+void App::forget_open_pack(const std::string& pack_id) {
+  std::lock_guard g(packs_mu_);
+  open_packs_.erase(pack_id);
+}
+void App::clear_open_packs() {
+  std::lock_guard g(packs_mu_);
+  open_packs_.clear();
+}
+
+void App::timer_start(const std::string& session_id, double base_seconds) {
+  auto now = monotonic_->now();
+  std::lock_guard g(timers_mu_);
+  timers_.try_emplace(session_id, SessionTimer{base_seconds, now});
+}
+double App::timer_elapsed(const std::string& session_id, double fallback) const {
+  std::lock_guard g(timers_mu_);
+  auto it = timers_.find(session_id);
+  if (it == timers_.end()) return fallback;
+  return it->second.seconds_at(monotonic_->now());
+}
+std::optional<double> App::timer_stop(const std::string& session_id) {
+  std::lock_guard g(timers_mu_);
+  auto it = timers_.find(session_id);
+  if (it == timers_.end()) return std::nullopt;
+  double used = it->second.seconds_at(monotonic_->now());
+  timers_.erase(it);
+  return used;
+}
+std::vector<std::pair<std::string, double>> App::timer_snapshot() const {
+  std::lock_guard g(timers_mu_);
+  std::vector<std::pair<std::string, double>> out;
+  out.reserve(timers_.size());
+  for (const auto& [id, t] : timers_) out.emplace_back(id, t.seconds_at(monotonic_->now()));
+  return out;
+}
+
+void App::put_learner(const std::string& token, LearnerSession learner) {
+  std::lock_guard g(learners_mu_);
+  learners_.insert_or_assign(token, std::move(learner));
+}
+std::optional<LearnerSession> App::touch_learner(const std::string& token) {
+  auto now = clock_->now();
+  std::lock_guard g(learners_mu_);
+  auto it = learners_.find(token);
+  if (it == learners_.end()) return std::nullopt;
+  it->second.lastSeen = now;
+  return it->second;
+}
+std::optional<std::pair<std::string, LearnerSession>> App::learner_by_seat(const std::string& seat_id) const {
+  std::lock_guard g(learners_mu_);
+  for (const auto& [token, l] : learners_) {
+    if (l.seatId == seat_id) return std::make_pair(token, l);
+  }
+  return std::nullopt;
+}
+void App::drop_learner_token(const std::string& token) {
+  std::lock_guard g(learners_mu_);
+  learners_.erase(token);
+}
+std::size_t App::drop_seat_learners(const std::string& seat_id) {
+  std::lock_guard g(learners_mu_);
+  return erase_where(learners_, [&](const LearnerSession& l) { return l.seatId == seat_id; });
+}
+std::size_t App::drop_learners_seen_by(SysTime cutoff) {
+  std::lock_guard g(learners_mu_);
+  return erase_where(learners_, [&](const LearnerSession& l) { return l.lastSeen <= cutoff; });
+}
+void App::clear_learners() {
+  std::lock_guard g(learners_mu_);
+  learners_.clear();
+}
+std::size_t App::learner_count() const {
+  std::lock_guard g(learners_mu_);
+  return learners_.size();
+}
+
+std::optional<std::string> App::cloud_token() const {
+  std::lock_guard g(token_mu_);
+  return cloud_token_;
+}
+void App::set_cloud_token(std::optional<std::string> token) {
+  std::lock_guard g(token_mu_);
+  cloud_token_ = std::move(token);
+}
+bool App::is_signed_in() const {
+  std::lock_guard g(token_mu_);
+  return cloud_token_.has_value();
+}
+
+std::optional<MonotonicClock::time_point> App::last_auto_check_in() const {
+  std::lock_guard g(auto_mu_);
+  return last_auto_check_in_;
+}
+void App::set_last_auto_check_in(MonotonicClock::time_point when) {
+  std::lock_guard g(auto_mu_);
+  last_auto_check_in_ = when;
+}
+
+awaitable<cloud::CloudClient> cloud_client(App& app) {
+  std::optional<std::string> token = app.cloud_token();
+  std::string endpoint = co_await cloud::read_api_endpoint(app.db);
+  co_return cloud::new_cloud_client(std::move(endpoint), std::move(token));
+}
+
+}  // namespace vellix

@@ -1,0 +1,206 @@
+#pragma once
+// The core's shared state: one App per process, built by core start and
+// shared by reference count among the command tasks, the local server, the
+// timekeeper and the start-up task for the life of the process.
+//
+// Thread-safety: every member function may be called from any thread. Each
+// in-memory table sits behind its own plain mutex; an operation locks
+// exactly one of them, never across a wait, and never two at once. The
+// fields set at construction never change. `check_in_lock` is the only lock
+// held across asynchronous waits.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/time.hpp"
+#include "cloud/cloud_client.hpp"
+#include "crypto/seal.hpp"
+#include "db/engine.hpp"
+#include "exam/open_pack.hpp"
+#include "lan/firewall.hpp"
+#include "lan/lan_info.hpp"
+#include "lan/presence.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vellix {
+
+// The monotonic clock behind an interface so that tests control it. Session
+// timers use it, so a change of the wall clock neither adds nor removes
+// exam time.
+class MonotonicClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~MonotonicClock() = default;
+  virtual time_point now() const = 0;
+};
+
+// std::chrono::steady_clock.
+const MonotonicClock& monotonic_clock();
+
+// The timing of one running session.
+struct SessionTimer {
+  double base_seconds = 0;             // seconds already used when timing started
+  MonotonicClock::time_point started;  // when timing started
+  // base_seconds plus the time since `started`, to the nanosecond.
+  double seconds_at(MonotonicClock::time_point now) const;
+};
+
+// One signed-in learner of the centre, keyed by its token.
+struct LearnerSession {
+  std::string seatId;
+  std::string username;
+  std::string fullName;
+  std::string machine;  // "{device kind} at {address}"
+  SysTime since;
+  SysTime lastSeen;
+  bool operator==(const LearnerSession&) const = default;
+};
+
+class App {
+ public:
+  // What core start has ready when it builds the App.
+  struct Parts {
+    db::Db db;
+    std::string device_id;
+    std::filesystem::path data_dir;
+    std::filesystem::path pictures_dir;
+    std::string version;
+    crypto::SigningKey device_key;
+    crypto::Key32 data_key{};
+    std::uint16_t port = 0;
+    // Must outlive the App.
+    const Clock* clock = &system_clock();
+    const MonotonicClock* monotonic = &monotonic_clock();
+  };
+
+  // Every table empty, no cloud token, locked and offline. Wipes the data
+  // key of `parts`.
+  explicit App(Parts parts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- set at start, never changed ------------------------------------
+  db::Db db;
+  const std::string device_id;  // 32 lower-case hex characters
+  const std::filesystem::path data_dir;
+  const std::filesystem::path pictures_dir;  // data_dir / "pictures"
+  const std::string version;
+  const crypto::SigningKey device_key;
+  const crypto::Key32 data_key;
+  const std::uint16_t port;
+
+  // ---- flags, read and written without a lock --------------------------
+  std::atomic<bool> unlocked{false};  // memory-only unlock of the app lock
+  std::atomic<bool> online{false};    // result of the last online probe
+
+  // Held for the whole of a check-in so that only one runs at a time.
+  AsyncMutex check_in_lock;
+
+  // ---- LAN information, firewall outcome, announced mDNS host -----------
+  std::optional<lan::LanInfo> lan() const;
+  void set_lan(std::optional<lan::LanInfo> info);
+  std::optional<lan::FirewallOutcome> firewall() const;
+  void set_firewall(std::optional<lan::FirewallOutcome> outcome);
+  std::optional<std::string> mdns_host() const;  // "{}.local"
+  void set_mdns_host(std::optional<std::string> host);
+
+  // ---- open-pack cache ---------------------------------------------------
+  // The cached pack, none when it is not open.
+  std::shared_ptr<const exam::OpenPack> find_open_pack(const std::string& pack_id) const;
+  // Caches the pack, replacing any entry another open put there meanwhile.
+  void put_open_pack(const std::string& pack_id, std::shared_ptr<const exam::OpenPack> pack);
+  // Removes the pack from the cache when present. Handles already taken
+  // stay valid.
+  void forget_open_pack(const std::string& pack_id);
+  void clear_open_packs();
+
+  // ---- session timers (monotonic clock) ---------------------------------
+  // Starts timing with `base_seconds` already used; a timer that already
+  // runs is left unchanged.
+  void timer_start(const std::string& session_id, double base_seconds);
+  // Seconds used now, or exactly `fallback` when the session is not timed.
+  double timer_elapsed(const std::string& session_id, double fallback) const;
+  // Removes the timer and gives the seconds used up to now; none when there
+  // was no timer.
+  std::optional<double> timer_stop(const std::string& session_id);
+  // Every timer with its seconds used at the moment of the call, in no
+  // particular order.
+  std::vector<std::pair<std::string, double>> timer_snapshot() const;
+
+  // ---- signed-in learners -------------------------------------------------
+  // Inserts the entry, replacing one with the same token.
+  void put_learner(const std::string& token, LearnerSession learner);
+  // For a known token: sets lastSeen to now (wall clock, UTC) and gives a
+  // copy carrying it. None (and no change) for an unknown token.
+  std::optional<LearnerSession> touch_learner(const std::string& token);
+  // The first entry whose seatId equals `seat_id` exactly, with its token.
+  std::optional<std::pair<std::string, LearnerSession>> learner_by_seat(const std::string& seat_id) const;
+  void drop_learner_token(const std::string& token);
+  // Removes every entry of the seat; gives how many were removed.
+  std::size_t drop_seat_learners(const std::string& seat_id);
+  // Removes every entry whose lastSeen is at or before `cutoff`; gives how
+  // many were removed.
+  std::size_t drop_learners_seen_by(SysTime cutoff);
+  void clear_learners();
+  std::size_t learner_count() const;
+
+  // ---- cloud session --------------------------------------------------
+  std::optional<std::string> cloud_token() const;
+  void set_cloud_token(std::optional<std::string> token);
+  // True when a cloud token is held.
+  bool is_signed_in() const;
+
+  // ---- automatic check-in -------------------------------------------------
+  std::optional<MonotonicClock::time_point> last_auto_check_in() const;
+  void set_last_auto_check_in(MonotonicClock::time_point when);
+
+  const Clock& clock() const { return *clock_; }
+  const MonotonicClock& monotonic() const { return *monotonic_; }
+
+ private:
+  const Clock* clock_;
+  const MonotonicClock* monotonic_;
+
+  mutable std::mutex lan_mu_;
+  std::optional<lan::LanInfo> lan_;
+  mutable std::mutex firewall_mu_;
+  std::optional<lan::FirewallOutcome> firewall_;
+  mutable std::mutex mdns_mu_;
+  std::optional<std::string> mdns_host_;
+  mutable std::mutex packs_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const exam::OpenPack>> open_packs_;
+  mutable std::mutex timers_mu_;
+  std::unordered_map<std::string, SessionTimer> timers_;
+  mutable std::mutex learners_mu_;
+  std::unordered_map<std::string, LearnerSession> learners_;
+  mutable std::mutex token_mu_;
+  std::optional<std::string> cloud_token_;
+  mutable std::mutex auto_mu_;
+  std::optional<MonotonicClock::time_point> last_auto_check_in_;
+};
+
+// Builds a fresh cloud client for one use from the token held now and the
+// endpoint setting, so a changed endpoint or token takes effect on the next
+// call. Never fails.
+awaitable<cloud::CloudClient> cloud_client(App& app);
+
+// What core start gives back and the desktop shell keeps.
+struct StartedCore {
+  boost::asio::ip::tcp::endpoint addr;  // 0.0.0.0 and the chosen port
+  std::shared_ptr<App> app;
+  std::shared_ptr<lan::LanPresence> presence;  // empty unless the LAN presence started
+};
+
+}  // namespace vellix

@@ -1,0 +1,71 @@
+#include "usage/usage_log.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "crypto/hash.hpp"
+
+namespace vellix::usage {
+
+std::string usage_hash(std::int64_t seq, std::string_view at, std::string_view kind,
+                       const std::optional<std::string>& seat_id, const std::optional<std::string>& data,
+                       std::string_view prev_hash) {
+  return sha256_hex(
+      fmt::format("{}|{}|{}|{}|{}|{}", seq, at, kind, seat_id.value_or(""), data.value_or(""), prev_hash));
+}
+
+std::string usage_data(const nlohmann::json& members) { return members.dump(); }
+
+UsageEntry append_usage_record(SQLite::Database& conn, std::string_view kind,
+                               const std::optional<std::string>& seat_id,
+                               const std::optional<std::string>& data, const Clock& clock) {
+  UsageEntry e;
+  e.seq = 1;
+  try {
+    SQLite::Statement last(conn, "SELECT seq, hash FROM UsageLog ORDER BY seq DESC LIMIT 1");
+    if (last.executeStep()) {
+      e.seq = last.getColumn(0).getInt64() + 1;
+      e.prevHash = last.getColumn(1).getString();
+    }
+  } catch (const std::exception&) {
+    // Written as the first entry; with older entries present the insert
+    // then fails on the duplicate key and that error is reported.
+    e.seq = 1;
+    e.prevHash.clear();
+  }
+  e.at = format_store_time(clock.now());
+  e.kind = std::string(kind);
+  e.seatId = seat_id;
+  e.data = data;
+  e.hash = usage_hash(e.seq, e.at, e.kind, e.seatId, e.data, e.prevHash);
+
+  SQLite::Statement ins(conn,
+                        "INSERT INTO UsageLog (seq, at, kind, seatId, data, prevHash, hash, acked) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)");
+  ins.bind(1, e.seq);
+  ins.bind(2, e.at);
+  ins.bind(3, e.kind);
+  if (e.seatId) {
+    ins.bind(4, *e.seatId);
+  } else {
+    ins.bind(4);
+  }
+  if (e.data) {
+    ins.bind(5, *e.data);
+  } else {
+    ins.bind(5);
+  }
+  ins.bind(6, e.prevHash);
+  ins.bind(7, e.hash);
+  ins.exec();
+  return e;
+}
+
+awaitable<UsageEntry> append_usage(db::Db& db, std::string kind, std::optional<std::string> seat_id,
+                                   std::optional<std::string> data, const Clock& clock) {
+  auto job = [kind = std::move(kind), seat_id = std::move(seat_id), data = std::move(data), clock = &clock](
+                 SQLite::Database& conn) { return append_usage_record(conn, kind, seat_id, data, *clock); };
+  co_return co_await db.write(std::move(job));
+}
+
+}  // namespace vellix::usage

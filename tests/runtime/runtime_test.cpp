@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace vellix {
+namespace {
+
+awaitable<void> pause_briefly() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(200));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutexTest, OnePermitAcrossSuspensionsAndTryLock) {
+  Runtime rt(4, 2);
+  AsyncMutex mu;
+  int inside = 0;  // guarded by mu
+  std::atomic<int> overlaps{0}, done{0};
+  for (int i = 0; i < 50; ++i) {
+    rt.spawn([&]() -> awaitable<void> {
+      auto g = co_await mu.lock();
+      if (++inside != 1) ++overlaps;
+      co_await pause_briefly();
+      --inside;
+      ++done;
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return done == 50; }));
+  EXPECT_EQ(overlaps.load(), 0);
+
+  auto held = mu.try_lock();
+  ASSERT_TRUE(held.owns());
+  EXPECT_FALSE(mu.try_lock().owns());
+  held.release();
+  EXPECT_TRUE(mu.try_lock().owns());
+}
+
+TEST(OneShotTest, ValueErrorAndDroppedSender) {
+  Runtime rt(2, 2);
+  {
+    auto [tx, rx] = oneshot<int>("dropped");
+    tx.send(7);  // before anyone waits
+    EXPECT_EQ(rt.block_on(rx.wait()), 7);
+  }
+  {
+    auto [tx, rx] = oneshot<std::string>("dropped");
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      tx.fail(std::make_exception_ptr(Error("busy")));
+    });
+    try {
+      rt.block_on(rx.wait());
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.display(), "busy");
+    }
+    t.join();
+  }
+  {
+    auto [tx, rx] = oneshot<void>("writer dropped reply");
+    { auto gone = std::move(tx); }
+    try {
+      rt.block_on(rx.wait());
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.display(), "writer dropped reply");
+    }
+  }
+}
+
+TEST(RunBlockingTest, ResultsErrorsAndATaskThatNeverRuns) {
+  Runtime rt(2, 2);
+  auto pool = rt.blocking_executor();
+  auto six = [pool]() -> awaitable<int> { co_return co_await run_blocking(pool, [] { return 6; }); };
+  EXPECT_EQ(rt.block_on(six), 6);
+  auto boom = [pool]() -> awaitable<void> {
+    co_await run_blocking(pool, [] { throw std::runtime_error("query failed"); });
+  };
+  EXPECT_THROW(rt.block_on(boom), std::runtime_error);
+
+  // A task still queued when its pool shuts down is dropped unrun: the waiter
+  // gets the join error instead of hanging.
+  // Driven on a local io_context so that each step is deterministic.
+  std::optional<asio::thread_pool> doomed(std::in_place, 1);
+  doomed->stop();
+  asio::io_context local;
+  std::string text;
+  asio::co_spawn(local, [ex = doomed->get_executor(), &text]() -> awaitable<void> {
+    try {
+      co_await run_blocking(ex, [] { return 1; }, "read task join error: ");
+    } catch (const Error& e) {
+      text = e.display();
+    }
+  }, asio::detached);
+  local.poll();  // runs until the task waits on the pool
+  EXPECT_TRUE(text.empty());
+  doomed->join();
+  doomed.reset();
+  local.run();
+  EXPECT_EQ(text, "read task join error: blocking task was cancelled");
+}
+
+}  // namespace
+}  // namespace vellix

@@ -1,0 +1,181 @@
+#include "state/app.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "support/runtime_fixture.hpp"
+
+namespace vellix {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ManualMonotonic final : public MonotonicClock {
+ public:
+  time_point t{std::chrono::hours(1000)};
+  time_point now() const override { return t; }
+};
+
+class ManualClock final : public Clock {
+ public:
+  SysTime t = SysTime(std::chrono::seconds(1'772'357'405));  // 2026-03-01T09:30:05Z
+  SysTime now() const override { return t; }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  Runtime rt{2, 4};
+  ManualMonotonic mono;
+  ManualClock wall;
+  std::shared_ptr<App> app = make_app();
+
+  std::shared_ptr<App> make_app() {
+    crypto::Key32 seed{};
+    seed[0] = 1;
+    crypto::Key32 data{};
+    data[0] = 2;
+    return std::make_shared<App>(App::Parts{
+        .db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor()),
+        .device_id = "0123456789abcdef0123456789abcdef",
+        .data_dir = dir.path(),
+        .pictures_dir = dir.path() / "pictures",
+        .version = "0.2.0",
+        .device_key = crypto::SigningKey::from_seed(seed),
+        .data_key = data,
+        .port = 8080,
+        .clock = &wall,
+        .monotonic = &mono,
+    });
+  }
+
+  LearnerSession learner(std::string seat, SysTime seen) {
+    return LearnerSession{std::move(seat), "ada", "Ada Obi", "Phone at 192.168.1.20", seen, seen};
+  }
+};
+
+TEST_F(AppTest, StartsEmptyLockedAndOffline) {
+  EXPECT_FALSE(app->unlocked);
+  EXPECT_FALSE(app->online);
+  EXPECT_FALSE(app->is_signed_in());
+  EXPECT_FALSE(app->lan().has_value());
+  EXPECT_FALSE(app->last_auto_check_in().has_value());
+  EXPECT_TRUE(app->timer_snapshot().empty());
+  EXPECT_EQ(app->learner_count(), 0u);
+  EXPECT_EQ(app->data_key[0], 2);
+  EXPECT_TRUE(app->check_in_lock.try_lock().owns());
+}
+
+TEST_F(AppTest, TimersCountMonotonicTimeFromTheirFirstStart) {
+  app->timer_start("s1", 10.0);
+  mono.t += 2500ms;
+  EXPECT_DOUBLE_EQ(app->timer_elapsed("s1", -1), 12.5);
+
+  app->timer_start("s1", 99.0);  // already timed: unchanged
+  mono.t += 1ns;
+  EXPECT_DOUBLE_EQ(app->timer_elapsed("s1", -1), 12.500000001);
+
+  EXPECT_EQ(app->timer_elapsed("nope", 7.25), 7.25);  // exactly the fallback
+
+  app->timer_start("s2", 0.0);
+  mono.t += 1s;
+  auto snap = app->timer_snapshot();
+  std::sort(snap.begin(), snap.end());
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].first, "s1");
+  EXPECT_DOUBLE_EQ(snap[0].second, 13.500000001);
+  EXPECT_EQ(snap[1].first, "s2");
+  EXPECT_DOUBLE_EQ(snap[1].second, 1.0);
+
+  EXPECT_DOUBLE_EQ(app->timer_stop("s1").value(), 13.500000001);
+  EXPECT_EQ(app->timer_stop("s1"), std::nullopt);
+  EXPECT_EQ(app->timer_snapshot().size(), 1u);
+}
+
+TEST_F(AppTest, LearnerTable) {
+  const SysTime t0 = wall.t;
+  app->put_learner("tok-a", learner("seat-1", t0));
+
+  EXPECT_EQ(app->touch_learner("unknown"), std::nullopt);
+  EXPECT_EQ(app->learner_count(), 1u);
+
+  wall.t = t0 + 30s;
+  auto touched = app->touch_learner("tok-a");
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->lastSeen, t0 + 30s);
+  EXPECT_EQ(touched->since, t0);
+  auto found = app->learner_by_seat("seat-1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first, "tok-a");
+  EXPECT_EQ(found->second, *touched);
+  EXPECT_EQ(app->learner_by_seat("SEAT-1"), std::nullopt);  // exact comparison
+
+  // The same token replaces its entry.
+  app->put_learner("tok-a", learner("seat-2", t0));
+  EXPECT_EQ(app->learner_count(), 1u);
+  EXPECT_EQ(app->learner_by_seat("seat-1"), std::nullopt);
+
+  EXPECT_EQ(app->drop_seat_learners("seat-9"), 0u);
+  app->put_learner("tok-b", learner("seat-2", t0));
+  app->put_learner("tok-c", learner("seat-3", t0));
+  EXPECT_EQ(app->drop_seat_learners("seat-2"), 2u);
+  EXPECT_EQ(app->learner_count(), 1u);
+  app->drop_learner_token("tok-c");
+  app->drop_learner_token("tok-c");
+  EXPECT_EQ(app->learner_count(), 0u);
+}
+
+TEST_F(AppTest, IdleLearnersGoAtOrBeforeTheCutoff) {
+  const SysTime now = wall.t;
+  app->put_learner("old", learner("s1", now - 600s));
+  app->put_learner("recent", learner("s2", now - 599s));
+  EXPECT_EQ(app->drop_learners_seen_by(now - 600s), 1u);
+  EXPECT_EQ(app->learner_count(), 1u);
+  EXPECT_TRUE(app->learner_by_seat("s2"));
+}
+
+TEST_F(AppTest, AForgottenPackStaysUsableForItsHolders) {
+  auto pack = std::make_shared<const exam::OpenPack>();
+  app->put_open_pack("jamb:Physics", pack);
+  auto held = app->find_open_pack("jamb:Physics");
+  EXPECT_EQ(held, pack);
+  pack.reset();
+
+  app->forget_open_pack("jamb:Physics");
+  app->forget_open_pack("jamb:Physics");  // absent: nothing happens
+  EXPECT_EQ(app->find_open_pack("jamb:Physics"), nullptr);
+  EXPECT_EQ(held.use_count(), 1);  // the holder's handle is the last, and valid
+
+  app->put_open_pack("a", std::make_shared<const exam::OpenPack>());
+  app->clear_open_packs();
+  EXPECT_EQ(app->find_open_pack("a"), nullptr);
+}
+
+TEST_F(AppTest, CloudClientTakesTheTokenAndEndpointOfTheMoment) {
+  auto client = rt.block_on(cloud_client(*app));
+  EXPECT_EQ(client.token, std::nullopt);
+  EXPECT_EQ(client.endpoint, cloud::kDefaultEndpoint);
+
+  app->set_cloud_token("tok-123");
+  EXPECT_TRUE(app->is_signed_in());
+  auto set_endpoint = [](std::string value) {
+    return [value](SQLite::Database& c) {
+      SQLite::Statement q(c, "INSERT OR REPLACE INTO Setting (key, value) VALUES ('apiEndpoint', ?1)");
+      q.bind(1, value);
+      q.exec();
+    };
+  };
+  rt.block_on(app->db.write(set_endpoint("http://127.0.0.1:9/other")));
+  client = rt.block_on(cloud_client(*app));
+  EXPECT_EQ(client.token, "tok-123");
+  EXPECT_EQ(client.endpoint, "http://127.0.0.1:9/other");
+
+  rt.block_on(app->db.write(set_endpoint("")));  // an empty value is used as stored
+  EXPECT_EQ(rt.block_on(cloud_client(*app)).endpoint, "");
+
+  app->set_cloud_token(std::nullopt);
+  EXPECT_FALSE(app->is_signed_in());
+}
+
+}  // namespace
+}  // namespace vellix
