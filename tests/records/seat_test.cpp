@@ -43,7 +43,10 @@ TEST(SeatRecords, SeatListsRead) {
   EXPECT_EQ(seats[0].websitePassword->expose(), "Wp-93kd");
   EXPECT_EQ(::testing::PrintToString(seats[0]).find("Wp-93kd"), std::string::npos);
   // practices missing: 0; every holder member missing: absent.
-  EXPECT_EQ(seats[1], (SeatDto{"s2", 2}));
+  SeatDto bare;
+  bare.id = "s2";
+  bare.number = 2;
+  EXPECT_EQ(seats[1], bare);
 
   const std::pair<std::string, const char*> bad[] = {
       {R"({"id":"s1","number":1})", "invalid type: map, expected a sequence"},
@@ -71,7 +74,10 @@ TEST(SeatRecords, StoredRowFromTheCloudSeat) {
   dto.spellingRequest->status = "approved";
   EXPECT_EQ(seat_row_from_dto(dto).spellingJson, R"({"newName":"","status":"approved"})");
   SeatDto plain = from_value<SeatDto>(parse(R"({"id":"s2","number":2,"spellingRequest":null})"));
-  EXPECT_EQ(seat_row_from_dto(plain), (db::Seat{"s2", 2}));
+  db::Seat plain_row;
+  plain_row.id = "s2";
+  plain_row.number = 2;
+  EXPECT_EQ(seat_row_from_dto(plain), plain_row);
 }
 
 TEST(SeatRecords, SeatViews) {
@@ -95,7 +101,14 @@ TEST(SeatRecords, SeatViews) {
   EXPECT_FALSE(seat_view(row).lastPracticeAt);
 
   // No username: no owner, even with other holder columns filled; no PIN.
-  db::Seat free_seat{"s2", 4, "st9", std::nullopt, "Left Over", "SS1"};
+  db::Seat free_seat = row;
+  free_seat.id = "s2";
+  free_seat.number = 4;
+  free_seat.username = std::nullopt;
+  free_seat.fullName = "Left Over";
+  free_seat.pinHash = std::nullopt;
+  free_seat.pinLockedUntil = std::nullopt;
+  free_seat.spellingJson = std::nullopt;
   EXPECT_EQ(to_text(seat_view(free_seat)),
             R"({"id":"s2","number":4,"owner":null,"lastPracticeAt":null,"practices":0,"spellingRequest":null,)"
             R"("pinSet":false,"pinLockedUntil":null})");
@@ -119,8 +132,8 @@ TEST(SeatRecords, SeatViews) {
 }
 
 TEST(SeatRecords, CredentialsForTheSlip) {
-  db::Seat row{"s1", 1, "st1", "ada", "Ada Obi", "SS2", "2026-01-05", "owner1"};
-  row.pinHash = "$argon2id$v=19$x";
+  db::Seat row{"s1", 1, "st1", "ada", "Ada Obi", "SS2", "2026-01-05", "owner1", "$argon2id$v=19$x", 0,
+               std::nullopt, std::nullopt};
   std::vector<SeatCredential> slips{{seat_view(row), Secret("0427"), Secret("Wp-93kd"), std::nullopt},
                                     {seat_view(row), Secret("9051"), std::nullopt, "The website password was not reset."}};
   const std::string seat =
