@@ -1,0 +1,122 @@
+#include "records/graphql.hpp"
+
+#include <fmt/format.h>
+
+namespace vellix::records {
+namespace {
+
+// The reason phrases of the IANA HTTP status code registry.
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace
+
+Value graphql_request(std::string_view query, Value variables) {
+  if (variables.is_null()) variables = Value::object();
+  Value body = Value::object();
+  body["query"] = std::string(query);
+  body["variables"] = std::move(variables);
+  return body;
+}
+
+std::string graphql_request_text(std::string_view query, Value variables) {
+  return json_form::to_text(graphql_request(query, std::move(variables)));
+}
+
+std::string http_status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+cloud::CloudError cloud_error_from(const GqlError& entry) {
+  std::string code(cloud::kNoCloudCode);
+  if (entry.extensions && entry.extensions->is_object()) {
+    auto it = entry.extensions->find("code");
+    if (it != entry.extensions->end() && it->is_string()) code = it->get<std::string>();
+  }
+  return cloud::CloudError(std::move(code), entry.message, entry.extensions.value_or(Value(nullptr)));
+}
+
+GqlResponse read_envelope(int status, std::string_view body) {
+  try {
+    return json_form::from_text<GqlResponse>(body);
+  } catch (const json_form::ReadError& e) {
+    throw Error::format("Vellix answered badly ({}): {}", http_status_text(status), e.display());
+  }
+}
+
+Value take_payload(int status, GqlResponse envelope) {
+  if (envelope.errors && !envelope.errors->empty()) throw cloud_error_from(envelope.errors->front());
+  if (!envelope.data || envelope.data->is_null())
+    throw Error::format("Vellix sent no data ({})", http_status_text(status));
+  Value& data = *envelope.data;
+  if (data.is_object() && data.size() == 1) return std::move(data.begin().value());
+  return std::move(data);
+}
+
+Error unexpected_answer(const json_form::ReadError& e) {
+  return Error::format("Vellix sent an unexpected answer: {}", e.display());
+}
+
+}  // namespace vellix::records
