@@ -18,6 +18,7 @@
 
 #include "base/time.hpp"
 #include "db/engine.hpp"
+#include "db/packs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vellix::usage {
@@ -34,17 +35,8 @@ inline constexpr std::string_view kPinReset = "pin_reset";
 inline constexpr std::string_view kSeatAssigned = "seat_assigned";
 inline constexpr std::string_view kCentreActivated = "centre_activated";
 
-// One UsageLog row (without its acknowledgement flag).
-struct UsageEntry {
-  std::int64_t seq = 0;
-  std::string at;  // store time form, e.g. 2026-03-01T09:15:02.481Z
-  std::string kind;
-  std::optional<std::string> seatId;
-  std::optional<std::string> data;  // compact JSON object text
-  std::string prevHash;
-  std::string hash;
-  bool operator==(const UsageEntry&) const = default;
-};
+// One UsageLog row (without its acknowledgement flag), as the store reads it.
+using UsageEntry = db::UsageRow;
 
 std::string usage_hash(std::int64_t seq, std::string_view at, std::string_view kind,
                        const std::optional<std::string>& seat_id, const std::optional<std::string>& data,
