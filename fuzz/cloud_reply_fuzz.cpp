@@ -1,0 +1,57 @@
+// Feeds raw bytes to the cloud reply interpretation (the GraphQL envelope and
+// the records read from it) and to the check-in uploads built from stored
+// columns. The first byte picks the HTTP status; the rest is the body. Every
+// failure must be one of our errors; anything else (a crash, a sanitizer
+// report, another exception type) is a fault.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "records/check_in.hpp"
+#include "records/correction.hpp"
+#include "records/graphql.hpp"
+#include "records/seat.hpp"
+
+namespace {
+
+using namespace vellix;
+using namespace vellix::records;
+
+template <class T>
+void interpret(int status, std::string_view body) {
+  try {
+    (void)interpret_reply<T>(status, body);
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static constexpr int kStatuses[] = {200, 200, 200, 400, 401, 404, 418, 500, 502, 503, 0, 999};
+  const int status = kStatuses[data[0] % (sizeof kStatuses / sizeof kStatuses[0])];
+  std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  interpret<CheckInDto>(status, body);
+  interpret<std::vector<PackInfoDto>>(status, body);
+  interpret<std::optional<CentreDto>>(status, body);
+  interpret<std::vector<SeatDto>>(status, body);
+  interpret<bool>(status, body);
+
+  // The same bytes as every stored JSON column of a finished session.
+  db::Session s;
+  s.id = "fuzz";
+  s.configJson = std::string(body);
+  s.questionIdsJson = std::string(body);
+  s.answersJson = std::string(body);
+  s.typedJson = std::string(body);
+  s.resultJson = std::string(body);
+  s.startedAt = "2026-03-01T09:00:00.000Z";
+  try {
+    (void)json_form::to_text(result_upload(s));
+  } catch (const Error&) {
+  }
+  return 0;
+}
