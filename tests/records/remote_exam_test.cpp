@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records/json_form.hpp"
+#include "support/read_message.hpp"
 
 namespace vellix::records {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 using json_form::parse;
 using json_form::ReadError;
 
-template <class F>
-std::string read_message(F&& f) {
-  try {
-    f();
-    return "(read)";
-  } catch (const ReadError& e) {
-    return e.message();
-  }
-}
+using testing::read_message;
 
 RemoteExam sample_remote() {
   return RemoteExam{"r-1",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/json_form.hpp"
+#include "support/read_message.hpp"
 #include "records/result.hpp"
 
 namespace vellix::records {
@@ -17,16 +18,7 @@ using json_form::from_text;
 using json_form::ReadError;
 using json_form::to_text;
 
-// The bare reading message of `f`, or "(read)" when it does not throw.
-template <class F>
-std::string read_message(F&& f) {
-  try {
-    f();
-    return "(read)";
-  } catch (const ReadError& e) {
-    return e.message();
-  }
-}
+using testing::read_message;
 
 ResultView sample_result() {
   ResultView r;
