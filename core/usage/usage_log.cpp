@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "crypto/hash.hpp"
+#include "records/json_form.hpp"
 
 namespace vellix::usage {
 
@@ -14,7 +15,9 @@ std::string usage_hash(std::int64_t seq, std::string_view at, std::string_view k
       fmt::format("{}|{}|{}|{}|{}|{}", seq, at, kind, seat_id.value_or(""), data.value_or(""), prev_hash));
 }
 
-std::string usage_data(const nlohmann::json& members) { return members.dump(); }
+// Written by the record layer's writer: compact, members sorted, and never
+// failing (text that is not valid UTF-8 comes out with U+FFFD).
+std::string usage_data(const nlohmann::json& members) { return json_form::to_text(members); }
 
 UsageEntry append_usage_record(SQLite::Database& conn, std::string_view kind,
                                const std::optional<std::string>& seat_id,

@@ -161,6 +161,8 @@ TEST(UsageDataTest, MembersAreWrittenCompactInNameOrder) {
             R"({"exam":"jamb","session":"id-1","subjects":["Physics","English"],"year":null})");
   EXPECT_EQ(usage_data({{"total", 31}, {"session", "id-1"}, {"outOf", 40}}),
             R"({"outOf":40,"session":"id-1","total":31})");
+  // A machine label is outside text; broken UTF-8 in it must not fail the append.
+  EXPECT_EQ(usage_data({{"machine", "Phone at \xff"}}), "{\"machine\":\"Phone at \uFFFD\"}");
 }
 
 }  // namespace
