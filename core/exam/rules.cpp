@@ -1,6 +1,7 @@
 #include "exam/rules.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -15,10 +16,10 @@ std::optional<ExamKind> parse_exam_kind(std::string_view text) { return json_enu
 void validate_exam_config(const ExamConfig& config) {
   const auto& subjects = config.subjects;
   if (subjects.empty()) throw Error("Pick at least one subject.");
-  for (std::size_t i = 1; i < subjects.size(); ++i)
-    if (std::find(subjects.begin(), subjects.begin() + static_cast<std::ptrdiff_t>(i), subjects[i]) !=
-        subjects.begin() + static_cast<std::ptrdiff_t>(i))
-      throw Error("A subject is picked twice.");
+  // A set keeps this linear: a learner's start body may list any number.
+  std::unordered_set<std::string_view> seen;
+  for (const auto& subject : subjects)
+    if (!seen.insert(subject).second) throw Error("A subject is picked twice.");
   if (config.exam == ExamKind::waec) {
     if (subjects.size() != 1) throw Error("WAEC practice is one subject at a time.");
     return;

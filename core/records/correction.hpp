@@ -12,7 +12,8 @@
 namespace vellix::records {
 
 // One question of the cloud's corrections. Only `id` is required; `question`,
-// `options`, `isCorrect` and `examSubject` may be missing but not null.
+// `options`, `isCorrect` and `examSubject` may be missing but not null. The
+// optional members have no default: the array form must hold them (as null).
 struct CorrectionDto {
   std::string id;
   std::string question;
@@ -34,14 +35,14 @@ struct CorrectionDto {
     return record(
         "CorrectionDto", required("id", &CorrectionDto::id),
         with_default("question", &CorrectionDto::question), with_default("options", &CorrectionDto::options),
-        optional_default("correctAnswer", &CorrectionDto::correctAnswer),
-        optional_default("userAnswer", &CorrectionDto::userAnswer),
+        optional("correctAnswer", &CorrectionDto::correctAnswer),
+        optional("userAnswer", &CorrectionDto::userAnswer),
         with_default("isCorrect", &CorrectionDto::isCorrect),
-        optional_default("explanation", &CorrectionDto::explanation),
+        optional("explanation", &CorrectionDto::explanation),
         with_default("examSubject", &CorrectionDto::examSubject),
-        optional_default("imageUrl", &CorrectionDto::imageUrl),
-        optional_default("questionType", &CorrectionDto::questionType),
-        optional_default("score", &CorrectionDto::score), optional_default("reason", &CorrectionDto::reason));
+        optional("imageUrl", &CorrectionDto::imageUrl),
+        optional("questionType", &CorrectionDto::questionType),
+        optional("score", &CorrectionDto::score), optional("reason", &CorrectionDto::reason));
   }
 };
 

@@ -403,6 +403,17 @@ void Ctx::fail(std::string message) const {
   throw ReadError(std::move(message), path_text(path), 0, 0, paths_ == Paths::shown);
 }
 
+void Ctx::fail_outer(std::string message, std::size_t offset) const {
+  auto [line, column] = line_column(text_, offset);
+  std::vector<Segment> outer(path.begin(), path.end() - (path.empty() ? 0 : 1));
+  throw ReadError(std::move(message), path_text(outer), line, column, paths_ == Paths::shown);
+}
+
+void Ctx::fail_outer(std::string message) const {
+  std::vector<Segment> outer(path.begin(), path.end() - (path.empty() ? 0 : 1));
+  throw ReadError(std::move(message), path_text(outer), 0, 0, paths_ == Paths::shown);
+}
+
 std::string describe_float(double d) {
   std::string out = "floating point `";
   append_number(out, d);

@@ -157,6 +157,10 @@ class Ctx {
   [[noreturn]] void fail(std::string message, std::size_t offset) const;
   // An error without position (reading a parsed value).
   [[noreturn]] void fail(std::string message) const;
+  // The same, for a fault of the object or list that holds the current
+  // member or element: the path leaves out that member's name or position.
+  [[noreturn]] void fail_outer(std::string message, std::size_t offset) const;
+  [[noreturn]] void fail_outer(std::string message) const;
 
  private:
   std::string_view text_;
@@ -218,11 +222,15 @@ class TextIn {
   }
   // Fails after the closing bracket.
   [[noreturn]] void fail_end(std::string message) const { ctx_->fail(std::move(message), n_->end); }
-  // Fails at the first byte of this value.
-  [[noreturn]] void fail_begin(std::string message) const { ctx_->fail(std::move(message), n_->begin + 1); }
-  // Fails just after the name of member `at`.
+  // Fails at the first byte of this element, as a fault of the list that
+  // holds it (called from for_each_element).
+  [[noreturn]] void fail_begin(std::string message) const {
+    ctx_->fail_outer(std::move(message), n_->begin + 1);
+  }
+  // Fails just after the name of member `at`, as a fault of this object
+  // (called from for_each_member).
   [[noreturn]] void fail_key(std::size_t at, std::string message) const {
-    ctx_->fail(std::move(message), n_->key_ends[at]);
+    ctx_->fail_outer(std::move(message), n_->key_ends[at]);
   }
 
   // f(index, element) for each element in order, under the path "[index]".
@@ -268,8 +276,8 @@ class ValueIn {
 
   [[noreturn]] void fail(std::string message) const { ctx_->fail(std::move(message)); }
   [[noreturn]] void fail_end(std::string message) const { ctx_->fail(std::move(message)); }
-  [[noreturn]] void fail_begin(std::string message) const { ctx_->fail(std::move(message)); }
-  [[noreturn]] void fail_key(std::size_t, std::string message) const { ctx_->fail(std::move(message)); }
+  [[noreturn]] void fail_begin(std::string message) const { ctx_->fail_outer(std::move(message)); }
+  [[noreturn]] void fail_key(std::size_t, std::string message) const { ctx_->fail_outer(std::move(message)); }
 
   template <class F>
   void for_each_element(F&& f) const {

@@ -42,6 +42,9 @@ TEST(CorrectionRecords, ReadsWithDefaults) {
   CorrectionDto q3;
   q3.id = "q3";
   EXPECT_EQ(full.questions[1], q3);
+  EXPECT_EQ(read_corrections(parse(R"({"questions":[["q3","",[],null,null,false,null,"",null,null,null,null]]})"))
+                .questions,
+            std::vector<CorrectionDto>{q3});
 }
 
 TEST(CorrectionRecords, BadRepliesFailWhole) {
@@ -58,6 +61,11 @@ TEST(CorrectionRecords, BadRepliesFailWhole) {
       {R"({"questions":[{"id":"q"},{"id":5}]})", "invalid type: integer `5`, expected a string"},
       {R"({"questions":null})", "invalid type: null, expected a sequence"},
       {"null", "invalid type: null, expected struct CorrectionsDto"},
+      // In the array form only the defaulted members may be left off; the
+      // optional ones that follow must be there, null or not.
+      {R"({"questions":[["q"]]})", "invalid length 3, expected struct CorrectionDto with 12 elements"},
+      {R"({"questions":[["q","Q",[],null,null,false,null,"P",null,null,null]]})",
+       "invalid length 11, expected struct CorrectionDto with 12 elements"},
   };
   for (const auto& c : cases) {
     try {

@@ -213,6 +213,12 @@ TEST(JsonFormErrors, BodiesNameTheMemberPath) {
       // A PIN of the wrong type is not echoed back.
       {"pin", body_error<SignInReq>, R"({"username":"ada","pin":4821})",
        "pin: invalid type: integer, expected a string at line 1 column 28"},
+      // Faults of an object or list as a whole name that object or list.
+      {"repeated member", body_error<GotoReq>, R"({"index":1,"index":2})",
+       "duplicate field `index` at line 1 column 18"},
+      {"unknown variant in the map form", body_error<StartReq>, R"({"subjects":[],"exam":{"x":null}})",
+       "exam: unknown variant `x`, expected one of `jamb`, `waec`, `ai` at line 1 column 26"},
+      {"array form too long", body_error<GotoReq>, "[1,2]", "trailing characters at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.what;
 
