@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace vellix {
 
 struct ProcessOptions {
@@ -49,8 +51,5 @@ class ProcessRunner {
 
 // posix_spawn-based runner.
 ProcessRunner& system_process_runner();
-
-// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vellix

@@ -26,4 +26,11 @@ std::string to_lower_unicode(std::string_view text);
 // Whether `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence starting at byte `i` (1 to 4), or
+// 0 when no well-formed sequence starts there. `i` must be inside `text`.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace vellix

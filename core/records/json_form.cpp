@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "base/text.hpp"
+
 namespace vellix::json_form {
 namespace {
 
@@ -346,30 +348,6 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 // ---- writing ---------------------------------------------------------------
 
 // Length of the well-formed UTF-8 sequence at `i`, 0 when it is not one.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
 
 }  // namespace
 
@@ -529,7 +507,7 @@ void append_string(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t len = utf8_length(s, i);
+      std::size_t len = utf8_sequence_length(s, i);
       if (len == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no well-formed sequence
         ++i;
