@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace vellix {
@@ -16,18 +17,12 @@ class ManualMonotonic final : public MonotonicClock {
   time_point now() const override { return t; }
 };
 
-class ManualClock final : public Clock {
- public:
-  SysTime t = SysTime(std::chrono::seconds(1'772'357'405));  // 2026-03-01T09:30:05Z
-  SysTime now() const override { return t; }
-};
-
 class AppTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   Runtime rt{2, 4};
   ManualMonotonic mono;
-  ManualClock wall;
+  testing::ManualClock wall{SysTime(std::chrono::seconds(1'772'357'405))};  // 2026-03-01T09:30:05Z
   std::shared_ptr<App> app = make_app();
 
   std::shared_ptr<App> make_app() {

@@ -6,16 +6,11 @@
 
 #include <atomic>
 
+#include "support/manual_clock.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace vellix::usage {
 namespace {
-
-class FixedClock final : public Clock {
- public:
-  SysTime t = SysTime(std::chrono::milliseconds(1'772'357'405'123));  // 2026-03-01T09:30:05.123Z
-  SysTime now() const override { return t; }
-};
 
 // SHA-256 straight from libsodium, apart from the code under test.
 std::string sha256_of(const std::string& text) {
@@ -43,7 +38,7 @@ class UsageLogTest : public ::testing::Test {
   testing::TempDir dir;
   Runtime rt{4, 4};
   db::Db db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor());
-  FixedClock clock;
+  testing::ManualClock clock{SysTime(std::chrono::milliseconds(1'772'357'405'123))};  // 2026-03-01T09:30:05.123Z
 
   UsageEntry append(std::string kind, std::optional<std::string> seat = std::nullopt,
                     std::optional<std::string> data = std::nullopt) {
