@@ -40,6 +40,11 @@ Clock& system_clock() {
   return c;
 }
 
+ClockPtr system_clock_ptr() {
+  // No owner: the static clock outlives every holder.
+  return ClockPtr(std::shared_ptr<void>(), &system_clock());
+}
+
 std::string format_store_time(SysTime t) {
   auto p = split(t);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", p.year, p.month, p.day, p.hour, p.minute,

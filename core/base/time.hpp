@@ -11,6 +11,7 @@
 //                 times sent to the cloud.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ class Clock {
 
 // The real system clock.
 Clock& system_clock();
+
+// A clock held by whatever keeps it: store jobs and coroutines that may run
+// after their caller stopped waiting keep their clock alive through this.
+using ClockPtr = std::shared_ptr<const Clock>;
+
+// The system clock as a shared handle (it lives as long as the process).
+ClockPtr system_clock_ptr();
 
 std::string format_store_time(SysTime t);
 std::string format_rfc3339(SysTime t);

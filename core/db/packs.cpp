@@ -88,8 +88,8 @@ awaitable<std::optional<std::string>> get_remote_exam(Db db, std::string id) {
   co_return co_await db.read(std::move(query));
 }
 
-awaitable<void> upsert_remote_exams(Db db, std::vector<RemoteExamEntry> entries, const Clock& clock) {
-  auto job = [entries = std::move(entries), clock = &clock](SQLite::Database& conn) {
+awaitable<void> upsert_remote_exams(Db db, std::vector<RemoteExamEntry> entries, ClockPtr clock) {
+  auto job = [entries = std::move(entries), clock = std::move(clock)](SQLite::Database& conn) {
     in_transaction(conn, [&] {
       SQLite::Statement q(conn,
                           "INSERT INTO RemoteExam (id, at, json, updatedAt) VALUES (?1, ?2, ?3, ?4)\n"
@@ -111,8 +111,8 @@ awaitable<void> upsert_remote_exams(Db db, std::vector<RemoteExamEntry> entries,
 
 // ---- activity ---------------------------------------------------------------
 
-awaitable<void> add_activity(Db db, std::string text, const Clock& clock) {
-  auto job = [text = std::move(text), clock = &clock](SQLite::Database& conn) {
+awaitable<void> add_activity(Db db, std::string text, ClockPtr clock) {
+  auto job = [text = std::move(text), clock = std::move(clock)](SQLite::Database& conn) {
     SQLite::Statement insert(conn, "INSERT INTO Activity (at, text) VALUES (?1, ?2)");
     insert.bind(1, format_store_time(clock->now()));
     insert.bind(2, text);

@@ -68,7 +68,7 @@ awaitable<std::optional<std::string>> get_remote_exam(Db db, std::string id);
 // once). The first failing entry rolls the whole list back and is reported.
 // `clock` must outlive the call and be safe to read from the writer thread.
 awaitable<void> upsert_remote_exams(Db db, std::vector<RemoteExamEntry> entries,
-                                    const Clock& clock = system_clock());
+                                    ClockPtr clock = system_clock_ptr());
 
 // ---- activity ---------------------------------------------------------------
 
@@ -82,7 +82,7 @@ struct ActivityLine {
 // 200 lines. When only the trimming fails, the line stays and the error is
 // reported; the next append trims. `clock` must outlive the call and be safe
 // to read from the writer thread.
-awaitable<void> add_activity(Db db, std::string text, const Clock& clock = system_clock());
+awaitable<void> add_activity(Db db, std::string text, ClockPtr clock = system_clock_ptr());
 
 // At most `limit` lines, newest first.
 awaitable<std::vector<ActivityLine>> recent_activity(Db db, std::int64_t limit);

@@ -74,8 +74,8 @@ awaitable<void> set_pin_fails(Db db, std::string seatId, std::int64_t pinFails,
   co_await db.write(std::move(job));
 }
 
-awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, const Clock& clock) {
-  auto job = [seats = std::move(seats), clock = &clock](SQLite::Database& conn) {
+awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock) {
+  auto job = [seats = std::move(seats), clock = std::move(clock)](SQLite::Database& conn) {
     in_transaction(conn, [&] {
       SQLite::Statement q(
           conn,

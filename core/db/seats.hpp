@@ -46,6 +46,6 @@ awaitable<void> set_pin_fails(Db db, std::string seatId, std::int64_t pinFails,
 // state, a new one starts without a PIN. One transaction: the first failing
 // seat rolls the whole list back and is reported. An empty list is allowed.
 // `clock` must outlive the call and be safe to read from the writer thread.
-awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, const Clock& clock = system_clock());
+awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock = system_clock_ptr());
 
 }  // namespace vellix::db

@@ -198,9 +198,9 @@ awaitable<void> set_session_result(Db db, std::string id, std::string resultJson
   co_await db.write(std::move(job));
 }
 
-awaitable<void> set_uploaded(Db db, std::string id, std::string serverSessionId, const Clock& clock) {
+awaitable<void> set_uploaded(Db db, std::string id, std::string serverSessionId, ClockPtr clock) {
   auto job = [id = std::move(id), serverSessionId = std::move(serverSessionId),
-              clock = &clock](SQLite::Database& conn) {
+              clock = std::move(clock)](SQLite::Database& conn) {
     SQLite::Statement q(conn, "UPDATE Session SET uploadedAt = ?2, serverSessionId = ?3 WHERE id = ?1");
     q.bind(1, id);
     q.bind(2, format_store_time(clock->now()));

@@ -89,6 +89,6 @@ awaitable<void> set_session_result(Db db, std::string id, std::string resultJson
 // status guard. `clock` must outlive the call and be safe to read from the
 // writer thread.
 awaitable<void> set_uploaded(Db db, std::string id, std::string serverSessionId,
-                             const Clock& clock = system_clock());
+                             ClockPtr clock = system_clock_ptr());
 
 }  // namespace vellix::db

@@ -31,6 +31,11 @@ const MonotonicClock& monotonic_clock() {
   return instance;
 }
 
+MonotonicClockPtr monotonic_clock_ptr() {
+  // No owner: the static clock outlives every holder.
+  return MonotonicClockPtr(std::shared_ptr<void>(), &monotonic_clock());
+}
+
 double SessionTimer::seconds_at(MonotonicClock::time_point now) const {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started).count();
   auto whole = ns / 1'000'000'000;
@@ -47,8 +52,8 @@ App::App(Parts parts)
       device_key(std::move(parts.device_key)),
       data_key(parts.data_key),
       port(parts.port),
-      clock_(parts.clock),
-      monotonic_(parts.monotonic) {
+      clock_(parts.clock ? std::move(parts.clock) : system_clock_ptr()),
+      monotonic_(parts.monotonic ? std::move(parts.monotonic) : monotonic_clock_ptr()) {
   crypto::wipe(parts.data_key);
 }
 
@@ -187,9 +192,9 @@ void App::set_last_auto_check_in(MonotonicClock::time_point when) {
   last_auto_check_in_ = when;
 }
 
-awaitable<cloud::CloudClient> cloud_client(App& app) {
-  std::optional<std::string> token = app.cloud_token();
-  std::string endpoint = co_await db::read_api_endpoint(app.db);
+awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app) {
+  std::optional<std::string> token = app->cloud_token();
+  std::string endpoint = co_await db::read_api_endpoint(app->db);
   co_return cloud::new_cloud_client(std::move(endpoint), std::move(token));
 }
 

@@ -45,8 +45,11 @@ class MonotonicClock {
   virtual time_point now() const = 0;
 };
 
+using MonotonicClockPtr = std::shared_ptr<const MonotonicClock>;
+
 // std::chrono::steady_clock.
 const MonotonicClock& monotonic_clock();
+MonotonicClockPtr monotonic_clock_ptr();
 
 // The timing of one running session.
 struct SessionTimer {
@@ -79,9 +82,8 @@ class App {
     crypto::SigningKey device_key;
     crypto::Key32 data_key{};
     std::uint16_t port = 0;
-    // Must outlive the App.
-    const Clock* clock = &system_clock();
-    const MonotonicClock* monotonic = &monotonic_clock();
+    ClockPtr clock = system_clock_ptr();
+    MonotonicClockPtr monotonic = monotonic_clock_ptr();
   };
 
   // Every table empty, no cloud token, locked and offline. Wipes the data
@@ -167,11 +169,13 @@ class App {
   void set_last_auto_check_in(MonotonicClock::time_point when);
 
   const Clock& clock() const { return *clock_; }
+  // The wall clock as a shared handle, for store jobs that read it later.
+  const ClockPtr& clock_ptr() const { return clock_; }
   const MonotonicClock& monotonic() const { return *monotonic_; }
 
  private:
-  const Clock* clock_;
-  const MonotonicClock* monotonic_;
+  const ClockPtr clock_;
+  const MonotonicClockPtr monotonic_;
 
   mutable std::mutex lan_mu_;
   std::optional<lan::LanInfo> lan_;
@@ -194,7 +198,8 @@ class App {
 // Builds a fresh cloud client for one use from the token held now and the
 // endpoint setting, so a changed endpoint or token takes effect on the next
 // call. Never fails.
-awaitable<cloud::CloudClient> cloud_client(App& app);
+// The App is shared, so the call keeps it alive however long it waits.
+awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app);
 
 // What core start gives back and the desktop shell keeps.
 struct StartedCore {

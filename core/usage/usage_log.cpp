@@ -65,8 +65,8 @@ UsageEntry append_usage_record(SQLite::Database& conn, std::string_view kind,
 }
 
 awaitable<UsageEntry> append_usage(db::Db db, std::string kind, std::optional<std::string> seat_id,
-                                   std::optional<std::string> data, const Clock& clock) {
-  auto job = [kind = std::move(kind), seat_id = std::move(seat_id), data = std::move(data), clock = &clock](
+                                   std::optional<std::string> data, ClockPtr clock) {
+  auto job = [kind = std::move(kind), seat_id = std::move(seat_id), data = std::move(data), clock = std::move(clock)](
                  SQLite::Database& conn) { return append_usage_record(conn, kind, seat_id, data, *clock); };
   co_return co_await db.write(std::move(job));
 }

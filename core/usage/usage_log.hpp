@@ -58,6 +58,6 @@ UsageEntry append_usage_record(SQLite::Database& conn, std::string_view kind,
 // Appends one entry through the store's writer. Appends from many tasks at
 // once are strictly ordered into one chain. `clock` must outlive the call.
 awaitable<UsageEntry> append_usage(db::Db db, std::string kind, std::optional<std::string> seat_id,
-                                   std::optional<std::string> data, const Clock& clock = system_clock());
+                                   std::optional<std::string> data, ClockPtr clock = system_clock_ptr());
 
 }  // namespace vellix::usage

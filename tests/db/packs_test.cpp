@@ -91,13 +91,13 @@ TEST_F(PackOps, RemoteExamsAreReplacedByIdAndShareOneStampPerCall) {
             (std::vector<std::string>{R"({"id":"r2"})", R"({"id":"r3"})", R"({"id":"r1"})"}));
   EXPECT_EQ(run(remote_exams(db, 1)), (std::vector<std::string>{R"({"id":"r2"})"}));
   EXPECT_EQ(rows("SELECT DISTINCT updatedAt FROM RemoteExam"),
-            (std::vector<std::vector<std::string>>{{clock.store_text(0)}}));
+            (std::vector<std::vector<std::string>>{{clock->store_text(0)}}));
 
   run(upsert_remote_exams(db, {{"r1", "2026-02-04T10:00:00.000Z", R"({"id":"r1","v":2})"}}, clock));
   EXPECT_EQ(run(get_remote_exam(db, "r1")), R"({"id":"r1","v":2})");
   EXPECT_EQ(run(remote_exams(db, 1)), (std::vector<std::string>{R"({"id":"r1","v":2})"}));
-  EXPECT_EQ(scalar("SELECT updatedAt FROM RemoteExam WHERE id = 'r1'"), clock.store_text(1));
-  EXPECT_EQ(scalar("SELECT updatedAt FROM RemoteExam WHERE id = 'r2'"), clock.store_text(0));
+  EXPECT_EQ(scalar("SELECT updatedAt FROM RemoteExam WHERE id = 'r1'"), clock->store_text(1));
+  EXPECT_EQ(scalar("SELECT updatedAt FROM RemoteExam WHERE id = 'r2'"), clock->store_text(0));
   EXPECT_EQ(scalar("SELECT count(*) FROM RemoteExam"), "3");
 
   exec(
@@ -114,7 +114,7 @@ TEST_F(PackOps, ActivityKeepsTheNewestTwoHundredLines) {
   auto recent = run(recent_activity(db, 30));
   ASSERT_EQ(recent.size(), 30u);
   for (int k = 0; k < 30; ++k) {
-    EXPECT_EQ(recent[k], (ActivityLine{clock.store_text(204 - k), fmt::format("line {}", 204 - k)}));
+    EXPECT_EQ(recent[k], (ActivityLine{clock->store_text(204 - k), fmt::format("line {}", 204 - k)}));
   }
 }
 

@@ -67,8 +67,8 @@ TEST_F(SeatOps, UpsertReplacesCloudColumnsAndKeepsPinState) {
   ada.spellingJson = R"({"fullName":"Ada Obii"})";
   run(upsert_seats(db, {ada, seat("B", 1, "bola")}, clock));
   // One clock reading per seat.
-  EXPECT_EQ(scalar("SELECT updatedAt FROM Seat WHERE id = 'A'"), clock.store_text(0));
-  EXPECT_EQ(scalar("SELECT updatedAt FROM Seat WHERE id = 'B'"), clock.store_text(1));
+  EXPECT_EQ(scalar("SELECT updatedAt FROM Seat WHERE id = 'A'"), clock->store_text(0));
+  EXPECT_EQ(scalar("SELECT updatedAt FROM Seat WHERE id = 'B'"), clock->store_text(1));
 
   Seat stored = ada;
   EXPECT_EQ(run(seat_by_id(db, "A")), stored);  // no PIN yet, 0 fails, no lock
@@ -87,7 +87,7 @@ TEST_F(SeatOps, UpsertReplacesCloudColumnsAndKeepsPinState) {
   stored.pinFails = 3;
   stored.pinLockedUntil = "2026-03-01T09:05:00.000Z";
   EXPECT_EQ(run(seat_by_id(db, "A")), stored);  // absent values (spelling too) now NULL
-  EXPECT_EQ(scalar("SELECT updatedAt FROM Seat WHERE id = 'A'"), clock.store_text(2));
+  EXPECT_EQ(scalar("SELECT updatedAt FROM Seat WHERE id = 'A'"), clock->store_text(2));
 
   run(upsert_seats(db, {}, clock));
   EXPECT_EQ(run(all_seats(db)).size(), 2u);

@@ -176,7 +176,7 @@ TEST_F(SessionOps, UnsentResultsLeaveWhenTheCloudAcknowledgesThem) {
 
   run(set_uploaded(db, "first", "srv-9", clock));
   Session first = get("first");
-  EXPECT_EQ(first.uploadedAt, clock.store_text(0));
+  EXPECT_EQ(first.uploadedAt, clock->store_text(0));
   EXPECT_EQ(first.serverSessionId, "srv-9");
   EXPECT_EQ(ids(run(unsent_sessions(db, 100))), (std::vector<std::string>{"later"}));
   EXPECT_EQ(run(count_unsent_results(db)), 1);

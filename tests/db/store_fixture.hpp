@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ class StoreFixture : public ::testing::Test {
   vellix::testing::TempDir dir;
   Runtime rt{2, 4};
   Db db = Db::open(dir.file("vellix.db"), rt.blocking_executor());
-  StepClock clock;
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
 };
 
 }  // namespace vellix::db::testing

@@ -21,8 +21,11 @@ class AppTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   Runtime rt{2, 4};
-  ManualMonotonic mono;
-  testing::ManualClock wall{SysTime(std::chrono::seconds(1'772'357'405))};  // 2026-03-01T09:30:05Z
+  std::shared_ptr<ManualMonotonic> mono_ptr = std::make_shared<ManualMonotonic>();
+  ManualMonotonic& mono = *mono_ptr;
+  std::shared_ptr<testing::ManualClock> wall_ptr =
+      std::make_shared<testing::ManualClock>(SysTime(std::chrono::seconds(1'772'357'405)));  // 2026-03-01T09:30:05Z
+  testing::ManualClock& wall = *wall_ptr;
   std::shared_ptr<App> app = make_app();
 
   std::shared_ptr<App> make_app() {
@@ -39,8 +42,8 @@ class AppTest : public ::testing::Test {
         .device_key = crypto::SigningKey::from_seed(seed),
         .data_key = data,
         .port = 8080,
-        .clock = &wall,
-        .monotonic = &mono,
+        .clock = wall_ptr,
+        .monotonic = mono_ptr,
     });
   }
 
@@ -147,7 +150,7 @@ TEST_F(AppTest, AForgottenPackStaysUsableForItsHolders) {
 }
 
 TEST_F(AppTest, CloudClientTakesTheTokenAndEndpointOfTheMoment) {
-  auto client = rt.block_on(cloud_client(*app));
+  auto client = rt.block_on(cloud_client(app));
   EXPECT_EQ(client.token, std::nullopt);
   EXPECT_EQ(client.endpoint, db::default_api_endpoint());
 
@@ -161,12 +164,12 @@ TEST_F(AppTest, CloudClientTakesTheTokenAndEndpointOfTheMoment) {
     };
   };
   rt.block_on(app->db.write(set_endpoint("http://127.0.0.1:9/other")));
-  client = rt.block_on(cloud_client(*app));
+  client = rt.block_on(cloud_client(app));
   EXPECT_EQ(client.token, "tok-123");
   EXPECT_EQ(client.endpoint, "http://127.0.0.1:9/other");
 
   rt.block_on(app->db.write(set_endpoint("")));  // an empty value is used as stored
-  EXPECT_EQ(rt.block_on(cloud_client(*app)).endpoint, "");
+  EXPECT_EQ(rt.block_on(cloud_client(app)).endpoint, "");
 
   app->set_cloud_token(std::nullopt);
   EXPECT_FALSE(app->is_signed_in());

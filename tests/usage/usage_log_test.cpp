@@ -38,7 +38,7 @@ class UsageLogTest : public ::testing::Test {
   testing::TempDir dir;
   Runtime rt{4, 4};
   db::Db db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor());
-  testing::ManualClock clock{SysTime(std::chrono::milliseconds(1'772'357'405'123))};  // 2026-03-01T09:30:05.123Z
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(SysTime(std::chrono::milliseconds(1'772'357'405'123)));  // 2026-03-01T09:30:05.123Z
 
   UsageEntry append(std::string kind, std::optional<std::string> seat = std::nullopt,
                     std::optional<std::string> data = std::nullopt) {
@@ -99,7 +99,7 @@ TEST_F(UsageLogTest, FirstEntryHashesEmptyFieldsAsEmptyText) {
 TEST_F(UsageLogTest, EntriesChainAndTheChainRestartsAfterTheTableIsCleared) {
   auto first = append(std::string(kSignIn), "seat-1",
                       usage_data({{"machine", "Phone at 192.168.1.20"}, {"force", false}}));
-  clock.t += std::chrono::milliseconds(7);
+  clock->t += std::chrono::milliseconds(7);
   auto second = append(std::string(kSeatAssigned), "seat-2", usage_data({{"username", nullptr}}));
   auto third = append(std::string(kSignOut), "seat-1");
   EXPECT_EQ(second.seq, 2);
