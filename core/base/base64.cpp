@@ -22,11 +22,16 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   size_t len = 0;
   const char* end = nullptr;
+  // Decoded text may be key material: a refused text leaves none behind.
+  auto refuse = [&]() -> std::optional<std::vector<std::uint8_t>> {
+    sodium_memzero(out.data(), out.size());
+    return std::nullopt;
+  };
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
+    return refuse();
   }
-  if (end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return refuse();
   out.resize(len);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -17,9 +18,32 @@
 
 namespace vellix::crypto {
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
+
+// An allocator that wipes every block before giving it back, so the key
+// texts held by the keys file's JSON object, its member names and values,
+// the parser's token buffer and the written text leave nothing behind.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe(std::span(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using WipedText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using KeysJson = nlohmann::basic_json<std::map, std::vector, WipedText, bool, std::int64_t, std::uint64_t, double,
+                                      WipingAllocator>;
 
 constexpr std::string_view kLog = "vellix_core::crypto";
 
@@ -49,12 +73,16 @@ bool file_exists(const fs::path& file) {
   throw file_error(file, errno);
 }
 
-std::string read_whole_file(const fs::path& file) {
+WipedText read_whole_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw file_error(file, errno);
   FdCloser closer(fd);
-  std::string text;
+  WipedText text;
   char buf[4096];
+  struct WipeBuffer {
+    char* p;
+    ~WipeBuffer() { wipe(std::span(reinterpret_cast<std::uint8_t*>(p), sizeof buf)); }
+  } wipe_buf{buf};
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
@@ -115,6 +143,8 @@ void keep_damaged_file(const fs::path& file) {
     aside = file.string() + ".damaged-" + std::to_string(secs) + (n ? "-" + std::to_string(n) : "");
     if (!file_exists(aside)) break;
   }
+  // It may still hold keys: private like the live file, before it moves.
+  if (::chmod(file.c_str(), S_IRUSR | S_IWUSR) != 0) throw file_error(file, errno);
   if (::rename(file.c_str(), aside.c_str()) != 0) throw file_error(file, errno);
   log::warn(
       kLog,
@@ -123,47 +153,41 @@ void keep_damaged_file(const fs::path& file) {
       file.string(), aside.string());
 }
 
-std::optional<json> parse_object(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
+std::optional<KeysJson> parse_object(const WipedText& text) {
+  KeysJson doc = KeysJson::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
 
 std::optional<Key32> load_from_file(const fs::path& file, std::string_view name) {
   if (!file_exists(file)) return std::nullopt;
-  std::string text = read_whole_file(file);
-  auto doc = parse_object(text);
-  wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  auto doc = parse_object(read_whole_file(file));
   if (!doc) return std::nullopt;
-  auto it = doc->find(std::string(name));
+  auto it = doc->find(WipedText(name));
   if (it == doc->end() || !it->is_string()) return std::nullopt;
-  auto& stored = it->get_ref<std::string&>();
-  Key32 key = decode_stored_key(stored);
-  std::fill(stored.begin(), stored.end(), '\0');
-  return key;
+  const auto& stored = it->get_ref<const WipedText&>();
+  return decode_stored_key(std::string_view(stored.data(), stored.size()));
 }
 
 void store_to_file(const fs::path& file, std::string_view name, std::string encoded) {
-  json doc = json::object();
+  KeysJson doc = KeysJson::object();
   if (file_exists(file)) {
-    std::string text = read_whole_file(file);
-    auto parsed = parse_object(text);
-    wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    auto parsed = parse_object(read_whole_file(file));
     if (parsed) {
       doc = std::move(*parsed);
     } else {
       keep_damaged_file(file);
     }
   }
-  doc[std::string(name)] = std::move(encoded);
+  doc[WipedText(name)] = WipedText(encoded.data(), encoded.size());
+  wipe(std::span(reinterpret_cast<std::uint8_t*>(encoded.data()), encoded.size()));
   if (!file.parent_path().empty()) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) throw Error::format("{}: {}", file.parent_path().string(), ec.message());
   }
-  std::string text = doc.dump();
-  replace_file_privately(file, text);
-  wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  const WipedText text = doc.dump();
+  replace_file_privately(file, std::string_view(text.data(), text.size()));
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ TEST_F(KeysFileTest, AFileThatIsNotAJsonObjectIsKeptAsideAndNewKeysAreMade) {
     fs::remove_all(dir.path());
     fs::create_directories(dir.path());
     write_file(file, damaged);
+    fs::permissions(file, fs::perms(0644));  // a file others could read
     log::Capture cap;
     auto keys = start();
     auto doc = json::parse(read_file(file));
@@ -171,6 +172,7 @@ TEST_F(KeysFileTest, AFileThatIsNotAJsonObjectIsKeptAsideAndNewKeysAreMade) {
     EXPECT_EQ(names[0], "dev-keys.json");
     EXPECT_EQ(names[1].rfind("dev-keys.json.damaged-", 0), 0u) << names[1];
     EXPECT_EQ(read_file(dir.path() / names[1]), damaged);
+    EXPECT_EQ(mode_of(dir.path() / names[1]), 0600u) << "it may still hold keys";
     EXPECT_TRUE(cap.contains("does not hold a JSON object")) << damaged;
   }
 }
