@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,6 +369,26 @@ void real_parts_inside_the_namespace() {
   EXPECT_EQ(count_of(all_lines(capture), failed), 1);
   EXPECT_EQ(app_a->mdns_host(), std::nullopt);
   EXPECT_EQ(app_a->lan()->address, "10.77.0.1");
+
+  // A system bus that takes the connection and never answers: the network
+  // name lookup gives up within its bound and the label falls back.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::strcpy(sun.sun_path, "/run/dbus/system_bus_socket");
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    t0 = std::chrono::steady_clock::now();
+    LanInfo hung = scan_network(env, 8080);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(hung.label, "Wi-Fi");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+    ::close(fd);
+    ::unlink("/run/dbus/system_bus_socket");
+  }
 
   // Our own system bus, still no daemon: the same; NetworkManager's absence
   // costs the scan no time to speak of.
