@@ -68,13 +68,13 @@ void App::set_lan(std::optional<lan::LanInfo> info) {
   std::lock_guard g(lan_mu_);
   lan_ = std::move(info);
 }
-std::optional<lan::FirewallOutcome> App::firewall() const {
+std::optional<lan::FirewallStatus> App::firewall() const {
   std::lock_guard g(firewall_mu_);
   return firewall_;
 }
-void App::set_firewall(std::optional<lan::FirewallOutcome> outcome) {
+void App::set_firewall(std::optional<lan::FirewallStatus> status) {
   std::lock_guard g(firewall_mu_);
-  firewall_ = std::move(outcome);
+  firewall_ = std::move(status);
 }
 std::optional<std::string> App::mdns_host() const {
   std::lock_guard g(mdns_mu_);

@@ -110,11 +110,11 @@ class App {
   // Held for the whole of a check-in so that only one runs at a time.
   AsyncMutex check_in_lock;
 
-  // ---- LAN information, firewall outcome, announced mDNS host -----------
+  // ---- LAN information, firewall status, announced mDNS host -----------
   std::optional<lan::LanInfo> lan() const;
   void set_lan(std::optional<lan::LanInfo> info);
-  std::optional<lan::FirewallOutcome> firewall() const;
-  void set_firewall(std::optional<lan::FirewallOutcome> outcome);
+  std::optional<lan::FirewallStatus> firewall() const;
+  void set_firewall(std::optional<lan::FirewallStatus> status);
   std::optional<std::string> mdns_host() const;  // "{}.local"
   void set_mdns_host(std::optional<std::string> host);
 
@@ -180,7 +180,7 @@ class App {
   mutable std::mutex lan_mu_;
   std::optional<lan::LanInfo> lan_;
   mutable std::mutex firewall_mu_;
-  std::optional<lan::FirewallOutcome> firewall_;
+  std::optional<lan::FirewallStatus> firewall_;
   mutable std::mutex mdns_mu_;
   std::optional<std::string> mdns_host_;
   mutable std::mutex packs_mu_;
@@ -205,7 +205,9 @@ awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app);
 struct StartedCore {
   boost::asio::ip::tcp::endpoint addr;  // 0.0.0.0 and the chosen port
   std::shared_ptr<App> app;
-  std::shared_ptr<lan::LanPresence> presence;  // empty unless the LAN presence started
+  // The network side: the network environment core start was given and the
+  // mDNS announcement slot (empty until the LAN presence announces).
+  std::shared_ptr<lan::LanPresence> presence;
 };
 
 }  // namespace vellix
