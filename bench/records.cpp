@@ -4,13 +4,14 @@
 //
 // Per body it prints the heap bytes one read allocates in total and at its
 // peak (both divided by the body size; the text itself is not counted) and
-// the throughput in MiB/s. Goals for each 1 MiB body: under 8 allocated bytes
+// the throughput in MiB/s (the best of several batches). Goals for each 1 MiB body: under 8 allocated bytes
 // per byte of text and at least 50 MiB/s.
 //
 //   bench_records [--check]   (--check: exit 1 when a goal is missed)
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,10 @@ std::vector<Body> bodies() {
   out.push_back({"username of 1 MiB", fill(R"({"pin":"4821","username":")" + huge, "", R"("})", kMiB)});
   out.push_back({"username of escapes", fill(R"({"pin":"4821","username":")", R"(\u00e9\n)", R"("})", kMiB)});
   out.push_back(
+      {"username with one escape", fill(R"({"pin":"4821","username":"\n)" + huge, "", R"("})", kMiB)});
+  out.push_back({"unknown member: string of 1 MiB",
+                 fill(R"({"username":"ada","pin":"4821","x":")" + huge, "", R"("})", kMiB)});
+  out.push_back(
       {"unknown member: array of numbers", fill(R"({"username":"ada","pin":"4821","x":[)", "7", "]}", kMiB)});
   out.push_back({"unknown member: object of members",
                  fill(R"({"username":"ada","pin":"4821","x":{)", R"("k":1)", "}}", kMiB)});
@@ -151,11 +156,15 @@ int main(int argc, char** argv) {
     const double total = static_cast<double>(counters.total) / size;
     const double peak = static_cast<double>(counters.peak) / size;
 
-    const std::size_t rounds = body.text.size() >= kMiB ? 20 : 200000;
-    auto t0 = Clock::now();
-    for (std::size_t i = 0; i < rounds; ++i) read_once(body.text);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double rate = size * static_cast<double>(rounds) / secs / static_cast<double>(kMiB);
+    // The best of several batches: other work on the machine only slows a batch down.
+    const std::size_t rounds = body.text.size() >= kMiB ? 5 : 50000;
+    double best = 1e300;
+    for (int batch = 0; batch < 8; ++batch) {
+      auto t0 = Clock::now();
+      for (std::size_t i = 0; i < rounds; ++i) read_once(body.text);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    const double rate = size * static_cast<double>(rounds) / best / static_cast<double>(kMiB);
 
     fmt::print("{:<36} {:>9} {:>10.2f} {:>10.2f} {:>10.1f}\n", body.name, body.text.size(), total, peak,
                rate);
