@@ -33,6 +33,13 @@
 // `,` or `]`, key must be a string, trailing comma, invalid escape, invalid
 // number, number out of range, invalid unicode code point, lone surrogate in
 // hex escape, control character (\u0000-\u001F) found while parsing a string.
+// A text longer than 4294967280 bytes fails as a whole, unread, with
+// "text too long: {n} bytes, expected at most 4294967280".
+//
+// After the value only blanks (space, tab, line feed, carriage return) may
+// follow; anything else, a NUL byte included, is "trailing characters" at the
+// first such byte. The wording of syntax errors never depends on the text's
+// own words.
 //
 // Found values read: null, boolean `true`, integer `5`, floating point `2.5`,
 // string "text", sequence, map. Expected types read: a string, a boolean, i64
@@ -45,7 +52,13 @@
 // without its value ("invalid type: integer, expected a string").
 //
 // Positions count lines from 1 and bytes within the line; the column is that
-// of the last byte read when reading stopped.
+// of the last byte read when reading stopped (for a value: the last byte of a
+// scalar, the opening bracket of a container).
+//
+// Cost: reading from text keeps only what T looks at (see Shape), in 32-byte
+// nodes, with strings read in place from the text unless they hold escapes;
+// the parser itself holds the longest string or run of brackets and blanks
+// being read. No reader recurses per level of nesting in the text.
 //
 // Thread-safety: everything here is reentrant; nothing is shared.
 
