@@ -7,9 +7,16 @@
 // the throughput in MiB/s (the best of several batches). Goals for each 1 MiB body: under 8 allocated bytes
 // per byte of text and at least 50 MiB/s.
 //
-//   bench_records [--check]   (--check: exit 1 when a goal is missed)
+//   bench_records [--check] [--keep-heap]
+//     --check      exit 1 when a goal is missed
+//     --keep-heap  let the C library keep freed memory instead of returning
+//                  it to the system between reads. The parser's buffers for a
+//                  1 MiB string are several MiB; with glibc's default limits
+//                  each read may get them as fresh pages again, and on some
+//                  machines those page faults cost more than the parsing.
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,7 +152,14 @@ void read_once(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check") == 0) check = true;
+    if (std::strcmp(argv[i], "--keep-heap") == 0) {
+      mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+      mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    }
+  }
   bool met = true;
   fmt::print("{:<36} {:>9} {:>10} {:>10} {:>10}\n", "body", "bytes", "alloc/B", "peak/B", "MiB/s");
   for (const auto& body : bodies()) {
