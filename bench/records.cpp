@@ -171,9 +171,9 @@ int main(int argc, char** argv) {
     const double peak = static_cast<double>(counters.peak) / size;
 
     // The best of several batches: other work on the machine only slows a batch down.
-    const std::size_t rounds = body.text.size() >= kMiB ? 5 : 50000;
+    const std::size_t rounds = body.text.size() >= kMiB ? 4 : 40000;
     double best = 1e300;
-    for (int batch = 0; batch < 8; ++batch) {
+    for (int batch = 0; batch < 16; ++batch) {
       auto t0 = Clock::now();
       for (std::size_t i = 0; i < rounds; ++i) read_once(body.text);
       best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
