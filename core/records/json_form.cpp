@@ -1,5 +1,7 @@
 #include "records/json_form.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -35,17 +37,22 @@ namespace {
 
 // Feeds the text to the JSON parser one byte at a time and counts the bytes
 // it has taken, so that events can be placed in the text.
+//
+// A NUL byte is handed over as U+0001: the parser takes NUL for the end of
+// the input, which would let text after the value pass unseen. Neither byte
+// is anything but a fault in JSON, and both are refused inside a string with
+// the same words, so nothing else changes.
 struct CountingIterator {
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
   const char* p = nullptr;
   std::size_t* taken = nullptr;
 
-  reference operator*() const { return *p; }
+  char operator*() const { return *p == '\0' ? '\x01' : *p; }
   CountingIterator& operator++() {
     ++p;
     ++*taken;
@@ -60,24 +67,50 @@ struct CountingIterator {
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+// Offset just past the number that starts at `at`, by the JSON number
+// grammar -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?. The parser
+// has already accepted the number; this only finds where it ends, which the
+// parser does not say (it reads one byte beyond).
+std::size_t number_end(std::string_view t, std::size_t at) {
+  const std::size_t n = t.size();
+  std::size_t i = at;
+  if (i < n && t[i] == '-') ++i;
+  if (i < n && t[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i + 1 < n && t[i] == '.' && is_digit(t[i + 1])) {
+    i += 2;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < n && (t[j] == '+' || t[j] == '-')) ++j;
+    if (j < n && is_digit(t[j])) {
+      i = j;
+      while (i < n && is_digit(t[i])) ++i;
+    }
+  }
+  return i;
 }
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-bool ends_with(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+enum class Open : std::uint8_t { none, array, object };
 
-enum class Open { none, array, object };
-
-// Our words for the parser's complaints.
+// Our words for the parser's complaints. When the parser stopped on a token
+// that it could not read, its message quotes that token (the text's own
+// bytes) after "; last read: '"; only the fixed text before the quote is
+// looked at then. Otherwise the message names token kinds only.
 std::string syntax_message(const nlohmann::detail::exception& ex, Open open) {
   if (ex.id == 406) return "number out of range";
-  const std::string what = ex.what();
-  if (contains(what, "; last read: '")) {
+  std::string_view what = ex.what();
+  const std::size_t quoted = what.find("; last read: '");
+  if (quoted != std::string_view::npos) {
+    what = what.substr(0, quoted);
     if (contains(what, "while parsing object key") && contains(what, "invalid literal"))
       return "key must be a string";
     if (contains(what, "invalid string: control character"))
@@ -108,20 +141,25 @@ std::string syntax_message(const nlohmann::detail::exception& ex, Open open) {
   return "expected value";
 }
 
+SyntaxError too_long(std::size_t size) {
+  return SyntaxError{fmt::format("text too long: {} bytes, expected at most {}", size, kMaxTextSize),
+                     SyntaxError::kNoOffset};
+}
+
 // What the two builders share: where the parser is in the text, the depth
-// limit and the wording of syntax errors.
+// limit, the end of the root value and the wording of syntax errors.
 class SaxBase {
  public:
-  SaxBase(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {}
+  explicit SaxBase(std::string_view text) : text_(text) {}
 
   std::optional<SyntaxError> error;
+  // Bytes the parser has taken so far (counted by CountingIterator).
+  std::size_t taken = 0;
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (ends_with(ex.what(), "; expected end of input")) {
-      // Something follows a complete value: point at its first byte.
-      std::size_t at = root_end_;
-      while (at < text_.size() && is_blank(text_[at])) ++at;
-      error = SyntaxError{"trailing characters", std::min(at + 1, text_.size())};
+    if (root_done_) {
+      // Whatever the parser found after a complete value is in excess.
+      trailing();
     } else {
       error = SyntaxError{syntax_message(ex, open_.empty() ? Open::none : open_.back()),
                           std::min(position, text_.size())};
@@ -129,24 +167,35 @@ class SaxBase {
     return false;
   }
 
- protected:
-  // Offset just past the token the parser has just read. Numbers are the one
-  // token the parser reads a byte beyond.
-  std::size_t token_end(bool number) const {
-    if (number && taken_ > 0 && !is_number_char(text_[taken_ - 1])) return taken_ - 1;
-    return taken_;
+  // After the parser has accepted the text: nothing but blanks may follow
+  // the root value.
+  void check_rest() {
+    if (!error && first_after_root() < text_.size()) trailing();
   }
-  // Offset of the first byte of the token that ends at `end`, found by
-  // skipping blanks and separators from the previous token's end.
+
+ protected:
+  // Offset of the first byte of the token that the parser has just read,
+  // found by skipping blanks and separators from the previous token's end.
   std::size_t token_begin() const {
     std::size_t at = last_end_;
     while (at < text_.size() && (is_blank(text_[at]) || text_[at] == ',' || text_[at] == ':')) ++at;
     return at;
   }
-  // Called for each value and each closing bracket.
+  // Offset of the bracket that the parser has just read: it reads nothing
+  // beyond one.
+  std::size_t bracket_begin() const { return taken - 1; }
+  // Offset just past the scalar that begins at `begin`. Numbers are the one
+  // token the parser reads a byte beyond.
+  std::size_t scalar_end(std::size_t begin, bool number) const {
+    return number ? number_end(text_, begin) : taken;
+  }
+  // Called for each scalar and each closing bracket.
   void token_done(std::size_t end) {
     last_end_ = end;
-    if (open_.empty()) root_end_ = end;
+    if (open_.empty()) {
+      root_end_ = end;
+      root_done_ = true;
+    }
   }
   bool open(Open kind, std::size_t begin) {
     if (open_.size() >= kMaxDepth) {
@@ -163,101 +212,215 @@ class SaxBase {
   }
 
   std::string_view text_;
-  const std::size_t& taken_;
   std::vector<Open> open_;
   std::size_t last_end_ = 0;
+
+ private:
+  std::size_t first_after_root() const {
+    std::size_t at = root_end_;
+    while (at < text_.size() && is_blank(text_[at])) ++at;
+    return at;
+  }
+  // Points at the first byte after the root value that is not blank.
+  void trailing() {
+    error = SyntaxError{"trailing characters", std::min(first_after_root() + 1, text_.size())};
+  }
+
   std::size_t root_end_ = 0;
+  bool root_done_ = false;
 };
 
-// Builds the TextNode tree.
+constexpr std::uint32_t kNone = UINT32_MAX;
+// Decoded strings at least this long are kept as they come from the parser.
+constexpr std::size_t kOwnFrom = 4096;
+
+std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(n); }
+
+// The shape of element `index` of an array read as `s` (null: not kept).
+const Shape* element_shape(const Shape* s, std::uint32_t index) {
+  if (!s) return nullptr;
+  switch (s->mode) {
+    case Shape::Mode::all:
+      return s;
+    case Shape::Mode::list:
+      return &s->element();
+    case Shape::Mode::record:
+      // The element after the last member is kept for its position only.
+      if (index < s->count) return &s->members[index]();
+      return index == s->count ? &scalar_shape() : nullptr;
+    case Shape::Mode::scalar:
+    case Shape::Mode::map:
+    case Shape::Mode::variant:
+      break;
+  }
+  return nullptr;
+}
+
+// The shape of member `key` (the `index`th) of an object read as `s`.
+const Shape* member_shape(const Shape* s, std::string_view key, std::uint32_t index) {
+  if (!s) return nullptr;
+  switch (s->mode) {
+    case Shape::Mode::all:
+      return s;
+    case Shape::Mode::map:
+      return &s->element();
+    case Shape::Mode::record:
+      for (std::size_t i = 0; i < s->count; ++i)
+        if (s->names[i] == key) return &s->members[i]();
+      return nullptr;
+    case Shape::Mode::variant:
+      return index == 0 ? &scalar_shape() : nullptr;
+    case Shape::Mode::scalar:
+    case Shape::Mode::list:
+      break;
+  }
+  return nullptr;
+}
+
+// Builds the flat Tree of the values that the shape keeps.
 class TreeSax : public SaxBase {
  public:
-  using SaxBase::SaxBase;
-  std::optional<TextNode> root;
+  TreeSax(std::string_view text, const Shape& root, Tree& tree) : SaxBase(text), root_(&root), tree_(tree) {}
 
-  bool null() { return scalar(TextNode{}, false); }
-  bool boolean(bool v) {
-    TextNode n;
-    n.kind = Kind::boolean;
-    n.b = v;
-    return scalar(std::move(n), false);
-  }
-  bool number_integer(std::int64_t v) {
-    TextNode n;
-    n.kind = Kind::integer;
-    n.i = v;
-    return scalar(std::move(n), true);
-  }
-  bool number_unsigned(std::uint64_t v) {
-    TextNode n;
-    n.kind = Kind::unsigned_integer;
-    n.u = v;
-    return scalar(std::move(n), true);
-  }
+  bool null() { return scalar(Kind::null, 0, 0, 0, false); }
+  bool boolean(bool v) { return scalar(Kind::boolean, v ? Node::kTrue : 0, 0, 0, false); }
+  bool number_integer(std::int64_t v) { return number(Kind::integer, std::bit_cast<std::uint64_t>(v)); }
+  bool number_unsigned(std::uint64_t v) { return number(Kind::unsigned_integer, v); }
   bool number_float(double v, const std::string&) {
-    TextNode n;
-    n.kind = Kind::floating;
-    n.f = v;
-    return scalar(std::move(n), true);
+    return number(Kind::floating, std::bit_cast<std::uint64_t>(v));
   }
   bool string(std::string& v) {
-    TextNode n;
-    n.kind = Kind::string;
-    n.s = std::move(v);
-    return scalar(std::move(n), false);
+    const Shape* s = next_shape();
+    const std::size_t begin = token_begin();
+    const std::size_t end = taken;
+    if (s) {
+      // A string without escapes is read from the text itself; escapes
+      // always make the decoded string shorter than the quoted one. A long
+      // decoded string is taken from the parser (which starts its next
+      // string afresh) instead of being copied.
+      if (v.size() == end - begin - 2) {
+        add(Node{u32(begin), u32(end), 0, 0, 0, Kind::string});
+      } else if (v.size() >= kOwnFrom) {
+        add(Node{u32(begin), u32(end), 0, 0, 0, Kind::string, Node::kEscaped | Node::kOwned, 0,
+                 u32(tree_.owned.size()), u32(v.size())});
+        tree_.owned.push_back(std::move(v));
+      } else {
+        add(Node{u32(begin), u32(end), 0, 0, 0, Kind::string, Node::kEscaped, 0, u32(tree_.pool.size()),
+                 u32(v.size())});
+        tree_.pool += v;
+      }
+    }
+    token_done(end);
+    return true;
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
   bool start_object(std::size_t) { return start(Kind::object, Open::object); }
   bool start_array(std::size_t) { return start(Kind::array, Open::array); }
   bool key(std::string& k) {
-    key_ = std::move(k);
-    key_end_ = taken_;
-    last_end_ = taken_;
+    const Frame& f = frames_.back();
+    member_shape_ = member_shape(f.shape, k, f.count);
+    const std::size_t end = taken;
+    if (member_shape_) {
+      const std::size_t begin = token_begin();
+      key_end_ = u32(end);
+      key_len_ = u32(k.size());
+      key_escaped_ = k.size() != end - begin - 2;
+      if (key_escaped_) {
+        key_pool_ = u32(tree_.pool.size());
+        tree_.pool += k;
+      }
+    }
+    last_end_ = end;
     return true;
   }
   bool end_object() { return finish(); }
   bool end_array() { return finish(); }
 
  private:
-  TextNode& add(TextNode&& n) {
-    if (stack_.empty()) return root.emplace(std::move(n));
-    TextNode* top = stack_.back();
-    if (top->kind == Kind::object) {
-      top->keys.push_back(std::move(key_));
-      top->key_ends.push_back(key_end_);
+  struct Frame {
+    const Shape* shape;  // null: nothing inside is kept
+    std::uint32_t node;  // kNone when the container itself is not kept
+    std::uint32_t count;
+    bool object;
+  };
+
+  // The shape of the value that begins now (null: not kept), counted in its
+  // container.
+  const Shape* next_shape() {
+    if (frames_.empty()) return root_;
+    Frame& f = frames_.back();
+    const std::uint32_t index = f.count++;
+    return f.object ? member_shape_ : element_shape(f.shape, index);
+  }
+
+  // Adds a kept node; its container is kept too, and named it when it is an
+  // object.
+  std::uint32_t add(Node n) {
+    const auto at = u32(tree_.nodes.size());
+    n.next = at + 1;
+    if (!frames_.empty() && frames_.back().object) {
+      n.key_end = key_end_;
+      n.key_len = key_len_;
+      if (key_escaped_) {
+        n.flags |= Node::kKeyEscaped;
+        tree_.key_pool.emplace_back(at, key_pool_);
+      }
     }
-    top->items.push_back(std::move(n));
-    return top->items.back();
+    tree_.nodes.push_back(n);
+    return at;
   }
-  bool scalar(TextNode&& n, bool number) {
-    n.begin = token_begin();
-    n.end = token_end(number);
-    add(std::move(n));
-    token_done(token_end(number));
+
+  bool scalar(Kind kind, std::uint8_t flags, std::uint32_t a, std::uint32_t b, bool is_number) {
+    const Shape* s = next_shape();
+    if (!s) {
+      // Not kept, so never the root: only where the next token begins
+      // matters. Inside a container the byte that the parser read past a
+      // number belongs to what follows (in text that parses).
+      last_end_ = is_number ? taken - 1 : taken;
+      return true;
+    }
+    const std::size_t begin = token_begin();
+    const std::size_t end = scalar_end(begin, is_number);
+    add(Node{u32(begin), u32(end), 0, 0, 0, kind, flags, 0, a, b});
+    token_done(end);
     return true;
   }
+  bool number(Kind kind, std::uint64_t bits) {
+    return scalar(kind, 0, static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32), true);
+  }
+
   bool start(Kind kind, Open what) {
-    std::size_t begin = token_begin();
+    const Shape* s = next_shape();
+    const std::size_t begin = bracket_begin();
     if (!open(what, begin)) return false;
-    TextNode n;
-    n.kind = kind;
-    n.begin = begin;
-    // The parent's item list does not grow while this container is open, so
-    // the pointer stays valid until it closes.
-    stack_.push_back(&add(std::move(n)));
-    return true;
-  }
-  bool finish() {
-    TextNode* top = stack_.back();
-    stack_.pop_back();
-    top->end = taken_;
-    close(taken_);
+    std::uint32_t node = kNone;
+    if (s) node = add(Node{u32(begin), 0, 0, 0, 0, kind});
+    frames_.push_back(Frame{s, node, 0, kind == Kind::object});
     return true;
   }
 
-  std::vector<TextNode*> stack_;
-  std::string key_;
-  std::size_t key_end_ = 0;
+  bool finish() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    if (f.node != kNone) {
+      Node& n = tree_.nodes[f.node];
+      n.end = u32(taken);
+      n.next = u32(tree_.nodes.size());
+      n.a = f.count;
+    }
+    close(taken);
+    return true;
+  }
+
+  const Shape* root_;
+  Tree& tree_;
+  std::vector<Frame> frames_;
+  // The member about to be read: its shape (null: not kept) and name.
+  const Shape* member_shape_ = nullptr;
+  std::uint32_t key_end_ = 0;
+  std::uint32_t key_len_ = 0;
+  std::uint32_t key_pool_ = 0;
+  bool key_escaped_ = false;
 };
 
 // Builds a generic value directly.
@@ -277,7 +440,7 @@ class ValueSax : public SaxBase {
   bool start_array(std::size_t) { return start(Value::array(), Open::array); }
   bool key(std::string& k) {
     key_ = std::move(k);
-    last_end_ = taken_;
+    last_end_ = taken;
     return true;
   }
   bool end_object() { return finish(); }
@@ -300,17 +463,17 @@ class ValueSax : public SaxBase {
   }
   bool scalar(Value&& v, bool number) {
     add(std::move(v));
-    token_done(token_end(number));
+    token_done(scalar_end(token_begin(), number));
     return true;
   }
   bool start(Value&& v, Open what) {
-    if (!open(what, token_begin())) return false;
+    if (!open(what, bracket_begin())) return false;
     stack_.push_back(&add(std::move(v)));
     return true;
   }
   bool finish() {
     stack_.pop_back();
-    close(taken_);
+    close(taken);
     return true;
   }
 
@@ -321,15 +484,21 @@ class ValueSax : public SaxBase {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 template <class Sax>
-void run(std::string_view text, Sax& sax, std::size_t& taken) {
+void run(std::string_view text, Sax& sax) {
+  if (text.size() > kMaxTextSize) {
+    sax.error = too_long(text.size());
+    return;
+  }
   // The parser skips a byte-order mark; strict JSON has none.
   if (text.substr(0, kBom.size()) == kBom) {
     sax.error = SyntaxError{"expected value", 1};
     return;
   }
-  CountingIterator first{text.data(), &taken};
-  CountingIterator last{text.data() + text.size(), &taken};
+  CountingIterator first{text.data(), &sax.taken};
+  CountingIterator last{text.data() + text.size(), &sax.taken};
+  // The parser keeps its own explicit stack: it does not recurse per level.
   nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true, false);
+  sax.check_rest();
 }
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
@@ -345,18 +514,47 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, offset - line_start};
 }
 
-// ---- writing ---------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at `i`, 0 when it is not one.
-
 }  // namespace
 
-ParsedText parse_tree(std::string_view text) {
-  std::size_t taken = 0;
-  TreeSax sax(text, taken);
-  run(text, sax, taken);
-  if (sax.error) return ParsedText{std::nullopt, std::move(sax.error)};
-  return ParsedText{std::move(sax.root), std::nullopt};
+const Shape& scalar_shape() {
+  static constexpr Shape s{Shape::Mode::scalar};
+  return s;
+}
+
+const Shape& all_shape() {
+  static constexpr Shape s{Shape::Mode::all};
+  return s;
+}
+
+std::string_view Tree::string(const Node& n) const {
+  if (n.flags & Node::kOwned) return owned[n.a];
+  if (n.flags & Node::kEscaped) return std::string_view(pool).substr(n.a, n.b);
+  return text.substr(n.begin + 1, n.end - n.begin - 2);
+}
+
+std::string_view Tree::key(std::uint32_t node) const {
+  const Node& n = nodes[node];
+  if (n.flags & Node::kKeyEscaped) {
+    auto it =
+        std::lower_bound(key_pool.begin(), key_pool.end(), std::pair<std::uint32_t, std::uint32_t>{node, 0});
+    return std::string_view(pool).substr(it->second, n.key_len);
+  }
+  return text.substr(n.key_end - 1 - n.key_len, n.key_len);
+}
+
+Tree parse_tree(std::string_view text, const Shape& shape) {
+  Tree tree;
+  tree.text = text;
+  TreeSax sax(text, shape, tree);
+  run(text, sax);
+  if (sax.error) {
+    tree.error = std::move(sax.error);
+    tree.nodes = {};
+    tree.pool = {};
+    tree.key_pool = {};
+    tree.owned = {};
+  }
+  return tree;
 }
 
 std::string path_text(const std::vector<Segment>& path) {
@@ -428,36 +626,6 @@ std::string_view kind_word(Kind k) {
   return "value";
 }
 
-Value node_to_value(const TextNode& n) {
-  switch (n.kind) {
-    case Kind::null:
-      return Value(nullptr);
-    case Kind::boolean:
-      return Value(n.b);
-    case Kind::integer:
-      return Value(n.i);
-    case Kind::unsigned_integer:
-      return Value(n.u);
-    case Kind::floating:
-      return Value(n.f);
-    case Kind::string:
-      return Value(n.s);
-    case Kind::array: {
-      Value out = Value::array();
-      for (const auto& item : n.items) out.push_back(node_to_value(item));
-      return out;
-    }
-    case Kind::object: {
-      Value out = Value::object();
-      for (std::size_t i = 0; i < n.items.size(); ++i) out[n.keys[i]] = node_to_value(n.items[i]);
-      return out;
-    }
-    case Kind::other:
-      break;
-  }
-  return Value(nullptr);
-}
-
 Kind kind_of(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -498,6 +666,61 @@ std::string describe_value(const Value& v) {
     default:
       return std::string(kind_word(kind_of(v)));
   }
+}
+
+Value tree_value(const Tree& tree, std::uint32_t at) {
+  // Pre-order nodes: each is put into the innermost container still open.
+  struct Open {
+    Value* value;
+    std::uint32_t stop;  // first node after its subtree
+  };
+  std::vector<Open> open;
+  Value root;
+  const std::uint32_t stop = tree.nodes[at].next;
+  for (std::uint32_t i = at; i < stop; ++i) {
+    while (!open.empty() && i >= open.back().stop) open.pop_back();
+    const Node& n = tree.nodes[i];
+    Value v;
+    switch (n.kind) {
+      case Kind::null:
+      case Kind::other:
+        break;
+      case Kind::boolean:
+        v = (n.flags & Node::kTrue) != 0;
+        break;
+      case Kind::integer:
+        v = std::bit_cast<std::int64_t>((std::uint64_t{n.b} << 32) | n.a);
+        break;
+      case Kind::unsigned_integer:
+        v = (std::uint64_t{n.b} << 32) | n.a;
+        break;
+      case Kind::floating:
+        v = std::bit_cast<double>((std::uint64_t{n.b} << 32) | n.a);
+        break;
+      case Kind::string:
+        v = std::string(tree.string(n));
+        break;
+      case Kind::array:
+        v = Value::array();
+        break;
+      case Kind::object:
+        v = Value::object();
+        break;
+    }
+    Value* slot = &root;
+    if (open.empty()) {
+      root = std::move(v);
+    } else if (Value& parent = *open.back().value; parent.is_object()) {
+      slot = &(parent[std::string(tree.key(i))] = std::move(v));  // a repeated name: the later value wins
+    } else {
+      parent.push_back(std::move(v));
+      slot = &parent.back();
+    }
+    // A container's own slot does not move while its elements are added:
+    // only the innermost open container grows.
+    if (n.kind == Kind::array || n.kind == Kind::object) open.push_back(Open{slot, n.next});
+  }
+  return root;
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -761,10 +984,13 @@ Value* ValueSink::put(Value v) {
 }  // namespace detail
 
 Value parse(std::string_view text) {
-  std::size_t taken = 0;
-  detail::ValueSax sax(text, taken);
-  detail::run(text, sax, taken);
-  if (sax.error) detail::Ctx(text, Paths::hidden).fail(sax.error->message, sax.error->offset);
+  detail::ValueSax sax(text);
+  detail::run(text, sax);
+  if (sax.error) {
+    detail::Ctx ctx(text, Paths::hidden);
+    if (sax.error->offset == detail::SyntaxError::kNoOffset) ctx.fail(sax.error->message);
+    ctx.fail(sax.error->message, sax.error->offset);
+  }
   return std::move(sax.root);
 }
 

@@ -33,6 +33,13 @@
 // `,` or `]`, key must be a string, trailing comma, invalid escape, invalid
 // number, number out of range, invalid unicode code point, lone surrogate in
 // hex escape, control character (\u0000-\u001F) found while parsing a string.
+// A text longer than 4294967280 bytes fails as a whole, unread, with
+// "text too long: {n} bytes, expected at most 4294967280".
+//
+// After the value only blanks (space, tab, line feed, carriage return) may
+// follow; anything else, a NUL byte included, is "trailing characters" at the
+// first such byte. The wording of syntax errors never depends on the text's
+// own words.
 //
 // Found values read: null, boolean `true`, integer `5`, floating point `2.5`,
 // string "text", sequence, map. Expected types read: a string, a boolean, i64
@@ -45,13 +52,20 @@
 // without its value ("invalid type: integer, expected a string").
 //
 // Positions count lines from 1 and bytes within the line; the column is that
-// of the last byte read when reading stopped.
+// of the last byte read when reading stopped (for a value: the last byte of a
+// scalar, the opening bracket of a container).
+//
+// Cost: reading from text keeps only what T looks at (see Shape), in 32-byte
+// nodes, with strings read in place from the text unless they hold escapes;
+// the parser itself holds the longest string or run of brackets and blanks
+// being read. No reader recurses per level of nesting in the text.
 //
 // Thread-safety: everything here is reentrant; nothing is shared.
 
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -110,33 +124,96 @@ enum class Kind : std::uint8_t {
   other
 };
 
-// A parsed JSON text that keeps what a generic value loses: member order,
-// repeated names and where each value begins and ends.
-struct TextNode {
-  Kind kind = Kind::null;
-  bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double f = 0;
-  std::string s;
-  std::vector<TextNode> items;        // elements, or member values
-  std::vector<std::string> keys;      // member names, beside items
-  std::vector<std::size_t> key_ends;  // offset just past each member name
-  std::size_t begin = 0;              // offset of the first byte
-  std::size_t end = 0;                // offset just past the last byte
+// ---- what a read keeps --------------------------------------------------
+//
+// Reading from text parses the whole text first (so that text that is not
+// JSON fails before any member is read), into a flat list of the values that
+// the target type will look at. What that is comes from the target's shape,
+// which its Codec declares (see shape_of below): a record keeps its own
+// members and nothing of the members it skips, a scalar keeps only the node
+// of a container given in its place, a generic value keeps everything.
+
+struct Shape;
+using ShapeFn = const Shape& (*)();
+
+struct Shape {
+  enum class Mode : std::uint8_t {
+    scalar,   // a single value: a container in its place keeps only its own node
+    all,      // everything below is kept (generic values)
+    list,     // an array of `element`
+    map,      // an object whose every member is an `element`
+    record,   // an object of named members, or an array of them in member order
+    variant,  // an enumeration: its text, or an object of one member named by it
+  };
+  Mode mode = Mode::all;
+  ShapeFn element = nullptr;                // list, map
+  const std::string_view* names = nullptr;  // record: member names in member order
+  const ShapeFn* members = nullptr;         // record: their shapes, beside `names`
+  std::size_t count = 0;                    // record: number of members
 };
+
+const Shape& scalar_shape();
+const Shape& all_shape();
+
+// The shape of T: Codec<T>::shape() when the codec declares one, else `all`
+// (a codec without a shape sees everything, as a generic value would).
+template <class T>
+const Shape& shape_of() {
+  if constexpr (requires { Codec<T>::shape(); })
+    return Codec<T>::shape();
+  else
+    return all_shape();
+}
+
+// Offsets into the text are 32-bit; longer texts are refused before parsing.
+inline constexpr std::size_t kMaxTextSize = 0xFFFF'FFF0u;
+
+// One kept value, in pre-order. 32 bytes.
+struct Node {
+  std::uint32_t begin = 0;    // first byte (the opening bracket of a container)
+  std::uint32_t end = 0;      // just past the last byte
+  std::uint32_t next = 0;     // index of the first node after this one's subtree
+  std::uint32_t key_end = 0;  // member of an object: just past its name's closing quote
+  std::uint32_t key_len = 0;  // member: length of its name, decoded
+  Kind kind = Kind::null;
+  std::uint8_t flags = 0;  // kTrue, kEscaped, kKeyEscaped, kOwned
+  std::uint16_t spare = 0;
+  // A number's bits; a string with escapes: its pool offset (or index in
+  // `owned`) and length; a container: the number of its elements or members
+  // in the text.
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+
+  static constexpr std::uint8_t kTrue = 1;
+  static constexpr std::uint8_t kEscaped = 2;     // the string's value is in the pool
+  static constexpr std::uint8_t kKeyEscaped = 4;  // the member's name is in the pool
+  static constexpr std::uint8_t kOwned = 8;       // with kEscaped: the value is in `owned`
+};
+static_assert(sizeof(Node) == 32);
 
 struct SyntaxError {
+  static constexpr std::size_t kNoOffset = SIZE_MAX;
   std::string message;
-  std::size_t offset;  // bytes read when it was found
+  std::size_t offset;  // bytes read when it was found; kNoOffset: the text as a whole
 };
 
-struct ParsedText {
-  std::optional<TextNode> root;      // set when there is no error
-  std::optional<SyntaxError> error;  // the text is not JSON, or nests too deep
+// A parsed text: the kept values and the text they point into.
+struct Tree {
+  std::string_view text;
+  std::vector<Node> nodes;  // empty when there is an error
+  std::string pool;         // strings and names that had escapes
+  // Long strings with escapes, each taken over whole from the parser rather
+  // than copied into the pool.
+  std::vector<std::string> owned;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> key_pool;  // node, pool offset of its name
+  std::optional<SyntaxError> error;  // the text is not JSON, nests too deep or is too long
+
+  std::string_view string(const Node& n) const;
+  std::string_view key(std::uint32_t node) const;
 };
 
-ParsedText parse_tree(std::string_view text);
+// Parses `text`, keeping what `shape` looks at. Does not recurse per level.
+Tree parse_tree(std::string_view text, const Shape& shape);
 
 struct Segment {
   std::string_view key;
@@ -178,84 +255,103 @@ struct PathScope {
 std::string describe_float(double d);
 std::string describe_string(std::string_view s);
 std::string_view kind_word(Kind k);
-Value node_to_value(const TextNode& n);
 Kind kind_of(const Value& v);
 std::string describe_value(const Value& v);
+// The generic value of node `at` and everything kept below it, built
+// without recursion.
+Value tree_value(const Tree& tree, std::uint32_t at);
 
-// A place in a parsed text being read.
+// A place in a parsed text being read. Only what the target's shape kept is
+// there: members that a record skips are not seen at all, and a container
+// given where a scalar is wanted has no elements (but its size).
 class TextIn {
  public:
   static constexpr bool kFromText = true;
-  TextIn(const TextNode& n, Ctx& ctx) : n_(&n), ctx_(&ctx) {}
+  TextIn(const Tree& tree, std::uint32_t at, Ctx& ctx) : t_(&tree), at_(at), ctx_(&ctx) {}
 
-  Kind kind() const { return n_->kind; }
-  bool get_bool() const { return n_->b; }
-  std::int64_t get_int() const { return n_->i; }
-  std::uint64_t get_uint() const { return n_->u; }
-  double get_float() const { return n_->f; }
-  const std::string& get_string() const { return n_->s; }
-  std::size_t size() const { return n_->items.size(); }
+  Kind kind() const { return node().kind; }
+  bool get_bool() const { return (node().flags & Node::kTrue) != 0; }
+  std::int64_t get_int() const { return bits<std::int64_t>(); }
+  std::uint64_t get_uint() const { return bits<std::uint64_t>(); }
+  double get_float() const { return bits<double>(); }
+  // Valid while the text being read is.
+  std::string_view get_string() const { return t_->string(node()); }
+  // Elements or members in the text, kept or not.
+  std::size_t size() const { return node().a; }
 
   // "integer `5`", "string \"x\"", "sequence", ...
   std::string found() const {
-    switch (n_->kind) {
+    switch (kind()) {
       case Kind::boolean:
-        return n_->b ? "boolean `true`" : "boolean `false`";
+        return get_bool() ? "boolean `true`" : "boolean `false`";
       case Kind::integer:
-        return fmt::format("integer `{}`", n_->i);
+        return fmt::format("integer `{}`", get_int());
       case Kind::unsigned_integer:
-        return fmt::format("integer `{}`", n_->u);
+        return fmt::format("integer `{}`", get_uint());
       case Kind::floating:
-        return describe_float(n_->f);
+        return describe_float(get_float());
       case Kind::string:
-        return describe_string(n_->s);
+        return describe_string(get_string());
       default:
-        return std::string(kind_word(n_->kind));
+        return std::string(kind_word(kind()));
     }
   }
 
   // Fails at this value: scalars after their last byte, containers at their
   // opening bracket.
   [[noreturn]] void fail(std::string message) const {
-    bool container = n_->kind == Kind::array || n_->kind == Kind::object;
-    ctx_->fail(std::move(message), container ? n_->begin + 1 : n_->end);
+    bool container = kind() == Kind::array || kind() == Kind::object;
+    ctx_->fail(std::move(message), container ? node().begin + 1 : node().end);
   }
   // Fails after the closing bracket.
-  [[noreturn]] void fail_end(std::string message) const { ctx_->fail(std::move(message), n_->end); }
+  [[noreturn]] void fail_end(std::string message) const { ctx_->fail(std::move(message), node().end); }
   // Fails at the first byte of this element, as a fault of the list that
   // holds it (called from for_each_element).
   [[noreturn]] void fail_begin(std::string message) const {
-    ctx_->fail_outer(std::move(message), n_->begin + 1);
+    ctx_->fail_outer(std::move(message), std::size_t{node().begin} + 1);
   }
-  // Fails just after the name of member `at`, as a fault of this object
-  // (called from for_each_member).
+  // Fails just after the name of the member that for_each_member handed over
+  // with `at`, as a fault of this object.
   [[noreturn]] void fail_key(std::size_t at, std::string message) const {
-    ctx_->fail_outer(std::move(message), n_->key_ends[at]);
+    ctx_->fail_outer(std::move(message), t_->nodes[at].key_end);
   }
 
-  // f(index, element) for each element in order, under the path "[index]".
+  // f(index, element) for each kept element in order, under the path "[index]".
   template <class F>
   void for_each_element(F&& f) const {
-    for (std::size_t i = 0; i < n_->items.size(); ++i) {
+    const std::uint32_t stop = node().next;
+    std::size_t i = 0;
+    for (std::uint32_t c = at_ + 1; c < stop; c = t_->nodes[c].next, ++i) {
       PathScope scope(*ctx_, Segment{{}, i, true});
-      f(i, TextIn(n_->items[i], *ctx_));
+      f(i, TextIn(*t_, c, *ctx_));
     }
   }
 
-  // f(name, position, value) for each member in text order (repeats
-  // included), under the path of its name.
+  // f(name, at, value) for each kept member in text order (repeats
+  // included), under the path of its name; `at` is for fail_key.
   template <class F>
   void for_each_member(F&& f) const {
-    for (std::size_t i = 0; i < n_->items.size(); ++i) {
-      PathScope scope(*ctx_, Segment{n_->keys[i], 0, false});
-      f(std::string_view(n_->keys[i]), i, TextIn(n_->items[i], *ctx_));
+    const std::uint32_t stop = node().next;
+    for (std::uint32_t c = at_ + 1; c < stop; c = t_->nodes[c].next) {
+      std::string_view key = t_->key(c);
+      PathScope scope(*ctx_, Segment{key, 0, false});
+      f(key, std::size_t{c}, TextIn(*t_, c, *ctx_));
     }
   }
 
-  Value to_value() const { return node_to_value(*n_); }
+  Value to_value() const { return tree_value(*t_, at_); }
 
  private:
-  const TextNode* n_;
+  const Node& node() const { return t_->nodes[at_]; }
+  template <class T>
+  T bits() const {
+    static_assert(sizeof(T) == 8);
+    std::uint64_t u = (std::uint64_t{node().b} << 32) | node().a;
+    return std::bit_cast<T>(u);
+  }
+
+  const Tree* t_;
+  std::uint32_t at_;
   Ctx* ctx_;
 };
 
@@ -270,7 +366,7 @@ class ValueIn {
   std::int64_t get_int() const { return v_->get<std::int64_t>(); }
   std::uint64_t get_uint() const { return v_->get<std::uint64_t>(); }
   double get_float() const { return v_->get<double>(); }
-  const std::string& get_string() const { return v_->get_ref<const std::string&>(); }
+  std::string_view get_string() const { return v_->get_ref<const std::string&>(); }
   std::size_t size() const { return v_->size(); }
   std::string found() const { return describe_value(*v_); }
 
@@ -401,12 +497,18 @@ struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 //
 // A codec reads a T from a place (detail::TextIn or detail::ValueIn, same
 // interface) and writes one to a sink (detail::TextSink or
-// detail::ValueSink, same interface):
+// detail::ValueSink, same interface), and may declare the shape of what its
+// read looks at, so that reading from text keeps nothing else:
 //
 //   template <> struct Codec<MyType> {
 //     template <class In> static MyType read(In in);
 //     template <class Sink> static void write(Sink& out, const MyType& v);
+//     static const detail::Shape& shape();  // optional; without it, everything is kept
 //   };
+//
+// The shape must cover everything read() looks at: a scalar shape for a
+// value read as one (its kind, its own value, or `found()`), and so on.
+// In::get_string() returns a view that is valid while the input is.
 
 template <>
 struct Codec<bool> {
@@ -416,6 +518,7 @@ struct Codec<bool> {
       in.fail(fmt::format("invalid type: {}, expected a boolean", in.found()));
     return in.get_bool();
   }
+  static const detail::Shape& shape() { return detail::scalar_shape(); }
   template <class Sink>
   static void write(Sink& out, bool v) {
     out.boolean(v);
@@ -428,8 +531,9 @@ struct Codec<std::string> {
   static std::string read(In in) {
     if (in.kind() != detail::Kind::string)
       in.fail(fmt::format("invalid type: {}, expected a string", in.found()));
-    return in.get_string();
+    return std::string(in.get_string());
   }
+  static const detail::Shape& shape() { return detail::scalar_shape(); }
   template <class Sink>
   static void write(Sink& out, const std::string& v) {
     out.string(v);
@@ -444,8 +548,9 @@ struct Codec<Secret> {
   static Secret read(In in) {
     if (in.kind() != detail::Kind::string)
       in.fail(fmt::format("invalid type: {}, expected a string", detail::kind_word(in.kind())));
-    return Secret(in.get_string());
+    return Secret(std::string(in.get_string()));
   }
+  static const detail::Shape& shape() { return detail::scalar_shape(); }
   template <class Sink>
   static void write(Sink& out, const Secret& v) {
     out.string(v.expose());
@@ -467,6 +572,7 @@ struct Codec<double> {
         in.fail(fmt::format("invalid type: {}, expected f64", in.found()));
     }
   }
+  static const detail::Shape& shape() { return detail::scalar_shape(); }
   template <class Sink>
   static void write(Sink& out, double v) {
     out.number(v);
@@ -493,6 +599,7 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T,
         in.fail(fmt::format("invalid type: {}, expected {}", in.found(), name));
     }
   }
+  static const detail::Shape& shape() { return detail::scalar_shape(); }
   template <class Sink>
   static void write(Sink& out, T v) {
     if constexpr (std::is_signed_v<T>)
@@ -509,6 +616,7 @@ struct Codec<std::optional<T>> {
     if (in.kind() == detail::Kind::null) return std::nullopt;
     return Codec<T>::read(in);
   }
+  static const detail::Shape& shape() { return detail::shape_of<T>(); }
   template <class Sink>
   static void write(Sink& out, const std::optional<T>& v) {
     if (v)
@@ -529,6 +637,10 @@ requires detail::IsVector<V>::value struct Codec<V> {
     out.reserve(in.size());
     in.for_each_element([&](std::size_t, In item) { out.push_back(Codec<T>::read(item)); });
     return out;
+  }
+  static const detail::Shape& shape() {
+    static constexpr detail::Shape s{detail::Shape::Mode::list, &detail::shape_of<T>};
+    return s;
   }
   template <class Sink>
   static void write(Sink& out, const V& v) {
@@ -552,6 +664,10 @@ requires detail::IsStringMap<M>::value struct Codec<M> {
     });
     return out;
   }
+  static const detail::Shape& shape() {
+    static constexpr detail::Shape s{detail::Shape::Mode::map, &detail::shape_of<T>};
+    return s;
+  }
   template <class Sink>
   static void write(Sink& out, const M& v) {
     out.begin_object();
@@ -570,6 +686,7 @@ struct Codec<Value> {
   static Value read(In in) {
     return in.to_value();
   }
+  static const detail::Shape& shape() { return detail::all_shape(); }
   template <class Sink>
   static void write(Sink& out, const Value& v) {
     out.value(v);
@@ -595,24 +712,30 @@ struct Codec<E> {
   template <class In>
   static E read(In in) {
     if (in.kind() == detail::Kind::string) {
-      const std::string& text = in.get_string();
+      std::string_view text = in.get_string();
       if (auto v = form.find(text)) return *v;
       in.fail(fmt::format("unknown variant `{}`, expected {}", text, expected()));
     }
     if (in.kind() == detail::Kind::object) {
+      // Only the first member is looked at (and kept, from text).
       std::optional<E> out;
-      std::size_t count = 0;
+      bool first = true;
       in.for_each_member([&](std::string_view key, std::size_t at, In item) {
-        if (count++ > 0) return;
+        if (!first) return;
+        first = false;
         out = form.find(key);
         if (!out) in.fail_key(at, fmt::format("unknown variant `{}`, expected {}", key, expected()));
         if (item.kind() != detail::Kind::null)
           item.fail(fmt::format("invalid type: {}, expected unit variant", item.found()));
       });
-      if (count != 1) in.fail_end("invalid value: map, expected map with a single key");
+      if (in.size() != 1) in.fail_end("invalid value: map, expected map with a single key");
       return *out;
     }
     in.fail(fmt::format("invalid type: {}, expected string or map", in.found()));
+  }
+  static const detail::Shape& shape() {
+    static constexpr detail::Shape s{detail::Shape::Mode::variant};
+    return s;
   }
   template <class Sink>
   static void write(Sink& out, E v) {
@@ -636,6 +759,21 @@ struct Codec<R> {
       std::apply([](const auto&... m) { return std::array<Mark, N>{m.mark...}; }, form.members);
   static constexpr std::array<bool, N> defaults =
       std::apply([](const auto&... m) { return std::array<bool, N>{m.has_default()...}; }, form.members);
+
+  static constexpr std::array<detail::ShapeFn, N> member_shapes = std::apply(
+      [](const auto&... m) {
+        return std::array<detail::ShapeFn, N>{
+            &detail::shape_of<typename std::decay_t<decltype(m)>::value_type>...};
+      },
+      form.members);
+
+  // Members by name; in the array form, elements by position and one element
+  // past the last member (its position is where "trailing characters" points).
+  static const detail::Shape& shape() {
+    static constexpr detail::Shape s{detail::Shape::Mode::record, nullptr, names.data(), member_shapes.data(),
+                                     N};
+    return s;
+  }
 
   static std::size_t index_of(std::string_view name) {
     for (std::size_t i = 0; i < N; ++i)
@@ -711,10 +849,13 @@ namespace detail {
 // whole; otherwise the first error in reading order is the one reported.
 template <class T>
 T read_text(std::string_view text, Paths paths) {
-  ParsedText parsed = parse_tree(text);
+  Tree tree = parse_tree(text, shape_of<T>());
   Ctx ctx(text, paths);
-  if (parsed.error) ctx.fail(parsed.error->message, parsed.error->offset);
-  return Codec<T>::read(TextIn(*parsed.root, ctx));
+  if (tree.error) {
+    if (tree.error->offset == SyntaxError::kNoOffset) ctx.fail(tree.error->message);
+    ctx.fail(tree.error->message, tree.error->offset);
+  }
+  return Codec<T>::read(TextIn(tree, 0, ctx));
 }
 }  // namespace detail
 
