@@ -18,8 +18,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<std::int64_t> read_signed(std::string_view text) {
   // from_chars takes a leading "-" but not a "+"; "+" must still be followed
   // by a digit ("+-5" does not read).
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  bool minus = !plus && !text.empty() && text.front() == '-';
+  std::string_view digits = minus ? text.substr(1) : text;
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
