@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
+#include "exam/choice.hpp"
 
 namespace vellix::exam {
 namespace {
@@ -51,9 +52,21 @@ std::vector<std::int64_t> parse_year_list(std::span<const std::string_view> piec
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> paper_year_range(std::string_view years) {
-  auto pieces = split_years(years);
-  auto numbers = parse_year_list(pieces);
-  if (numbers.size() != 2) return std::nullopt;
+  // Piece by piece, stopping at a third number: a long text from the cloud
+  // costs no memory of its own.
+  std::int64_t numbers[2] = {0, 0};
+  std::size_t count = 0;
+  for (bool last = false; !last;) {
+    auto at = years.find(kSeparator);
+    last = at == std::string_view::npos;
+    std::string_view piece = last ? years : years.substr(0, at);
+    if (!last) years.remove_prefix(at + kSeparator.size());
+    auto n = read_signed(trim_unicode(piece));
+    if (!n) continue;
+    if (count == 2) return std::nullopt;
+    numbers[count++] = *n;
+  }
+  if (count != 2) return std::nullopt;
   for (auto n : numbers)
     if (n < kEarliestPaperYear || n > kLatestPaperYear) return std::nullopt;
   return std::pair(numbers[0], numbers[1]);
@@ -61,6 +74,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> paper_year_range(std::strin
 
 records::ExamCatalogue exam_catalogue_of(const std::vector<db::Pack>& packs) {
   records::ExamCatalogue out;
+  out.aiExamYear = std::string(kAiExamYear);
   std::map<std::string, std::unordered_set<std::int64_t>> seen;
   for (const auto& pack : packs) {
     if (!pack.downloadedAt) continue;

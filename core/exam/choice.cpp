@@ -1,5 +1,6 @@
 #include "exam/choice.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_set>
@@ -10,7 +11,6 @@ namespace vellix::exam {
 namespace {
 
 constexpr std::string_view kEnglish = "English Language";
-constexpr std::string_view kAiYear = "2027";
 
 // The choice works on pointers into the pack's list and copies only what it
 // keeps.
@@ -83,7 +83,7 @@ void append_waec_theory(Picks& result, std::span<const QuestionRecord> questions
 Picks ai_english(const Picks& objective, Random& rng) {
   Picks flagged = filter(objective, [](const QuestionRecord& q) { return q.isAi; });
   Picks predicted =
-      filter(objective, [](const QuestionRecord& q) { return !q.isAi && q.examYear == kAiYear; });
+      filter(objective, [](const QuestionRecord& q) { return !q.isAi && q.examYear == kAiExamYear; });
   shuffle_list(flagged, rng);
   shuffle_list(predicted, rng);
   Picks list;

@@ -31,6 +31,10 @@
 
 namespace vellix::exam {
 
+// The year of the predicted papers: ai English Language takes unflagged
+// questions of this year, and the exam catalogue names it.
+inline constexpr std::string_view kAiExamYear = "2027";
+
 // The questions of one subject in the order the session serves them. Never
 // fails; a short or empty list is a valid result.
 std::vector<QuestionRecord> select_questions(ExamKind kind, std::string_view subject,

@@ -122,6 +122,7 @@ class App {
   // The cached pack, none when it is not open.
   std::shared_ptr<const exam::OpenPack> find_open_pack(const std::string& pack_id) const;
   // Caches the pack, replacing any entry another open put there meanwhile.
+  // Unguarded: opening a pack caches with put_open_pack_if.
   void put_open_pack(const std::string& pack_id, std::shared_ptr<const exam::OpenPack> pack);
   // Removes the pack from the cache when present. Handles already taken
   // stay valid. Advances the pack's generation, present or not.
