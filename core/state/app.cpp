@@ -97,10 +97,29 @@ void App::put_open_pack(const std::string& pack_id, std::shared_ptr<const exam::
 void App::forget_open_pack(const std::string& pack_id) {
   std::lock_guard g(packs_mu_);
   open_packs_.erase(pack_id);
+  pack_forgotten_at_[pack_id] = ++pack_counter_;
 }
 void App::clear_open_packs() {
   std::lock_guard g(packs_mu_);
   open_packs_.clear();
+  pack_forgotten_at_.clear();
+  packs_cleared_at_ = ++pack_counter_;
+}
+std::uint64_t App::pack_generation_locked(const std::string& pack_id) const {
+  auto it = pack_forgotten_at_.find(pack_id);
+  std::uint64_t forgotten = it == pack_forgotten_at_.end() ? 0 : it->second;
+  return std::max(forgotten, packs_cleared_at_);
+}
+std::uint64_t App::open_pack_generation(const std::string& pack_id) const {
+  std::lock_guard g(packs_mu_);
+  return pack_generation_locked(pack_id);
+}
+bool App::put_open_pack_if(const std::string& pack_id, std::uint64_t generation,
+                           std::shared_ptr<const exam::OpenPack> pack) {
+  std::lock_guard g(packs_mu_);
+  if (pack_generation_locked(pack_id) != generation) return false;
+  open_packs_[pack_id] = std::move(pack);
+  return true;
 }
 
 void App::timer_start(const std::string& session_id, double base_seconds) {

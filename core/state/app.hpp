@@ -122,11 +122,23 @@ class App {
   // The cached pack, none when it is not open.
   std::shared_ptr<const exam::OpenPack> find_open_pack(const std::string& pack_id) const;
   // Caches the pack, replacing any entry another open put there meanwhile.
+  // Unguarded: opening a pack caches with put_open_pack_if.
   void put_open_pack(const std::string& pack_id, std::shared_ptr<const exam::OpenPack> pack);
   // Removes the pack from the cache when present. Handles already taken
-  // stay valid.
+  // stay valid. Advances the pack's generation, present or not.
   void forget_open_pack(const std::string& pack_id);
+  // Empties the cache and advances the generation of every pack.
   void clear_open_packs();
+
+  // The pack's cache generation: it changes at every forget_open_pack of the
+  // pack and every clear_open_packs, and at nothing else. An open reads it
+  // before its store reads and caches its result with put_open_pack_if, so a
+  // pack replaced (and forgotten) meanwhile is not put back in its old form.
+  std::uint64_t open_pack_generation(const std::string& pack_id) const;
+  // Caches the pack (replacing any entry) only when its generation is still
+  // `generation`; gives whether it did.
+  bool put_open_pack_if(const std::string& pack_id, std::uint64_t generation,
+                        std::shared_ptr<const exam::OpenPack> pack);
 
   // ---- session timers (monotonic clock) ---------------------------------
   // Starts timing with `base_seconds` already used; a timer that already
@@ -185,6 +197,13 @@ class App {
   std::optional<std::string> mdns_host_;
   mutable std::mutex packs_mu_;
   std::unordered_map<std::string, std::shared_ptr<const exam::OpenPack>> open_packs_;
+  // Generations: every forget or clear takes the next value of the counter;
+  // a pack's generation is the later of its last forget and the last clear.
+  // A clear drops the per-pack entries, so the map stays small.
+  std::uint64_t pack_counter_ = 0;
+  std::uint64_t packs_cleared_at_ = 0;
+  std::unordered_map<std::string, std::uint64_t> pack_forgotten_at_;
+  std::uint64_t pack_generation_locked(const std::string& pack_id) const;
   mutable std::mutex timers_mu_;
   std::unordered_map<std::string, SessionTimer> timers_;
   mutable std::mutex learners_mu_;

@@ -1,0 +1,74 @@
+#include "exam/questions.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include "records/session_view.hpp"
+#include "state/app.hpp"
+
+namespace vellix::exam {
+
+SessionQuestions::SessionQuestions(records::ExamConfig config, std::vector<std::string> ids,
+                                   std::vector<OpenPackPtr> packs)
+    : config_(std::move(config)), ids_(std::move(ids)) {
+  for (auto& pack : packs)
+    if (pack) packs_.push_back(std::move(pack));
+  records_.reserve(ids_.size());
+  std::unordered_set<const QuestionRecord*> taken;
+  taken.reserve(ids_.size());
+  for (const auto& id : ids_) {
+    // The last pack that holds the id wins, as if the packs were merged in
+    // subject order.
+    for (auto pack = packs_.rbegin(); pack != packs_.rend(); ++pack) {
+      if (const QuestionRecord* q = (*pack)->find(id)) {
+        if (taken.insert(q).second) records_.push_back(q);
+        break;
+      }
+    }
+  }
+}
+
+bool SessionQuestions::has_id(std::string_view id) const {
+  return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+const QuestionRecord* SessionQuestions::find(std::string_view id) const {
+  for (const auto* q : records_)
+    if (q->id == id) return q;
+  return nullptr;
+}
+
+std::vector<QuestionRecord> SessionQuestions::copy() const {
+  std::vector<QuestionRecord> out;
+  out.reserve(records_.size());
+  for (const auto* q : records_) out.push_back(*q);
+  return out;
+}
+
+awaitable<SessionQuestions> ensure_pack_questions(db::Session session, std::shared_ptr<App> app) {
+  records::ExamConfig config = records::read_config(session.configJson);
+  std::vector<std::string> ids = records::read_question_ids(session.questionIdsJson);
+  co_return co_await session_questions(std::move(app), std::move(config), std::move(ids));
+}
+
+awaitable<SessionQuestions> session_questions(std::shared_ptr<App> app, records::ExamConfig config,
+                                              std::vector<std::string> ids) {
+  std::vector<OpenPackPtr> packs;
+  packs.reserve(config.subjects.size());
+  for (const auto& subject : config.subjects) {
+    try {
+      packs.push_back(co_await open_pack(app, pack_id_for(config.exam, subject)));
+    } catch (const std::exception&) {
+      // A removed or unreadable pack leaves its subject's questions out.
+    }
+  }
+  co_return SessionQuestions(std::move(config), std::move(ids), std::move(packs));
+}
+
+records::QuestionView question_view(const QuestionRecord& question) {
+  return records::QuestionView{question.id,   question.subject, question.kind,
+                               question.text, question.options, question.imageUrl};
+}
+
+}  // namespace vellix::exam
