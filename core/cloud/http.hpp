@@ -44,7 +44,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{60000};
   // A reply body beyond this many bytes ends the exchange (as a failure
   // after the status line).
-  std::size_t max_body = std::size_t{128} << 20;
+  std::size_t max_body = std::size_t{64} << 20;
 };
 
 // What came back. A failure after the status line arrived keeps the status
