@@ -718,8 +718,8 @@ Json Logic::username_check(const Json& vars) {
   const bool exists = account != d_.accounts.end();
   bool seated = false;
   for (const auto& [owner, centre] : d_.centres) {
-    for (const Json& seat : centre["seats"])
-      seated = seated || (seat["username"].is_string() && seat["username"] == u);
+    for (const Json& seat : centre.value("seats", Json::array()))
+      seated = seated || seat.value("username", Json()) == u;
   }
   bool valid = u.size() >= 3 && u.size() <= 30;
   for (unsigned char c : u)
