@@ -2,8 +2,13 @@
 
 namespace vellix::cloud {
 
-CloudClient new_cloud_client(std::string endpoint, std::optional<std::string> token) {
-  return CloudClient{std::move(endpoint), std::move(token)};
+CloudClient new_cloud_client(std::string endpoint, std::optional<Secret> token) {
+  CloudClient client;
+  client.endpoint = std::move(endpoint);
+  client.token = std::move(token);
+  client.http = HttpClient{kHttpTimeout};
+  client.http_long = HttpClient{kHttpLongTimeout};
+  return client;
 }
 
 }  // namespace vellix::cloud

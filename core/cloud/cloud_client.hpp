@@ -1,24 +1,42 @@
 #pragma once
-// The cloud client as the core sees it: built afresh for every use from the
-// endpoint and the session token, and handed to the cloud calls. The core
-// reads none of its members.
+// The cloud client: built afresh for every use from the endpoint and the
+// session token held at that moment, and dropped when the operation ends, so
+// a sign-in or sign-out during a call does not change that call.
+//
+// Every exchange with the cloud is one graphql_call (cloud/graphql_call.hpp)
+// on a CloudClient; the operations themselves are in cloud/operations.hpp.
 
+#include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "db/settings.hpp"
+#include "base/secret.hpp"
 
 namespace vellix::cloud {
 
-struct CloudClient {
-  std::string endpoint;
-  std::optional<std::string> token;  // no Authorization header without one
+inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kHttpLongTimeout = std::chrono::seconds(240);
+
+// The settings of one kind of HTTP exchange: only a whole-request time-out,
+// from the start of the request (connecting included) until the reply body
+// has been read completely.
+struct HttpClient {
+  std::chrono::milliseconds timeout = kHttpTimeout;
 };
 
-CloudClient new_cloud_client(std::string endpoint, std::optional<std::string> token);
+struct CloudClient {
+  std::string endpoint;         // every operation is posted here, as given
+  std::optional<Secret> token;  // no Authorization header without one
+  HttpClient http{kHttpTimeout};
+  HttpClient http_long{kHttpLongTimeout};  // check-in, pack, seat assignment, corrections
+};
+
+// The client for `endpoint` and `token` with the 60 s and 240 s time-outs.
+// Cannot fail. Tests shorten the time-outs by setting the two members.
+CloudClient new_cloud_client(std::string endpoint, std::optional<Secret> token);
 
 // The endpoint is read with db::read_api_endpoint (the setting `apiEndpoint`,
-// or the built-in endpoint when it is absent or unreadable).
+// or the built-in endpoint when it is absent or unreadable); cloud_client in
+// state/app.hpp builds the client of the App.
 
 }  // namespace vellix::cloud

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/long_calls.hpp"
+
 namespace vellix {
 namespace {
 unsigned default_workers() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
@@ -30,6 +32,8 @@ void Runtime::stop() {
   }
   blocking_.stop();
   blocking_.join();
+  // Calls still in the long-call pool are told to end and are joined.
+  stop_long_calls(io_);
 }
 
 void Runtime::spawn(awaitable<void> task, std::string target) {

@@ -1,7 +1,9 @@
 #pragma once
 // The async runtime: one io_context run by worker threads for every task of
 // the program, and a separate pool of threads for blocking work (store reads,
-// child processes, HTTP client calls), so that no worker ever blocks.
+// child processes), so that no worker ever blocks. Cloud HTTP calls, which
+// may hold a thread for minutes, run on a long-call pool of their own
+// (runtime/long_calls.hpp) that belongs to the same io_context.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -71,7 +73,8 @@ class Runtime {
     return fut.get();
   }
 
-  // Stops the workers and the blocking pool and joins their threads.
+  // Stops the workers, the blocking pool and the long-call pool and joins
+  // their threads.
   void stop();
 
  private:

@@ -212,7 +212,8 @@ void App::set_last_auto_check_in(MonotonicClock::time_point when) {
 }
 
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app) {
-  std::optional<std::string> token = app->cloud_token();
+  std::optional<Secret> token;
+  if (auto held = app->cloud_token()) token.emplace(std::move(*held));
   std::string endpoint = co_await db::read_api_endpoint(app->db);
   co_return cloud::new_cloud_client(std::move(endpoint), std::move(token));
 }

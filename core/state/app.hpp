@@ -26,6 +26,7 @@
 #include "cloud/cloud_client.hpp"
 #include "crypto/seal.hpp"
 #include "db/engine.hpp"
+#include "db/settings.hpp"
 #include "exam/open_pack.hpp"
 #include "lan/firewall.hpp"
 #include "lan/lan_info.hpp"

@@ -153,6 +153,8 @@ TEST_F(AppTest, CloudClientTakesTheTokenAndEndpointOfTheMoment) {
   auto client = rt.block_on(cloud_client(app));
   EXPECT_EQ(client.token, std::nullopt);
   EXPECT_EQ(client.endpoint, db::default_api_endpoint());
+  EXPECT_EQ(client.http.timeout, std::chrono::seconds(60));
+  EXPECT_EQ(client.http_long.timeout, std::chrono::seconds(240));
 
   app->set_cloud_token("tok-123");
   EXPECT_TRUE(app->is_signed_in());
@@ -165,7 +167,8 @@ TEST_F(AppTest, CloudClientTakesTheTokenAndEndpointOfTheMoment) {
   };
   rt.block_on(app->db.write(set_endpoint("http://127.0.0.1:9/other")));
   client = rt.block_on(cloud_client(app));
-  EXPECT_EQ(client.token, "tok-123");
+  ASSERT_TRUE(client.token);
+  EXPECT_EQ(client.token->expose(), "tok-123");
   EXPECT_EQ(client.endpoint, "http://127.0.0.1:9/other");
 
   rt.block_on(app->db.write(set_endpoint("")));  // an empty value is used as stored
