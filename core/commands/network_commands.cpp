@@ -4,7 +4,7 @@
 #include "db/settings.hpp"
 #include "lan/firewall.hpp"
 #include "lan/join_qr.hpp"
-#include "lan/machine_label.hpp"
+#include "cloud/device.hpp"
 #include "lan/presence.hpp"
 #include "lan/scan.hpp"
 
@@ -29,7 +29,7 @@ awaitable<std::optional<records::CentreStatus>> centre_status(std::shared_ptr<Ap
     net.firewallHint = fw->hint;
   }
   net.mdnsHost = app->mdns_host();
-  auto label = [] { return lan::machine_label(); };
+  auto label = [] { return cloud::machine_label(); };
   net.computer = co_await run_blocking(blocking, label);
   co_return records::centre_status(*centre, net);
 }

@@ -6,7 +6,7 @@
 #include "commands/network_commands.hpp"
 #include "db/settings.hpp"
 #include "lan/join_qr.hpp"
-#include "lan/machine_label.hpp"
+#include "cloud/device.hpp"
 #include "lan_fakes.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +75,7 @@ TEST_F(NetworkCommandsTest, StatusBeforeAnyScanOrRegistration) {
   store_centre();
   auto status = run(centre_status(app, rt.blocking_executor()));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->computer, lan::machine_label());
+  EXPECT_EQ(status->computer, cloud::machine_label());
   status->computer = "PC";
   EXPECT_EQ(
       json_form::to_text(status),
