@@ -1,0 +1,485 @@
+// The one translation unit of the learner server that includes Beast: the
+// accept loop, the connections and the request parser.
+
+#include "server/local_server.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.hpp"
+#include "runtime/completion.hpp"
+#include "state/app.hpp"
+
+namespace vellix::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "vellix_core::server";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes read from the socket at a time.
+constexpr std::size_t kReadChunk = 16u << 10;
+// After an answer that closes the connection, input still arriving is read
+// and dropped for this long (and at most this much), so that closing with
+// unread data does not reset the connection before the client has the answer.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 1u << 20;
+// How often a full server looks for a free connection slot.
+constexpr std::chrono::milliseconds kSlotPoll{10};
+// Pause after an accept error that should pass (no descriptors left, ...).
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+using RequestParser = http::request_parser<http::string_body>;
+
+void configure(RequestParser& parser, const ServerOptions& o) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.header_limit, UINT32_MAX)));
+  parser.body_limit(o.body_limit);
+}
+
+Method method_of(http::verb v) {
+  switch (v) {
+    case http::verb::get:
+      return Method::get;
+    case http::verb::head:
+      return Method::head;
+    case http::verb::post:
+      return Method::post;
+    case http::verb::put:
+      return Method::put;
+    case http::verb::delete_:
+      return Method::delete_;
+    case http::verb::options:
+      return Method::options;
+    case http::verb::patch:
+      return Method::patch;
+    default:
+      return Method::other;
+  }
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+Request to_request(http::request<http::string_body>&& msg, const tcp::endpoint& peer) {
+  Request r;
+  r.method = method_of(msg.method());
+  r.target.assign(msg.target().data(), msg.target().size());
+  std::size_t count = 0, bytes = 0;
+  for (const auto& f : msg) {
+    ++count;
+    bytes += f.name_string().size() + f.value().size();
+  }
+  r.headers.reserve(count, bytes);
+  for (const auto& f : msg) r.headers.add(sv(f.name_string()), sv(f.value()));
+  r.body = std::move(msg.body());
+  r.peer = peer;
+  return r;
+}
+
+// The answer to a request that could not be read, or 0 to close without one.
+unsigned refusal_status(const error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more)
+    return 0;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+  return 0;  // time-out, reset, cancelled: nobody to answer
+}
+
+Response refusal_reply(unsigned status) {
+  switch (status) {
+    case 413:
+      return text_reply(413, "Request body too large");
+    case 431:
+      return text_reply(431, "Request header fields too large");
+    default:
+      return text_reply(400, "Bad request");
+  }
+}
+
+bool expects_continue(const http::request<http::string_body>& msg) {
+  auto it = msg.find(http::field::expect);
+  return msg.version() == 11 && it != msg.end() && iequals(sv(it->value()), "100-continue");
+}
+
+// Accept errors after which the listener still works.
+bool passing(const error_code& ec) {
+  return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
+         ec != asio::error::not_socket && ec != asio::error::operation_not_supported;
+}
+
+std::string address_text(const tcp::endpoint& ep) {
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  // Emitted to cancel the connection's handler at the end of the stop grace.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+  // Waiting for the first byte of a request (strand only).
+  bool idle = false;
+};
+
+}  // namespace
+
+struct LocalServer::State : std::enable_shared_from_this<LocalServer::State> {
+  State(Runtime& rt, std::shared_ptr<const RouteEnv> e, ServerOptions o)
+      : env(std::move(e)),
+        opts(std::move(o)),
+        io(rt.executor()),
+        accept_strand(asio::make_strand(rt.executor())) {}
+
+  std::shared_ptr<const RouteEnv> env;
+  const ServerOptions opts;
+  asio::any_io_executor io;
+  asio::strand<asio::any_io_executor> accept_strand;
+  std::optional<tcp::acceptor> acceptor;    // accept strand only
+  std::optional<asio::steady_timer> grace;  // accept strand only
+  std::optional<tcp::endpoint> local;       // set before serving, then constant
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;
+  bool accept_done = false;
+  bool done = false;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  std::vector<Completion<>> waiters;
+
+  std::size_t live() const {
+    std::lock_guard g(mu);
+    return conns.size();
+  }
+
+  std::vector<std::shared_ptr<Conn>> live_conns() const {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard g(mu);
+    for (auto& [id, weak] : conns)
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+  }
+
+  // Marks the server ended when nothing is left; completes the waiters.
+  // Call with `mu` held; the waiters are completed after it is released.
+  std::vector<Completion<>> finish_if_over_locked() {
+    if (done || !accept_done || !conns.empty()) return {};
+    done = true;
+    return std::move(waiters);
+  }
+
+  void settle(std::vector<Completion<>> ready) {
+    if (ready.empty() && !is_done()) return;
+    for (auto& w : ready) w.complete(nullptr);
+    if (stopping) {
+      asio::post(accept_strand, [self = shared_from_this()] {
+        if (self->grace) self->grace->cancel();
+      });
+    }
+  }
+
+  bool is_done() const {
+    std::lock_guard g(mu);
+    return done;
+  }
+
+  void on_accept_done() {
+    std::vector<Completion<>> ready;
+    {
+      std::lock_guard g(mu);
+      accept_done = true;
+      ready = finish_if_over_locked();
+    }
+    if (!ready.empty()) settle(std::move(ready));
+  }
+
+  void on_connection_end(std::uint64_t id) {
+    std::vector<Completion<>> ready;
+    {
+      std::lock_guard g(mu);
+      conns.erase(id);
+      ready = finish_if_over_locked();
+    }
+    if (!ready.empty()) settle(std::move(ready));
+  }
+
+  void start_connection(tcp::socket socket);
+  void stop();
+};
+
+namespace {
+
+using State = LocalServer::State;
+
+// Ends the connection's registration however its coroutine ends (also when
+// the runtime drops it unfinished).
+struct EndGuard {
+  std::shared_ptr<State> state;
+  std::uint64_t id;
+  ~EndGuard() { state->on_connection_end(id); }
+};
+
+// Shuts our side, drains what the client still sends for a moment, closes.
+awaitable<void> linger_close(std::shared_ptr<Conn> c) {
+  error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    c->stream.expires_after(kLingerTime);
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [rec, n] = co_await c->stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      total += n;
+    }
+  }
+  c->stream.close();
+}
+
+// Writes the answer (without its body for HEAD); false when that failed.
+awaitable<bool> write_response(std::shared_ptr<Conn> c, std::chrono::milliseconds timeout, Response res,
+                               bool keep_alive, bool http10, bool head_only) {
+  std::string head = response_head(res, keep_alive, http10);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                         head_only ? asio::const_buffer() : asio::buffer(res.body_view())};
+  c->stream.expires_after(timeout);
+  auto [ec, n] = co_await asio::async_write(c->stream, bufs, kTuple);
+  co_return !ec;
+}
+
+awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> c, std::uint64_t id) {
+  EndGuard guard{s, id};
+  const ServerOptions& o = s->opts;
+  error_code ec;
+  const tcp::endpoint peer = c->stream.socket().remote_endpoint(ec);
+  beast::flat_buffer buffer(o.header_limit + kReadChunk);
+  bool first = true;
+
+  for (;;) {
+    // Wait for the first byte of the next request (a new connection has the
+    // time to read a request, a kept-alive one the idle time).
+    if (buffer.size() == 0) {
+      if (s->stopping) break;
+      c->idle = true;
+      c->stream.expires_after(first ? o.request_timeout : o.idle_timeout);
+      auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      c->idle = false;
+      if (rec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    const auto deadline = std::chrono::steady_clock::now() + o.request_timeout;
+
+    RequestParser parser;
+    configure(parser, o);
+    c->stream.expires_at(deadline);
+    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kTuple);
+    if (!hec && !parser.is_done()) {
+      if (expects_continue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
+        if (wec) break;
+      }
+      c->stream.expires_at(deadline);
+      auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, kTuple);
+      hec = bec;
+    }
+    if (hec) {
+      if (unsigned status = refusal_status(hec)) {
+        bool written =
+            co_await write_response(c, o.write_timeout, refusal_reply(status), false, false, false);
+        if (written) co_await linger_close(c);
+      }
+      break;
+    }
+
+    const bool http10 = parser.get().version() == 10;
+    const bool head_only = parser.get().method() == http::verb::head;
+    bool keep_alive = parser.get().keep_alive();
+    Request req = to_request(parser.release(), peer);
+    Response res = co_await route_request(s->env, std::move(req));
+    keep_alive = keep_alive && !s->stopping;
+    bool written = co_await write_response(c, o.write_timeout, std::move(res), keep_alive, http10, head_only);
+    if (!written) break;
+    if (!keep_alive) {
+      co_await linger_close(c);
+      break;
+    }
+  }
+  c->stream.close();
+}
+
+awaitable<void> accept_loop(std::shared_ptr<State> s) {
+  for (;;) {
+    if (s->stopping) break;
+    if (s->live() >= s->opts.max_connections) {
+      asio::steady_timer wait(s->accept_strand, kSlotPoll);
+      co_await wait.async_wait(kTuple);
+      continue;
+    }
+    auto [ec, socket] = co_await s->acceptor->async_accept(asio::make_strand(s->io), kTuple);
+    if (ec) {
+      if (s->stopping) break;
+      if (passing(ec)) {
+        log::warn(kTarget, "accept: {}", ec.message());
+        asio::steady_timer wait(s->accept_strand, kAcceptBackoff);
+        co_await wait.async_wait(kTuple);
+        continue;
+      }
+      log::error("vellix_core", "local server stopped: {}", ec.message());
+      break;
+    }
+    s->start_connection(std::move(socket));
+  }
+  error_code ignored;
+  s->acceptor->close(ignored);
+  s->on_accept_done();
+}
+
+awaitable<void> stop_grace(std::shared_ptr<State> s) {
+  if (s->is_done()) co_return;
+  s->grace.emplace(s->accept_strand, s->opts.stop_grace);
+  co_await s->grace->async_wait(kTuple);
+  if (s->is_done()) co_return;
+  for (auto& c : s->live_conns()) {
+    asio::post(c->stream.get_executor(), [c] {
+      c->cancel->emit(asio::cancellation_type::terminal);
+      c->stream.close();
+    });
+  }
+}
+
+}  // namespace
+
+void State::start_connection(tcp::socket socket) {
+  auto c = std::make_shared<Conn>(std::move(socket));
+  std::uint64_t id;
+  {
+    std::lock_guard g(mu);
+    id = next_id++;
+    conns.emplace(id, c);
+  }
+  auto ex = c->stream.get_executor();
+  auto signal = c->cancel;
+  asio::co_spawn(ex, run_connection(shared_from_this(), std::move(c), id),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr e) {
+                   if (e) log::debug(kTarget, "connection ended: {}", error_chain(e));
+                 }));
+}
+
+void State::stop() {
+  if (stopping.exchange(true)) return;
+  asio::post(accept_strand, [self = shared_from_this()] {
+    error_code ignored;
+    if (self->acceptor) self->acceptor->close(ignored);
+    asio::co_spawn(self->accept_strand, stop_grace(self), asio::detached);
+  });
+  for (auto& c : live_conns()) {
+    asio::post(c->stream.get_executor(), [c] {
+      if (c->idle) c->stream.close();
+    });
+  }
+}
+
+void LocalServer::stop() { state_->stop(); }
+
+awaitable<void> LocalServer::wait() {
+  auto state = state_;
+  auto init = [state](auto handler) {
+    Completion<> c(std::move(handler));
+    {
+      std::lock_guard g(state->mu);
+      if (!state->done) {
+        state->waiters.push_back(std::move(c));
+        return;
+      }
+    }
+    c.complete(nullptr);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      std::move(init), asio::use_awaitable);
+}
+
+bool LocalServer::finished() const { return state_->is_done(); }
+
+std::optional<tcp::endpoint> LocalServer::local_endpoint() const { return state_->local; }
+
+std::size_t LocalServer::connections() const { return state_->live(); }
+
+LocalServer start_local_server(Runtime& rt, std::shared_ptr<App> app, ListenSocket listener,
+                               ServerOptions options) {
+  auto env = std::make_shared<RouteEnv>(RouteEnv{
+      .app = app,
+      .handlers = options.handlers ? *options.handlers : default_handlers(),
+      .assets = options.assets ? *options.assets : learner_assets(),
+      .blocking = rt.blocking_executor(),
+  });
+  auto state = std::make_shared<State>(rt, std::move(env), std::move(options));
+
+  if (auto* error = std::get_if<Error>(&listener)) {
+    log::error("vellix_core", "local server stopped: {}", error->chain());
+    state->on_accept_done();
+    return LocalServer(state);
+  }
+
+  auto& acceptor = std::get<tcp::acceptor>(listener);
+  error_code ec;
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) {
+    log::error("vellix_core", "local server stopped: {}", ec.message());
+    state->on_accept_done();
+    return LocalServer(state);
+  }
+  state->local = local;
+  state->acceptor.emplace(std::move(acceptor));
+  log::info(kTarget, "local server on http://{}", address_text(local));
+  asio::co_spawn(state->accept_strand, accept_loop(state), asio::detached);
+  return LocalServer(state);
+}
+
+ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options) {
+  RequestParser parser;
+  configure(parser, options);
+  parser.eager(true);
+  error_code ec;
+  std::string_view rest = bytes;
+  while (!parser.is_done()) {
+    std::size_t n = parser.put(asio::buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(n);
+    if (ec == http::error::need_more) {
+      if (n == 0 || rest.empty()) break;
+      ec = {};
+      continue;
+    }
+    if (ec) break;
+  }
+  if (!ec && !parser.is_done()) ec = http::error::need_more;
+
+  ParsedRequest out;
+  if (ec) {
+    out.refusal = refusal_status(ec);
+    return out;
+  }
+  out.keep_alive = parser.get().keep_alive();
+  out.request = to_request(parser.release(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 40000));
+  return out;
+}
+
+}  // namespace vellix::server
