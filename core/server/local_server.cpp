@@ -115,6 +115,24 @@ Response refusal_reply(unsigned status) {
   }
 }
 
+// Whether the buffer holds a whole request head within the cap.
+enum class HeadScan { complete, incomplete, too_large };
+
+HeadScan scan_head(std::string_view data, std::size_t scanned, std::size_t limit) {
+  std::size_t from = scanned > 3 ? scanned - 3 : 0;
+  std::size_t end = data.find("\r\n\r\n", from);
+  if (end != std::string_view::npos) return end + 4 <= limit ? HeadScan::complete : HeadScan::too_large;
+  return data.size() >= limit ? HeadScan::too_large : HeadScan::incomplete;
+}
+
+std::string_view buffer_text(const beast::flat_buffer& b) {
+  auto d = b.data();
+  return {static_cast<const char*>(d.data()), d.size()};
+}
+
+// Bytes a body may take on the wire, its chunked framing included.
+std::size_t framed_body_cap(const ServerOptions& o) { return 2 * o.body_limit + (64u << 10); }
+
 bool expects_continue(const http::request<http::string_body>& msg) {
   auto it = msg.find(http::field::expect);
   return msg.version() == 11 && it != msg.end() && iequals(sv(it->value()), "100-continue");
@@ -286,20 +304,50 @@ awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> c
     }
     first = false;
     const auto deadline = std::chrono::steady_clock::now() + o.request_timeout;
+    c->stream.expires_at(deadline);
+
+    // The whole head (request line and headers) must arrive within the
+    // header cap before it is parsed: the parser alone would count only the
+    // part of a head that has not been parsed yet.
+    error_code hec;
+    for (std::size_t scanned = 0;;) {
+      HeadScan scan = scan_head(buffer_text(buffer), scanned, o.header_limit);
+      if (scan == HeadScan::complete) break;
+      if (scan == HeadScan::too_large) {
+        hec = http::error::header_limit;
+        break;
+      }
+      scanned = buffer.size();
+      std::size_t room = o.header_limit + 4 - buffer.size();
+      auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(std::min(room, kReadChunk)), kTuple);
+      if (rec) {
+        hec = rec;
+        break;
+      }
+      buffer.commit(n);
+    }
 
     RequestParser parser;
     configure(parser, o);
-    c->stream.expires_at(deadline);
-    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, kTuple);
+    if (!hec) {
+      auto [perr, pn] = co_await http::async_read_header(c->stream, buffer, parser, kTuple);
+      hec = perr;
+    }
     if (!hec && !parser.is_done()) {
       if (expects_continue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
         if (wec) break;
       }
-      c->stream.expires_at(deadline);
-      auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, kTuple);
-      hec = bec;
+      // The body, within its cap; the framing of a chunked body (sizes,
+      // extensions, trailers) is bounded too.
+      std::size_t taken = 0;
+      while (!hec && !parser.is_done()) {
+        auto [bec, n] = co_await http::async_read_some(c->stream, buffer, parser, kTuple);
+        hec = bec;
+        taken += n;
+        if (!hec && taken > framed_body_cap(o)) hec = http::error::body_limit;
+      }
     }
     if (hec) {
       if (unsigned status = refusal_status(hec)) {
@@ -455,14 +503,25 @@ LocalServer start_local_server(Runtime& rt, std::shared_ptr<App> app, ListenSock
 }
 
 ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options) {
+  ParsedRequest out;
+  HeadScan scan = scan_head(bytes, 0, options.header_limit);
+  if (scan == HeadScan::too_large) {
+    out.refusal = refusal_status(http::error::header_limit);
+    return out;
+  }
+  if (scan == HeadScan::incomplete) return out;
+
   RequestParser parser;
   configure(parser, options);
   parser.eager(true);
   error_code ec;
   std::string_view rest = bytes;
+  std::size_t taken = 0;
   while (!parser.is_done()) {
     std::size_t n = parser.put(asio::buffer(rest.data(), rest.size()), ec);
     rest.remove_prefix(n);
+    if (parser.is_header_done()) taken += n;
+    if (!ec && taken > framed_body_cap(options) + options.header_limit) ec = http::error::body_limit;
     if (ec == http::error::need_more) {
       if (n == 0 || rest.empty()) break;
       ec = {};
@@ -472,7 +531,6 @@ ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& o
   }
   if (!ec && !parser.is_done()) ec = http::error::need_more;
 
-  ParsedRequest out;
   if (ec) {
     out.refusal = refusal_status(ec);
     return out;
