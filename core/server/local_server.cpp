@@ -159,83 +159,85 @@ struct Conn {
 
 }  // namespace
 
-struct LocalServer::State : std::enable_shared_from_this<LocalServer::State> {
-  State(Runtime& rt, std::shared_ptr<const RouteEnv> e, ServerOptions o)
-      : env(std::move(e)),
+// What the handle sees. It holds no I/O object, so a handle may outlive the
+// runtime.
+struct LocalServer::State {
+  std::optional<tcp::endpoint> local;  // set before serving, then constant
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  bool done = false;              // under mu
+  std::size_t connections = 0;    // under mu
+  std::weak_ptr<struct Net> net;  // set before serving, then constant
+};
+
+namespace {
+
+using State = LocalServer::State;
+
+}  // namespace
+
+// The running server: held by every task of it (the accept loop, each
+// connection, the stop grace), so it goes with the last of them, also when
+// the runtime drops them unfinished.
+struct Net : std::enable_shared_from_this<Net> {
+  Net(Runtime& rt, std::shared_ptr<State> st, std::shared_ptr<const RouteEnv> e, ServerOptions o)
+      : state(std::move(st)),
+        env(std::move(e)),
         opts(std::move(o)),
         io(rt.executor()),
         accept_strand(asio::make_strand(rt.executor())) {}
 
-  std::shared_ptr<const RouteEnv> env;
+  const std::shared_ptr<State> state;
+  const std::shared_ptr<const RouteEnv> env;
   const ServerOptions opts;
-  asio::any_io_executor io;
+  const asio::any_io_executor io;
   asio::strand<asio::any_io_executor> accept_strand;
-  std::optional<tcp::acceptor> acceptor;    // accept strand only
-  std::optional<asio::steady_timer> grace;  // accept strand only
-  std::optional<tcp::endpoint> local;       // set before serving, then constant
-  std::atomic<bool> stopping{false};
+  tcp::acceptor* acceptor = nullptr;    // accept strand only; owned by the accept loop
+  asio::steady_timer* grace = nullptr;  // accept strand only; owned by the stop grace
 
-  mutable std::mutex mu;
+  // Under state->mu:
   bool accept_done = false;
-  bool done = false;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns;
   std::vector<Completion<>> waiters;
 
   std::size_t live() const {
-    std::lock_guard g(mu);
+    std::lock_guard g(state->mu);
     return conns.size();
   }
 
   std::vector<std::shared_ptr<Conn>> live_conns() const {
     std::vector<std::shared_ptr<Conn>> out;
-    std::lock_guard g(mu);
+    std::lock_guard g(state->mu);
     for (auto& [id, weak] : conns)
       if (auto c = weak.lock()) out.push_back(std::move(c));
     return out;
   }
 
-  // Marks the server ended when nothing is left; completes the waiters.
-  // Call with `mu` held; the waiters are completed after it is released.
-  std::vector<Completion<>> finish_if_over_locked() {
-    if (done || !accept_done || !conns.empty()) return {};
-    done = true;
-    return std::move(waiters);
-  }
-
-  void settle(std::vector<Completion<>> ready) {
-    if (ready.empty() && !is_done()) return;
+  // After a change under state->mu: when nothing is left, marks the server
+  // ended, completes the waiters and ends the stop grace early.
+  void settle(std::unique_lock<std::mutex> lock) {
+    state->connections = conns.size();
+    if (state->done || !accept_done || !conns.empty()) return;
+    state->done = true;
+    std::vector<Completion<>> ready = std::move(waiters);
+    lock.unlock();
     for (auto& w : ready) w.complete(nullptr);
-    if (stopping) {
-      asio::post(accept_strand, [self = shared_from_this()] {
-        if (self->grace) self->grace->cancel();
-      });
-    }
-  }
-
-  bool is_done() const {
-    std::lock_guard g(mu);
-    return done;
+    asio::post(accept_strand, [self = shared_from_this()] {
+      if (self->grace) self->grace->cancel();
+    });
   }
 
   void on_accept_done() {
-    std::vector<Completion<>> ready;
-    {
-      std::lock_guard g(mu);
-      accept_done = true;
-      ready = finish_if_over_locked();
-    }
-    if (!ready.empty()) settle(std::move(ready));
+    std::unique_lock lock(state->mu);
+    accept_done = true;
+    settle(std::move(lock));
   }
 
   void on_connection_end(std::uint64_t id) {
-    std::vector<Completion<>> ready;
-    {
-      std::lock_guard g(mu);
-      conns.erase(id);
-      ready = finish_if_over_locked();
-    }
-    if (!ready.empty()) settle(std::move(ready));
+    std::unique_lock lock(state->mu);
+    conns.erase(id);
+    settle(std::move(lock));
   }
 
   void start_connection(tcp::socket socket);
@@ -244,14 +246,12 @@ struct LocalServer::State : std::enable_shared_from_this<LocalServer::State> {
 
 namespace {
 
-using State = LocalServer::State;
-
 // Ends the connection's registration however its coroutine ends (also when
 // the runtime drops it unfinished).
 struct EndGuard {
-  std::shared_ptr<State> state;
+  std::shared_ptr<Net> net;
   std::uint64_t id;
-  ~EndGuard() { state->on_connection_end(id); }
+  ~EndGuard() { net->on_connection_end(id); }
 };
 
 // Shuts our side, drains what the client still sends for a moment, closes.
@@ -282,7 +282,7 @@ awaitable<bool> write_response(std::shared_ptr<Conn> c, std::chrono::millisecond
   co_return !ec;
 }
 
-awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> c, std::uint64_t id) {
+awaitable<void> run_connection(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, std::uint64_t id) {
   EndGuard guard{s, id};
   const ServerOptions& o = s->opts;
   error_code ec;
@@ -294,7 +294,7 @@ awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> c
     // Wait for the first byte of the next request (a new connection has the
     // time to read a request, a kept-alive one the idle time).
     if (buffer.size() == 0) {
-      if (s->stopping) break;
+      if (s->state->stopping) break;
       c->idle = true;
       c->stream.expires_after(first ? o.request_timeout : o.idle_timeout);
       auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
@@ -363,7 +363,7 @@ awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> c
     bool keep_alive = parser.get().keep_alive();
     Request req = to_request(parser.release(), peer);
     Response res = co_await route_request(s->env, std::move(req));
-    keep_alive = keep_alive && !s->stopping;
+    keep_alive = keep_alive && !s->state->stopping;
     bool written = co_await write_response(c, o.write_timeout, std::move(res), keep_alive, http10, head_only);
     if (!written) break;
     if (!keep_alive) {
@@ -374,17 +374,19 @@ awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> c
   c->stream.close();
 }
 
-awaitable<void> accept_loop(std::shared_ptr<State> s) {
+// Owns the listening socket while it accepts.
+awaitable<void> accept_loop(std::shared_ptr<Net> s, tcp::acceptor acceptor) {
+  s->acceptor = &acceptor;
   for (;;) {
-    if (s->stopping) break;
+    if (s->state->stopping) break;
     if (s->live() >= s->opts.max_connections) {
       asio::steady_timer wait(s->accept_strand, kSlotPoll);
       co_await wait.async_wait(kTuple);
       continue;
     }
-    auto [ec, socket] = co_await s->acceptor->async_accept(asio::make_strand(s->io), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(s->io), kTuple);
     if (ec) {
-      if (s->stopping) break;
+      if (s->state->stopping) break;
       if (passing(ec)) {
         log::warn(kTarget, "accept: {}", ec.message());
         asio::steady_timer wait(s->accept_strand, kAcceptBackoff);
@@ -396,16 +398,23 @@ awaitable<void> accept_loop(std::shared_ptr<State> s) {
     }
     s->start_connection(std::move(socket));
   }
+  s->acceptor = nullptr;
   error_code ignored;
-  s->acceptor->close(ignored);
+  acceptor.close(ignored);
   s->on_accept_done();
 }
 
-awaitable<void> stop_grace(std::shared_ptr<State> s) {
-  if (s->is_done()) co_return;
-  s->grace.emplace(s->accept_strand, s->opts.stop_grace);
-  co_await s->grace->async_wait(kTuple);
-  if (s->is_done()) co_return;
+// After the stop grace, closes what is still open and cancels its handlers.
+awaitable<void> stop_grace(std::shared_ptr<Net> s) {
+  bool over = [&] {
+    std::lock_guard g(s->state->mu);
+    return s->state->done;
+  }();
+  if (over) co_return;
+  asio::steady_timer grace(s->accept_strand, s->opts.stop_grace);
+  s->grace = &grace;
+  co_await grace.async_wait(kTuple);
+  s->grace = nullptr;
   for (auto& c : s->live_conns()) {
     asio::post(c->stream.get_executor(), [c] {
       c->cancel->emit(asio::cancellation_type::terminal);
@@ -416,13 +425,14 @@ awaitable<void> stop_grace(std::shared_ptr<State> s) {
 
 }  // namespace
 
-void State::start_connection(tcp::socket socket) {
+void Net::start_connection(tcp::socket socket) {
   auto c = std::make_shared<Conn>(std::move(socket));
   std::uint64_t id;
   {
-    std::lock_guard g(mu);
+    std::lock_guard g(state->mu);
     id = next_id++;
     conns.emplace(id, c);
+    state->connections = conns.size();
   }
   auto ex = c->stream.get_executor();
   auto signal = c->cancel;
@@ -432,8 +442,7 @@ void State::start_connection(tcp::socket socket) {
                  }));
 }
 
-void State::stop() {
-  if (stopping.exchange(true)) return;
+void Net::stop() {
   asio::post(accept_strand, [self = shared_from_this()] {
     error_code ignored;
     if (self->acceptor) self->acceptor->close(ignored);
@@ -446,16 +455,19 @@ void State::stop() {
   }
 }
 
-void LocalServer::stop() { state_->stop(); }
+void LocalServer::stop() {
+  if (state_->stopping.exchange(true)) return;
+  if (auto net = state_->net.lock()) net->stop();
+}
 
 awaitable<void> LocalServer::wait() {
   auto state = state_;
   auto init = [state](auto handler) {
     Completion<> c(std::move(handler));
-    {
+    if (auto net = state->net.lock()) {
       std::lock_guard g(state->mu);
       if (!state->done) {
-        state->waiters.push_back(std::move(c));
+        net->waiters.push_back(std::move(c));
         return;
       }
     }
@@ -465,40 +477,44 @@ awaitable<void> LocalServer::wait() {
       std::move(init), asio::use_awaitable);
 }
 
-bool LocalServer::finished() const { return state_->is_done(); }
+bool LocalServer::finished() const {
+  std::lock_guard g(state_->mu);
+  return state_->done;
+}
 
 std::optional<tcp::endpoint> LocalServer::local_endpoint() const { return state_->local; }
 
-std::size_t LocalServer::connections() const { return state_->live(); }
+std::size_t LocalServer::connections() const {
+  std::lock_guard g(state_->mu);
+  return state_->connections;
+}
 
 LocalServer start_local_server(Runtime& rt, std::shared_ptr<App> app, ListenSocket listener,
                                ServerOptions options) {
-  auto env = std::make_shared<RouteEnv>(RouteEnv{
-      .app = app,
-      .handlers = options.handlers ? *options.handlers : default_handlers(),
-      .assets = options.assets ? *options.assets : learner_assets(),
-      .blocking = rt.blocking_executor(),
-  });
-  auto state = std::make_shared<State>(rt, std::move(env), std::move(options));
-
-  if (auto* error = std::get_if<Error>(&listener)) {
-    log::error("vellix_core", "local server stopped: {}", error->chain());
-    state->on_accept_done();
+  auto state = std::make_shared<State>();
+  auto ended = [&state](std::string text) {
+    log::error("vellix_core", "local server stopped: {}", text);
+    state->done = true;
     return LocalServer(state);
-  }
+  };
+  if (auto* error = std::get_if<Error>(&listener)) return ended(error->chain());
 
   auto& acceptor = std::get<tcp::acceptor>(listener);
   error_code ec;
   tcp::endpoint local = acceptor.local_endpoint(ec);
-  if (ec) {
-    log::error("vellix_core", "local server stopped: {}", ec.message());
-    state->on_accept_done();
-    return LocalServer(state);
-  }
+  if (ec) return ended(ec.message());
+
+  auto env = std::make_shared<RouteEnv>(RouteEnv{
+      .app = std::move(app),
+      .handlers = options.handlers ? *options.handlers : default_handlers(),
+      .assets = options.assets ? *options.assets : learner_assets(),
+      .blocking = rt.blocking_executor(),
+  });
+  auto net = std::make_shared<Net>(rt, state, std::move(env), std::move(options));
   state->local = local;
-  state->acceptor.emplace(std::move(acceptor));
+  state->net = net;
   log::info(kTarget, "local server on http://{}", address_text(local));
-  asio::co_spawn(state->accept_strand, accept_loop(state), asio::detached);
+  asio::co_spawn(net->accept_strand, accept_loop(net, std::move(acceptor)), asio::detached);
   return LocalServer(state);
 }
 
