@@ -93,9 +93,13 @@ void check_head(const Response& res) {
   std::string head = response_head(res, true, false);
   check(head.ends_with("\r\n\r\n"));
   // Exactly one CRLF per line: nothing from the request splits a header.
-  std::size_t lines = 0;
-  for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) ++lines;
-  check(lines == res.headers.size() + 1 /* status */ + 3 /* cross-origin */ + 1 /* length */ + 1 /* end */);
+  auto count_lines = [](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++n;
+    return n;
+  };
+  std::size_t cross_origin = count_lines(cors_header_lines(res.preflight));
+  check(count_lines(head) == res.headers.size() + 1 /* status */ + cross_origin + 1 /* length */ + 1 /* end */);
 }
 
 }  // namespace

@@ -489,6 +489,14 @@ std::size_t LocalServer::connections() const {
   return state_->connections;
 }
 
+ListenSocket adopt_listening_socket(Runtime& rt, int native_handle) {
+  tcp::acceptor acceptor(rt.executor());
+  error_code ec;
+  acceptor.assign(tcp::v4(), native_handle, ec);
+  if (ec) return Error(fmt::format("take over the listening socket: {}", ec.message()));
+  return acceptor;
+}
+
 LocalServer start_local_server(Runtime& rt, std::shared_ptr<App> app, ListenSocket listener,
                                ServerOptions options) {
   auto state = std::make_shared<State>();
@@ -533,17 +541,13 @@ ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& o
   error_code ec;
   std::string_view rest = bytes;
   std::size_t taken = 0;
-  while (!parser.is_done()) {
+  while (!parser.is_done() && !rest.empty()) {
     std::size_t n = parser.put(asio::buffer(rest.data(), rest.size()), ec);
     rest.remove_prefix(n);
     if (parser.is_header_done()) taken += n;
     if (!ec && taken > framed_body_cap(options) + options.header_limit) ec = http::error::body_limit;
-    if (ec == http::error::need_more) {
-      if (n == 0 || rest.empty()) break;
-      ec = {};
-      continue;
-    }
-    if (ec) break;
+    if (ec == http::error::need_more) ec = {};
+    if (ec || n == 0) break;
   }
   if (!ec && !parser.is_done()) ec = http::error::need_more;
 

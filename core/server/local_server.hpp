@@ -62,6 +62,11 @@ struct ServerOptions {
 // (the server never binds), or the error that binding gave.
 using ListenSocket = std::variant<boost::asio::ip::tcp::acceptor, Error>;
 
+// Takes over an IPv4 TCP socket that is already bound and listening, given
+// by its descriptor (the ListenSocket owns it from then on), or the error
+// that taking it over gave.
+ListenSocket adopt_listening_socket(Runtime& rt, int native_handle);
+
 // A handle on a running server. Copies share the same server; dropping every
 // handle does not stop it (it serves for the life of the process unless
 // stopped).

@@ -231,3 +231,37 @@ TEST_F(TimeLimitsTest, EachRequestOfAKeptAliveConnectionGetsTheFullTime) {
 
 }  // namespace
 }  // namespace vellix::server::testing
+
+namespace vellix::server::testing {
+namespace {
+
+TEST(ParseRequestBytes, RefusesOrWaitsAsTheConnectionWould) {
+  ServerOptions o;
+  struct Case {
+    std::string raw;
+    bool request;
+    unsigned refusal;
+  };
+  const Case cases[] = {
+      {get("/"), true, 0},
+      {request("POST", "/api/sign-in", "{}"), true, 0},
+      {request("POST", "/api/sign-in", "{}").substr(0, 60), false, 0},       // body cut short
+      {"POST / HTTP/1.1\r\nContent-Length: 47\r\n\r\n{\"a\":1}", false, 0},  // body promised longer
+      {"GET / HTTP/1.1\r\nHost: a", false, 0},                               // head cut short
+      {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", false, 413},
+      {get("/", "X: " + std::string(16 * 1024, 'a') + "\r\n"), false, 431},
+      {std::string(16 * 1024, 'G'), false, 431},
+      {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true, 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 80));
+    ParsedRequest p = parse_request_bytes(c.raw, o);
+    EXPECT_EQ(p.request.has_value(), c.request);
+    EXPECT_EQ(p.refusal, c.refusal);
+  }
+}
+
+}  // namespace
+}  // namespace vellix::server::testing

@@ -246,3 +246,60 @@ TEST_F(MemoryTest, ABodyIsHeldOnceAndARefusedOneNotAtAll) {
 
 }  // namespace
 }  // namespace vellix::server::testing
+
+namespace vellix::server::testing {
+namespace {
+
+TEST_F(LifecycleTest, ASocketHandedOverByItsDescriptorIsServed) {
+  auto acc = loopback_listener(rt);
+  int fd = acc.release();
+  server.emplace(start_local_server(rt, app, adopt_listening_socket(rt, fd)));
+  port = server->local_endpoint()->port();
+  auto r = fetch(get("/api/health"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+
+  ListenSocket bad = adopt_listening_socket(rt, -1);
+  ASSERT_TRUE(std::holds_alternative<Error>(bad));
+}
+
+TEST_F(LifecycleTest, NoHeaderTokenPinOrBodyIsEverLogged) {
+  log::init("trace");
+  {
+    log::Capture capture;
+    ServerOptions o;
+    o.handlers = default_handlers();
+    o.handlers->api_me = [](Call) -> awaitable<Response> {
+      throw Error("seat read failed");
+      co_return text_reply(200, "never");
+    };
+    start(std::move(o));
+    const std::string secret_headers = "Authorization: Bearer tok-5b1c-SECRET\r\nCookie: c=SECRET\r\n";
+    const std::string raws[] = {
+        request("POST", "/api/sign-in", R"({"username":"ada","pin":"9876SECRET"})",
+                secret_headers + "Content-Type: application/json\r\n"),
+        request("POST", "/api/sign-in", R"({"username":"ada","pin":9876})",
+                "Content-Type: application/json\r\n"),
+        request("POST", "/api/sign-in", R"({"pin":"SECRET)", "Content-Type: application/json\r\n"),
+        request("POST", "/api/sign-in", "pin=SECRET", secret_headers),
+        get("/api/me", secret_headers),
+        get("/api/sessions/SECRET%zz", secret_headers),
+        "POST /api/sign-in HTTP/1.1\r\n" + secret_headers + "Content-Length: 99999999\r\n\r\nSECRET",
+        "GARBAGE SECRET\r\n" + secret_headers + "\r\n",
+    };
+    for (const std::string& raw : raws) {
+      RawClient c(port);
+      ASSERT_TRUE(c.send(raw));
+      c.read_reply();
+    }
+    stop();
+    for (const std::string& line : capture.lines()) {
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+      EXPECT_EQ(line.find("9876"), std::string::npos) << line;
+    }
+  }
+  log::init("info");
+}
+
+}  // namespace
+}  // namespace vellix::server::testing

@@ -224,3 +224,75 @@ TEST_F(DefaultHandlersTest, HandlersNotBuiltYetAnswerNotBuiltWithTheirName) {
 
 }  // namespace
 }  // namespace vellix::server::testing
+
+namespace vellix::server::testing {
+namespace {
+
+class ConnectionTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.handlers = recorder.handlers();
+    start(std::move(o));
+  }
+  Recorder recorder;
+};
+
+TEST_F(ConnectionTest, KeepAliveFollowsTheRequest) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> connection;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", std::nullopt, true},
+      {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", false},
+      {"GET / HTTP/1.0\r\n\r\n", "close", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.raw));
+    auto r = client.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), c.connection);
+    if (c.stays_open) {
+      EXPECT_FALSE(client.closed_within(100ms));
+      ASSERT_TRUE(client.send(c.raw));
+      EXPECT_TRUE(client.read_reply());
+    } else {
+      EXPECT_TRUE(client.closed_within(5s));
+    }
+  }
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient c(port);
+  ASSERT_TRUE(c.send(get("/api/me") + request("POST", "/api/sessions/s1/goto", R"({"index":2})", kJson) +
+                     get("/api/results/r9")));
+  for (std::string_view expected : {"api_me", "api_goto id=s1", "api_result_detail id=r9"}) {
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, expected);
+  }
+}
+
+TEST_F(ConnectionTest, AClientThatExpects100ContinueGetsItBeforeSendingTheBody) {
+  RawClient c(port);
+  std::string body = R"({"username":"ada","pin":"1234"})";
+  ASSERT_TRUE(c.send(
+      "POST /api/sign-in HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = c.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100u);
+  ASSERT_TRUE(c.send(body));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "api_sign_in");
+}
+
+}  // namespace
+}  // namespace vellix::server::testing
