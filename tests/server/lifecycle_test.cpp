@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fstream>
 
 #include "base/log.hpp"
 #include "server/alloc_counter.hpp"
@@ -299,6 +300,28 @@ TEST_F(LifecycleTest, NoHeaderTokenPinOrBodyIsEverLogged) {
     }
   }
   log::init("info");
+}
+
+}  // namespace
+}  // namespace vellix::server::testing
+
+namespace vellix::server::testing {
+namespace {
+
+TEST_F(LifecycleTest, AClientThatStopsReadingIsClosedAfterTheWriteTime) {
+  std::filesystem::create_directories(app->pictures_dir);
+  {
+    std::ofstream big(app->pictures_dir / "big.png", std::ios::binary);
+    std::string chunk(1 << 20, 'p');
+    for (int i = 0; i < 24; ++i) big << chunk;
+  }
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  start(std::move(o));
+  RawClient reader_that_never_reads(port);
+  ASSERT_TRUE(reader_that_never_reads.send(get("/assets/big.png")));
+  ASSERT_TRUE(vellix::testing::eventually([&] { return server->connections() == 1; }));
+  EXPECT_TRUE(vellix::testing::eventually([&] { return server->connections() == 0; }, 10s));
 }
 
 }  // namespace
