@@ -7,7 +7,10 @@
 //   fallback  the learner server's learner application page (GET /exam/1)
 //   health    the learner server's GET /api/health (two setting reads)
 //
-// The last line is the ratio fallback / trivial; the goal is at least 0.5.
+// The cases take turns in five short rounds, so that a passing load on the
+// machine touches all of them alike; each line gives the median round, and
+// the last line the median of the rounds' ratios fallback / trivial (goal:
+// at least 0.5).
 //   bench_learner_load [seconds per case]   (default 3)
 
 #include <fmt/format.h>
@@ -165,6 +168,19 @@ Result load(std::uint16_t port, std::string_view target, double seconds) {
   return r;
 }
 
+constexpr int kRounds = 5;
+
+// The round with the median rate; errors of all rounds.
+Result median(std::vector<Result> rounds) {
+  std::size_t errors = 0;
+  for (const Result& r : rounds) errors += r.errors;
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Result& a, const Result& b) { return a.per_second < b.per_second; });
+  Result m = rounds[rounds.size() / 2];
+  m.errors = errors;
+  return m;
+}
+
 void print(std::string_view name, const Result& r) {
   fmt::print("{:<10} {:>10.0f} requests/s   p99 {:>7.3f} ms{}\n", name, r.per_second, r.p99_ms,
              r.errors ? fmt::format("   ({} errors)", r.errors) : std::string());
@@ -201,14 +217,20 @@ int main(int argc, char** argv) {
     server::LocalServer learner = server::start_local_server(rt, app, listener(rt));
     std::uint16_t port = learner.local_endpoint()->port();
 
-    fmt::print("{} keep-alive connections, {:.1f} s per case\n", kConnections, seconds);
-    Result trivial = load(trivial_port, "/", seconds);
-    print("trivial", trivial);
-    Result fallback = load(port, "/exam/1", seconds);
-    print("fallback", fallback);
-    Result health = load(port, "/api/health", seconds);
-    print("health", health);
-    fmt::print("ratio fallback/trivial: {:.2f}\n", fallback.per_second / trivial.per_second);
+    fmt::print("{} keep-alive connections, {:.1f} s per case in {} rounds\n", kConnections, seconds, kRounds);
+    std::vector<Result> trivial, fallback, health;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      trivial.push_back(load(trivial_port, "/", seconds / kRounds));
+      fallback.push_back(load(port, "/exam/1", seconds / kRounds));
+      health.push_back(load(port, "/api/health", seconds / kRounds));
+      ratios.push_back(fallback.back().per_second / trivial.back().per_second);
+    }
+    print("trivial", median(trivial));
+    print("fallback", median(fallback));
+    print("health", median(health));
+    std::sort(ratios.begin(), ratios.end());
+    fmt::print("ratio fallback/trivial: {:.2f}\n", ratios[ratios.size() / 2]);
 
     learner.stop();
     rt.block_on(learner.wait());

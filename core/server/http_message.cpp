@@ -120,14 +120,22 @@ std::string_view cors_header_lines(bool preflight) {
   return preflight ? kPreflight : kNormal;
 }
 
+namespace {
+// Header text as written: a line break or NUL in a handler's header becomes
+// a space, so nothing a header carries can add a header line of its own.
+void append_header_text(std::string& out, std::string_view text) {
+  for (char c : text) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+}  // namespace
+
 std::string response_head(const Response& res, bool keep_alive, bool http10) {
   std::string out;
   out.reserve(256);
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", res.status, reason_phrase(res.status));
   for (const auto& [name, value] : res.headers) {
-    out += name;
+    append_header_text(out, name);
     out += ": ";
-    out += value;
+    append_header_text(out, value);
     out += "\r\n";
   }
   out += cors_header_lines(res.preflight);

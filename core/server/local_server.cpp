@@ -14,7 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <mutex>
 #include <unordered_map>
@@ -128,6 +128,25 @@ HeadScan scan_head(std::string_view data, std::size_t scanned, std::size_t limit
 std::string_view buffer_text(const beast::flat_buffer& b) {
   auto d = b.data();
   return {static_cast<const char*>(d.data()), d.size()};
+}
+
+// Feeds the parser what the buffer holds (the head, or as much of the body
+// as has arrived) and drops it from the buffer; gives the bytes taken. Running
+// out of bytes is no error here.
+std::size_t feed(RequestParser& parser, beast::flat_buffer& buffer, error_code& ec) {
+  std::size_t taken = 0;
+  ec = {};
+  while (!parser.is_done() && buffer.size() > 0) {
+    std::size_t n = parser.put(buffer.data(), ec);
+    buffer.consume(n);
+    taken += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || n == 0) break;
+  }
+  return taken;
 }
 
 // Bytes a body may take on the wire, its chunked framing included.
@@ -327,27 +346,29 @@ awaitable<void> run_connection(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, 
       buffer.commit(n);
     }
 
+    // Parse what has arrived; read more only while the body is incomplete.
     RequestParser parser;
     configure(parser, o);
-    if (!hec) {
-      auto [perr, pn] = co_await http::async_read_header(c->stream, buffer, parser, kTuple);
-      hec = perr;
-    }
-    if (!hec && !parser.is_done()) {
-      if (expects_continue(parser.get())) {
+    std::size_t taken = 0;
+    bool continued = false;
+    if (!hec) taken += feed(parser, buffer, hec);
+    while (!hec && !parser.is_done()) {
+      if (!continued && parser.is_header_done() && expects_continue(parser.get())) {
+        continued = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
         if (wec) break;
       }
-      // The body, within its cap; the framing of a chunked body (sizes,
-      // extensions, trailers) is bounded too.
-      std::size_t taken = 0;
-      while (!hec && !parser.is_done()) {
-        auto [bec, n] = co_await http::async_read_some(c->stream, buffer, parser, kTuple);
-        hec = bec;
-        taken += n;
-        if (!hec && taken > framed_body_cap(o)) hec = http::error::body_limit;
+      std::size_t room = std::min(kReadChunk, buffer.max_size() - buffer.size());
+      auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(room), kTuple);
+      if (rec) {
+        hec = rec;
+        break;
       }
+      buffer.commit(n);
+      taken += feed(parser, buffer, hec);
+      // The framing of a chunked body (sizes, extensions, trailers) is bounded too.
+      if (!hec && taken > o.header_limit + framed_body_cap(o)) hec = http::error::body_limit;
     }
     if (hec) {
       if (unsigned status = refusal_status(hec)) {

@@ -40,8 +40,9 @@ struct ServerOptions {
   // Request line and headers larger than this are answered 431 and the
   // connection closed.
   std::size_t header_limit = 16u << 10;
-  // From the first byte of a request (or the accept) to its last byte; a
-  // request still incomplete then is cut off without an answer.
+  // A new connection has this long to send its first byte, and every
+  // request this long from its first byte to its last; a request still
+  // incomplete then is cut off without an answer.
   std::chrono::milliseconds request_timeout{30'000};
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout{60'000};

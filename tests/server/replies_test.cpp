@@ -139,3 +139,27 @@ TEST_F(RepliesHttpTest, AnErrorReplyGoesOutAsTheseExactBytes) {
 
 }  // namespace
 }  // namespace vellix::server::testing
+
+namespace vellix::server::testing {
+namespace {
+
+TEST(ResponseHead, HeadersCannotAddLinesOfTheirOwn) {
+  Response r = text_reply(200, "x");
+  r.set_header("X-Note", "a\r\nSet-Cookie: evil=1");
+  r.set_header("X-Bad\nName", "b");
+  std::string head = response_head(r, true, false);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Note: a  Set-Cookie: evil=1\r\n"
+            "X-Bad Name: b\r\n"
+            "Access-Control-Allow-Origin: *\r\n"
+            "Vary: origin, access-control-request-method, access-control-request-headers\r\n"
+            "Access-Control-Expose-Headers: *\r\n"
+            "Content-Length: 1\r\n\r\n");
+  EXPECT_TRUE(response_head(r, false, false).ends_with("Content-Length: 1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(response_head(r, true, true).ends_with("Content-Length: 1\r\nConnection: keep-alive\r\n\r\n"));
+}
+
+}  // namespace
+}  // namespace vellix::server::testing
