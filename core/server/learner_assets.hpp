@@ -1,0 +1,48 @@
+#pragma once
+// The learner web application built into the program image, and the
+// fallback handler of the local server that answers from it.
+//
+// The table of files is generated at build time from the application's
+// built files (see core/CMakeLists.txt); it is sorted in ascending byte
+// order of the paths, and its bytes are served without a copy. Tests and
+// benchmarks pass a table of their own.
+//
+// Thread-safety: everything here reads constant data only.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "server/http_message.hpp"
+
+namespace vellix::server {
+
+struct AssetEntry {
+  std::string_view path;  // relative, forward slashes, no leading slash
+  std::string_view data;  // the file's bytes, static storage
+};
+
+// A table sorted by path (bytewise, ascending).
+using AssetTable = std::span<const AssetEntry>;
+
+// The table built into this program.
+AssetTable learner_assets();
+
+// The data of the entry whose path equals `path` with every backslash turned
+// into a forward slash (bytewise, case-sensitive), or none.
+std::optional<std::string_view> asset_lookup(AssetTable table, std::string_view path);
+
+// The content type of a file by its extension (letter case ignored);
+// "application/octet-stream" when it has none or one we do not know.
+std::string_view content_type_for(std::string_view path);
+
+// The fallback of the local server, for every method: `target` is the
+// request's path and query as sent (the query never takes part). A path
+// that names no file answers the application's page; a table without a
+// page answers the small built-in page. Never fails.
+Response serve_learner_app(AssetTable table, std::string_view target);
+
+// The built-in page, for a program built without its learner application.
+std::string_view builtin_learner_page();
+
+}  // namespace vellix::server

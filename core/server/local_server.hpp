@@ -1,0 +1,125 @@
+#pragma once
+// The learner service's HTTP server: serves the learner API, the question
+// pictures and the learner web application (router.hpp) on a socket that
+// core start has bound and set listening.
+//
+// Each connection runs as one coroutine on its own strand; a request that
+// fails, or a connection that misbehaves, touches no other connection.
+// Requests are bounded: header and body sizes, the time to read a request,
+// the idle time between requests of a kept-alive connection, the time to
+// write an answer and the number of connections at once (ServerOptions).
+//
+// Nothing logged by the server holds a header value (Authorization above
+// all), a token, a PIN or a body.
+//
+// Thread-safety: every LocalServer member may be called from any thread.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/error.hpp"
+#include "runtime/runtime.hpp"
+#include "server/http_message.hpp"
+#include "server/learner_assets.hpp"
+#include "server/router.hpp"
+
+namespace vellix {
+class App;
+}
+
+namespace vellix::server {
+
+struct ServerOptions {
+  // A larger declared or sent body is answered 413 and the connection closed.
+  std::size_t body_limit = 1u << 20;
+  // Request line and headers larger than this are answered 431 and the
+  // connection closed.
+  std::size_t header_limit = 16u << 10;
+  // A new connection has this long to send its first byte, and every
+  // request this long from its first byte to its last; a request still
+  // incomplete then is cut off without an answer.
+  std::chrono::milliseconds request_timeout{30'000};
+  // A kept-alive connection with no new request for this long is closed.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Writing one answer may take this long before the connection is closed.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Connections served at once; further ones wait in the listen backlog.
+  std::size_t max_connections = 512;
+  // After stop(), requests in flight have this long to finish before their
+  // connections are closed and their handlers cancelled.
+  std::chrono::milliseconds stop_grace{5'000};
+  // The route handlers; default_handlers() when empty.
+  std::optional<Handlers> handlers;
+  // The learner application's files; learner_assets() when empty.
+  std::optional<AssetTable> assets;
+};
+
+// What core start hands the server: the socket it bound and set listening
+// (the server never binds), or the error that binding gave.
+using ListenSocket = std::variant<boost::asio::ip::tcp::acceptor, Error>;
+
+// Takes over an IPv4 TCP socket that is already bound and listening, given
+// by its descriptor (the ListenSocket owns it from then on), or the error
+// that taking it over gave.
+ListenSocket adopt_listening_socket(Runtime& rt, int native_handle);
+
+// A handle on a running server. Copies share the same server; dropping every
+// handle does not stop it (it serves for the life of the process unless
+// stopped).
+class LocalServer {
+ public:
+  struct State;
+  explicit LocalServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Stops accepting, closes idle connections at once, lets requests in
+  // flight finish (their connections then close) and, after the options'
+  // stop grace, closes whatever is left and cancels its handlers. Returns at
+  // once; wait() tells when it is over. Calling it again does nothing.
+  void stop();
+
+  // Completes once the server has ended: stopped and every connection
+  // closed, or never started because it was handed a bind error, or its
+  // listener failed for good.
+  awaitable<void> wait();
+
+  // Whether wait() would complete at once.
+  bool finished() const;
+
+  // The address it listens on; none when it was handed a bind error.
+  std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const;
+
+  // Connections open now.
+  std::size_t connections() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts the server on the runtime's workers with `app` shared by every
+// route. With a listening socket it logs "local server on http://{address}"
+// (target vellix_core::server) and serves until stopped; with a bind error
+// it logs "local server stopped: {error}" (target vellix_core, error level)
+// and answers a handle that has already finished. An accept error that is
+// not passing (the listener is broken) is logged the same way and ends the
+// server. Returns at once.
+LocalServer start_local_server(Runtime& rt, std::shared_ptr<App> app, ListenSocket listener,
+                               ServerOptions options = {});
+
+// One request parsed from raw bytes with the server's own parser and limits,
+// as the connection does it (for fuzzing and tests).
+struct ParsedRequest {
+  std::optional<Request> request;  // a whole request
+  // When there is no request: the status the server answers before closing
+  // (400, 413 or 431), or 0 when it closes without an answer (the bytes end
+  // before the request does).
+  unsigned refusal = 0;
+  bool keep_alive = false;
+};
+ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options);
+
+}  // namespace vellix::server
