@@ -3,19 +3,195 @@
 // void(std::exception_ptr, T...), resumed later from any thread on the
 // handler's own executor. This is the bridge between plain threads (the
 // writer thread, the blocking pool) and coroutines awaiting them.
+//
+// Delivery: completions of one execution context go into that context's
+// ready list, and one drain operation posted to the context delivers every
+// completion that is ready when it runs, each with dispatch() on the
+// handler's own executor (inline when that is the context the drain runs
+// on, through the strand or other executor otherwise). A thread that
+// completes many operations in a row (a read connection serving a queue of
+// reads) so wakes an idle worker once per batch instead of once per
+// completion. Completions are delivered in the order they were completed.
+//
+// Lifetime: the thread that completes may outlive the execution context the
+// handler belongs to (the store's writer thread can still be working through
+// its queue when the runtime has been torn down). Every completion is
+// therefore registered with its context: when the context shuts down, the
+// handlers still waiting or ready are destroyed there, while the context
+// still exists, and a later complete() (or destruction) is a no-op that never
+// touches the context. Completing and shutting down exclude each other, so
+// nothing is posted to a context that is being destroyed.
+//
+// Thread-safety: one Completion is completed at most once, from any thread.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-
+#include <boost/asio/query.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <tuple>
 #include <utility>
 
 namespace vellix {
+
+namespace detail {
+
+// Per execution context: the completions that wait to be resumed on it.
+class CompletionRegistry final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  // One completion: first in the waiting list, then (completed) in the ready
+  // list until a drain delivers it.
+  struct Node {
+    virtual ~Node() = default;
+    // Destroys the handler and its work guard (shutdown of a waiting one).
+    virtual void release() noexcept {}
+    // Delivers the outcome to the handler (ready ones, on a context thread).
+    virtual void run() {}
+    Node* prev = nullptr;
+    Node* next = nullptr;
+  };
+
+  struct Core {
+    // Completing (posting to the context) holds the gate shared; shutdown
+    // holds it exclusively, so it waits for posts under way and no post
+    // starts after it.
+    std::shared_mutex gate;
+    bool shut_down = false;  // guarded by gate
+
+    // Guards both lists and drain_pending; held for a few pointer moves,
+    // never across a call into the context or a handler.
+    std::mutex list_mu;
+    Node waiting;  // sentinel of a circular list
+    Node* ready_first = nullptr;
+    Node* ready_last = nullptr;
+    bool drain_pending = false;
+
+    Core() { waiting.prev = waiting.next = &waiting; }
+
+    void link(Node* n) {
+      std::lock_guard g(list_mu);
+      n->prev = waiting.prev;
+      n->next = &waiting;
+      waiting.prev->next = n;
+      waiting.prev = n;
+    }
+    void unlink(Node* n) {
+      std::lock_guard g(list_mu);
+      unlink_locked(n);
+    }
+    static void unlink_locked(Node* n) {
+      if (!n->next) return;
+      n->prev->next = n->next;
+      n->next->prev = n->prev;
+      n->prev = n->next = nullptr;
+    }
+    Node* pop_waiting() {
+      std::lock_guard g(list_mu);
+      Node* n = waiting.next;
+      if (n == &waiting) return nullptr;
+      unlink_locked(n);
+      return n;
+    }
+    // Moves a completed node from the waiting list to the end of the ready
+    // list; true when a drain must be posted.
+    bool make_ready(Node* n) {
+      std::lock_guard g(list_mu);
+      unlink_locked(n);
+      n->next = nullptr;
+      if (ready_last) {
+        ready_last->next = n;
+      } else {
+        ready_first = n;
+      }
+      ready_last = n;
+      return !std::exchange(drain_pending, true);
+    }
+    // Takes the whole ready list. `more_drains` set: a later completion
+    // posts a drain of its own (while this one runs its batch).
+    Node* take_ready(bool more_drains) {
+      std::lock_guard g(list_mu);
+      Node* n = std::exchange(ready_first, nullptr);
+      ready_last = nullptr;
+      if (more_drains) drain_pending = false;
+      return n;
+    }
+    // Puts back what a drain did not deliver, in front.
+    void put_back(Node* first) {
+      if (!first) return;
+      std::lock_guard g(list_mu);
+      Node* last = first;
+      while (last->next) last = last->next;
+      last->next = ready_first;
+      ready_first = first;
+      if (!ready_last) ready_last = last;
+    }
+
+    // The core this thread is shutting down, if any: destroying a handler
+    // there can destroy other completions of the same context on this
+    // thread, which must not wait for the gate the thread already holds.
+    static Core*& shutting_down_here() {
+      thread_local Core* core = nullptr;
+      return core;
+    }
+  };
+
+  // The operation posted to the context that delivers the ready list.
+  struct Drain {
+    std::shared_ptr<Core> core;
+    void operator()() const {
+      Node* batch = core->take_ready(true);
+      while (batch) {
+        Node* n = batch;
+        batch = n->next;
+        n->next = nullptr;
+        try {
+          n->run();
+        } catch (...) {
+          // A handler that throws ends this run of the context; what is
+          // left of the batch stays ready for the next drain.
+          delete n;
+          core->put_back(batch);
+          throw;
+        }
+        delete n;
+      }
+    }
+  };
+
+  explicit CompletionRegistry(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), core_(std::make_shared<Core>()) {}
+
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+  // Called while the context is being destroyed (before its scheduler shuts
+  // down): every handler still waiting or ready is destroyed now, while its
+  // executor is still valid. Later completes and destructions do nothing.
+  void shutdown() override {
+    std::unique_lock g(core_->gate);
+    core_->shut_down = true;
+    Core::shutting_down_here() = core_.get();
+    while (Node* n = core_->pop_waiting()) n->release();
+    Node* ready = core_->take_ready(false);
+    while (ready) delete std::exchange(ready, ready->next);
+    Core::shutting_down_here() = nullptr;
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace detail
 
 template <class... Ts>
 class Completion {
@@ -23,7 +199,8 @@ class Completion {
   Completion() = default;
 
   template <class Handler>
-  explicit Completion(Handler&& h) : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+  explicit Completion(Handler&& h)
+      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
 
   Completion(Completion&&) noexcept = default;
   Completion& operator=(Completion&&) noexcept = default;
@@ -31,38 +208,92 @@ class Completion {
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
   // Resumes the waiter on its executor with the outcome. Call at most once.
+  // When the waiter's context has already shut down, nothing happens.
   void complete(std::exception_ptr e, Ts... values) {
-    auto impl = std::move(impl_);
-    impl->complete(std::move(e), std::move(values)...);
+    Base* impl = impl_.get();
+    if (impl->complete(std::move(e), std::move(values)...)) {
+      (void)impl_.release();  // now owned by the context's ready list
+    } else {
+      impl_.reset();
+    }
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void complete(std::exception_ptr e, Ts... values) = 0;
+  using Registry = detail::CompletionRegistry;
+
+  struct Base : Registry::Node {
+    // True when the node went to the ready list (which then owns it).
+    virtual bool complete(std::exception_ptr e, Ts... values) = 0;
   };
 
   template <class Handler>
   struct Impl final : Base {
-    explicit Impl(Handler&& h)
-        : handler(std::move(h)),
-          // Keeps the handler's execution context alive while we wait.
-          work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                   boost::asio::execution::outstanding_work.tracked)) {}
+    using Work =
+        std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                                  boost::asio::execution::outstanding_work.tracked))>;
 
-    void complete(std::exception_ptr e, Ts... values) override {
-      auto ex = work;
-      boost::asio::post(ex, [h = std::move(handler), e = std::move(e),
-                             args = std::make_tuple(std::move(values)...)]() mutable {
-        std::apply([&](auto&&... a) { std::move(h)(e, std::move(a)...); }, std::move(args));
-      });
+    explicit Impl(Handler&& h)
+        : core(boost::asio::use_service<Registry>(boost::asio::query(boost::asio::get_associated_executor(h),
+                                                                     boost::asio::execution::context))
+                   .core()),
+          handler(std::move(h)),
+          // Keeps the handler's execution context running while we wait.
+          work(boost::asio::prefer(boost::asio::get_associated_executor(*handler),
+                                   boost::asio::execution::outstanding_work.tracked)) {
+      core->link(this);
     }
 
-    Handler handler;
-    std::decay_t<decltype(boost::asio::prefer(
-        std::declval<boost::asio::associated_executor_t<Handler>>(),
-        boost::asio::execution::outstanding_work.tracked))>
-        work;
+    ~Impl() override {
+      // Completed: the handler was delivered, or is destroyed here by a
+      // drain or by the shutdown, on the context's side.
+      if (completed) return;
+      auto keep = core;
+      if (Registry::Core::shutting_down_here() == keep.get()) {
+        // Destroyed by a handler that the shutdown on this thread releases.
+        keep->unlink(this);
+        release();
+        return;
+      }
+      std::shared_lock g(keep->gate);
+      if (keep->shut_down) return;  // the shutdown released the handler
+      keep->unlink(this);
+      release();
+    }
+
+    void release() noexcept override {
+      handler.reset();
+      work.reset();
+    }
+
+    bool complete(std::exception_ptr e, Ts... values) override {
+      completed = true;
+      std::shared_lock g(core->gate);
+      if (core->shut_down) return false;  // the handler went with its context
+      error = std::move(e);
+      args.emplace(std::move(values)...);
+      if (core->make_ready(this)) {
+        boost::asio::post(*work, Registry::Drain{core});
+      }
+      return true;
+    }
+
+    void run() override {
+      auto ex = boost::asio::get_associated_executor(*handler);
+      boost::asio::dispatch(
+          ex, [h = std::move(*handler), e = std::move(error), a = std::move(*args)]() mutable {
+            std::apply([&](auto&&... v) { std::move(h)(e, std::move(v)...); }, std::move(a));
+          });
+      release();
+    }
+
+    std::shared_ptr<Registry::Core> core;
+    // Released under the gate (or by the shutdown on its own thread) while
+    // waiting; by the drain or the shutdown once ready.
+    std::optional<Handler> handler;
+    std::optional<Work> work;
+    std::exception_ptr error;
+    std::optional<std::tuple<Ts...>> args;
+    bool completed = false;  // touched by the owner only
   };
 
   std::unique_ptr<Base> impl_;
