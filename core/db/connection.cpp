@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace vellix::db {
@@ -54,7 +55,22 @@ Connection::Statement Connection::prepare(std::string_view sql) {
 
 // ---- opening -----------------------------------------------------------------
 
+namespace {
+
+// SQLite keeps allocation statistics by default, behind one process-wide
+// mutex taken on every allocation: with that, four readers on four threads
+// read no faster than one. Nothing here reads those statistics. This must
+// happen before SQLite initialises itself on the first open; when something
+// opened a SQLite file earlier, the call is refused and the default stays.
+void configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only) {
+  configure_sqlite();
   const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX;
   std::unique_ptr<Connection> conn;
   try {

@@ -24,6 +24,7 @@
 //
 // Thread-safety: one Completion is completed at most once, from any thread.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -117,14 +118,20 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
       ready_last = n;
       return !std::exchange(drain_pending, true);
     }
-    // Takes the whole ready list. `more_drains` set: a later completion
-    // posts a drain of its own (while this one runs its batch).
-    Node* take_ready(bool more_drains) {
+    // Takes the whole ready list; the drain stays pending.
+    Node* take_ready() {
       std::lock_guard g(list_mu);
       Node* n = std::exchange(ready_first, nullptr);
       ready_last = nullptr;
-      if (more_drains) drain_pending = false;
       return n;
+    }
+    // Ends a drain when nothing is ready: true when it ended (the next
+    // completion posts a new one), false when more became ready.
+    bool end_drain() {
+      std::lock_guard g(list_mu);
+      if (ready_first) return false;
+      drain_pending = false;
+      return true;
     }
     // Puts back what a drain did not deliver, in front.
     void put_back(Node* first) {
@@ -146,27 +153,38 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
     }
   };
 
-  // The operation posted to the context that delivers the ready list.
+  // The operation posted to the context that delivers the ready list. It
+  // goes on while completions keep arriving, so that the completing threads
+  // need not post again while it runs; after a number of rounds it posts
+  // itself anew to let other work of the context in.
   struct Drain {
+    static constexpr int kRounds = 16;
     std::shared_ptr<Core> core;
     void operator()() const {
-      Node* batch = core->take_ready(true);
-      while (batch) {
-        Node* n = batch;
-        batch = n->next;
-        n->next = nullptr;
-        try {
-          n->run();
-        } catch (...) {
-          // A handler that throws ends this run of the context; what is
-          // left of the batch stays ready for the next drain.
+      for (int round = 0; round < kRounds; ++round) {
+        Node* batch = core->take_ready();
+        if (!batch && core->end_drain()) return;
+        while (batch) {
+          Node* n = batch;
+          batch = n->next;
+          n->next = nullptr;
+          try {
+            n->run();
+          } catch (...) {
+            // A handler that throws ends this run of the context; what is
+            // left of the batch stays ready for the next drain.
+            delete n;
+            core->put_back(batch);
+            repost();
+            throw;
+          }
           delete n;
-          core->put_back(batch);
-          throw;
         }
-        delete n;
       }
+      repost();
     }
+    void repost() const;
+    boost::asio::any_io_executor ex;
   };
 
   explicit CompletionRegistry(boost::asio::execution_context& ctx)
@@ -182,7 +200,7 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
     core_->shut_down = true;
     Core::shutting_down_here() = core_.get();
     while (Node* n = core_->pop_waiting()) n->release();
-    Node* ready = core_->take_ready(false);
+    Node* ready = core_->take_ready();
     while (ready) delete std::exchange(ready, ready->next);
     Core::shutting_down_here() = nullptr;
   }
@@ -190,6 +208,8 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
  private:
   std::shared_ptr<Core> core_;
 };
+
+inline void CompletionRegistry::Drain::repost() const { boost::asio::post(ex, Drain{core, ex}); }
 
 }  // namespace detail
 
@@ -272,7 +292,9 @@ class Completion {
       error = std::move(e);
       args.emplace(std::move(values)...);
       if (core->make_ready(this)) {
-        boost::asio::post(*work, Registry::Drain{core});
+        boost::asio::any_io_executor ex =
+            boost::asio::prefer(*work, boost::asio::execution::outstanding_work.untracked);
+        boost::asio::post(ex, Registry::Drain{core, ex});
       }
       return true;
     }
