@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vellix::db {
@@ -67,6 +69,24 @@ void configure_sqlite() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+constexpr auto kBusyTimeout = std::chrono::milliseconds(10000);
+
+// Switching a new file to write-ahead logging needs the file to itself for a
+// moment. SQLite answers "database is locked" at once, without waiting for
+// the busy timeout, when another connection (another process starting on the
+// same new directory) holds it then; this waits as the busy timeout would.
+std::string set_wal_mode(Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (;;) {
+    try {
+      return conn.execAndGet("PRAGMA journal_mode = WAL").getString();
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only) {
@@ -80,12 +100,12 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
   }
   sqlite3_extended_result_codes(conn->getHandle(), 1);
 
-  conn->setBusyTimeout(10000);
+  conn->setBusyTimeout(static_cast<int>(kBusyTimeout.count()));
   // The pragma answers with the journal mode now in force. Where write-ahead
   // logging cannot be had (no shared memory on this file system, an
   // in-memory name) SQLite keeps its rollback journal and says so; readers
   // would then block the writer and the other way round.
-  const std::string mode = conn->execAndGet("PRAGMA journal_mode = WAL").getString();
+  const std::string mode = set_wal_mode(*conn);
   if (mode != "wal") {
     throw Error::format(
         "the store needs write-ahead logging, which this file system does not support (journal mode is {})",
