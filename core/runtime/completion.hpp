@@ -287,6 +287,13 @@ class Completion {
 
     bool complete(std::exception_ptr e, Ts... values) override {
       completed = true;
+      // Completed by a handler that the shutdown on this thread destroys:
+      // the context is going away, and so does this handler.
+      if (Registry::Core::shutting_down_here() == core.get()) {
+        core->unlink(this);
+        release();
+        return false;
+      }
       std::shared_lock g(core->gate);
       if (core->shut_down) return false;  // the handler went with its context
       error = std::move(e);
