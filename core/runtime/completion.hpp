@@ -24,6 +24,7 @@
 //
 // Thread-safety: one Completion is completed at most once, from any thread.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -68,15 +69,18 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
     // holds it exclusively, so it waits for posts under way and no post
     // starts after it.
     std::shared_mutex gate;
-    bool shut_down = false;  // guarded by gate
+    // Written under the gate held exclusively; read under it held shared,
+    // or (as a hint) by the per-thread cache in core_of().
+    std::atomic<bool> shut_down{false};
 
-    // Guards both lists and drain_pending; held for a few pointer moves,
+    // Guards both lists and the drain count; held for a few pointer moves,
     // never across a call into the context or a handler.
     std::mutex list_mu;
     Node waiting;  // sentinel of a circular list
     Node* ready_first = nullptr;
     Node* ready_last = nullptr;
-    bool drain_pending = false;
+    std::size_t ready_count = 0;
+    int drains = 0;  // drains posted or running
 
     Core() { waiting.prev = waiting.next = &waiting; }
 
@@ -105,7 +109,7 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
       return n;
     }
     // Moves a completed node from the waiting list to the end of the ready
-    // list; true when a drain must be posted.
+    // list; true when a drain must be posted (none is about).
     bool make_ready(Node* n) {
       std::lock_guard g(list_mu);
       unlink_locked(n);
@@ -116,21 +120,41 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
         ready_first = n;
       }
       ready_last = n;
-      return !std::exchange(drain_pending, true);
+      ++ready_count;
+      if (drains > 0) return false;
+      drains = 1;
+      return true;
     }
-    // Takes the whole ready list; the drain stays pending.
-    Node* take_ready() {
+    // Takes up to `max` ready nodes (all for 0), in order. `helper` is set
+    // when more are left than this drain takes and another drain may start
+    // on them; it is then counted as posted.
+    Node* take_ready(std::size_t max, int max_drains, bool& helper) {
       std::lock_guard g(list_mu);
-      Node* n = std::exchange(ready_first, nullptr);
-      ready_last = nullptr;
-      return n;
+      helper = false;
+      Node* first = ready_first;
+      if (!first) return nullptr;
+      Node* last = first;
+      std::size_t n = 1;
+      while (last->next && (max == 0 || n < max)) {
+        last = last->next;
+        ++n;
+      }
+      ready_first = last->next;
+      if (!ready_first) ready_last = nullptr;
+      last->next = nullptr;
+      ready_count -= n;
+      if (ready_first && drains < max_drains) {
+        ++drains;
+        helper = true;
+      }
+      return first;
     }
-    // Ends a drain when nothing is ready: true when it ended (the next
-    // completion posts a new one), false when more became ready.
+    // Ends a drain when nothing is ready: true when it ended, false when
+    // more became ready meanwhile.
     bool end_drain() {
       std::lock_guard g(list_mu);
       if (ready_first) return false;
-      drain_pending = false;
+      --drains;
       return true;
     }
     // Puts back what a drain did not deliver, in front.
@@ -138,10 +162,12 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
       if (!first) return;
       std::lock_guard g(list_mu);
       Node* last = first;
-      while (last->next) last = last->next;
+      std::size_t n = 1;
+      for (; last->next; last = last->next) ++n;
       last->next = ready_first;
       ready_first = first;
       if (!ready_last) ready_last = last;
+      ready_count += n;
     }
 
     // The core this thread is shutting down, if any: destroying a handler
@@ -153,17 +179,28 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
     }
   };
 
-  // The operation posted to the context that delivers the ready list. It
+  // The operation posted to the context that delivers ready completions. It
   // goes on while completions keep arriving, so that the completing threads
-  // need not post again while it runs; after a number of rounds it posts
-  // itself anew to let other work of the context in.
+  // need not post (and wake a worker) again while it runs. When more are
+  // ready than it takes at once, it starts another drain beside it (up to a
+  // few), so that a burst is delivered on several workers. After a number of
+  // rounds it posts itself anew to let other work of the context in.
   struct Drain {
     static constexpr int kRounds = 16;
+    static constexpr std::size_t kBatch = 8;
+    static constexpr int kMaxDrains = 4;
     std::shared_ptr<Core> core;
+    boost::asio::any_io_executor ex;
+
     void operator()() const {
       for (int round = 0; round < kRounds; ++round) {
-        Node* batch = core->take_ready();
-        if (!batch && core->end_drain()) return;
+        bool helper = false;
+        Node* batch = core->take_ready(kBatch, kMaxDrains, helper);
+        if (!batch) {
+          if (core->end_drain()) return;
+          continue;
+        }
+        if (helper) repost();
         while (batch) {
           Node* n = batch;
           batch = n->next;
@@ -183,8 +220,8 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
       }
       repost();
     }
+    // Posts a drain: this one again, or a helper already counted.
     void repost() const;
-    boost::asio::any_io_executor ex;
   };
 
   explicit CompletionRegistry(boost::asio::execution_context& ctx)
@@ -197,10 +234,11 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
   // executor is still valid. Later completes and destructions do nothing.
   void shutdown() override {
     std::unique_lock g(core_->gate);
-    core_->shut_down = true;
+    core_->shut_down.store(true, std::memory_order_release);
     Core::shutting_down_here() = core_.get();
     while (Node* n = core_->pop_waiting()) n->release();
-    Node* ready = core_->take_ready();
+    bool helper = false;
+    Node* ready = core_->take_ready(0, 0, helper);
     while (ready) delete std::exchange(ready, ready->next);
     Core::shutting_down_here() = nullptr;
   }
@@ -208,6 +246,23 @@ class CompletionRegistry final : public boost::asio::execution_context::service 
  private:
   std::shared_ptr<Core> core_;
 };
+
+// The registry core of `ctx`. The last one looked up is kept per thread, so
+// that making a completion does not take the context's service lock each
+// time; a context that has shut down is looked up anew (another one may have
+// been made at the same address).
+inline std::shared_ptr<CompletionRegistry::Core> core_of(boost::asio::execution_context& ctx) {
+  struct Last {
+    boost::asio::execution_context* ctx = nullptr;
+    std::shared_ptr<CompletionRegistry::Core> core;
+  };
+  thread_local Last last;
+  if (last.ctx != &ctx || !last.core || last.core->shut_down.load(std::memory_order_acquire)) {
+    last.core = boost::asio::use_service<CompletionRegistry>(ctx).core();
+    last.ctx = &ctx;
+  }
+  return last.core;
+}
 
 inline void CompletionRegistry::Drain::repost() const { boost::asio::post(ex, Drain{core, ex}); }
 
@@ -275,7 +330,7 @@ class Completion {
         return;
       }
       std::shared_lock g(keep->gate);
-      if (keep->shut_down) return;  // the shutdown released the handler
+      if (keep->shut_down.load(std::memory_order_relaxed)) return;  // the shutdown released the handler
       keep->unlink(this);
       release();
     }
@@ -295,7 +350,7 @@ class Completion {
         return false;
       }
       std::shared_lock g(core->gate);
-      if (core->shut_down) return false;  // the handler went with its context
+      if (core->shut_down.load(std::memory_order_relaxed)) return false;  // the handler went with its context
       error = std::move(e);
       args.emplace(std::move(values)...);
       if (core->make_ready(this)) {
