@@ -306,9 +306,13 @@ TEST_F(StoreTest, ReadsFailWithTheJoinErrorWhenTheBlockingPoolGoesAway) {
       } catch (const Error& e) {
         text = e.display();
       }
-      std::lock_guard g(mu);
-      texts.push_back(text);
-      if (texts.size() == 6) all.set_value();
+      bool last = false;
+      {
+        std::lock_guard g(mu);
+        texts.push_back(text);
+        last = texts.size() == 6;
+      }
+      if (last) all.set_value();
     });
   }
   ASSERT_TRUE(eventually([&] { return db.pool().waiting() == 2; }));
