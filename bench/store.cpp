@@ -3,9 +3,13 @@
 //
 //   (a) raw autocommit inserts of a session-sized row on one connection
 //   (b) the same inserts through Db::write from 64 concurrent tasks
-//   (c) point reads through Db::read from 64 concurrent tasks
+//   (c) point reads through Db::read from 64 concurrent tasks, with the
+//       connection's cached statement as the store operations use it
+//   (d) the same point reads on one connection, the statement prepared once
 //
-// The last line is the ratio (b)/(a); the goal is at least 0.6.
+// The line before last is the ratio (c)/(d): the four pooled readers should
+// give at least twice what one plain connection does. The last line is the
+// ratio (b)/(a); the goal is at least 0.6.
 //   bench_store [inserts]   (default 20000)
 
 #include <SQLiteCpp/Statement.h>
@@ -34,8 +38,11 @@ constexpr const char* kInsert =
     "startedAt, durationSec, status, machine) VALUES (?1, 'learn', ?2, 'ada.obi', 'Ada Obi', ?3, ?4, "
     "'2026-03-01T09:30:05.123Z', 7200, 'in_progress', 'Phone at 192.168.1.20')";
 
+const std::string kSelect = "SELECT " + std::string(db::kSessionColumns) + " FROM Session WHERE id = ?1";
+
 struct Row {
-  std::string config = R"({"surface":"learn","exam":"jamb","subjects":["English","Mathematics","Physics","Chemistry"],"year":null,"withTheory":false})";
+  std::string config =
+      R"({"surface":"learn","exam":"jamb","subjects":["English","Mathematics","Physics","Chemistry"],"year":null,"withTheory":false})";
   std::string ids;
   Row() {
     ids = "[";
@@ -122,8 +129,9 @@ int main(int argc, char** argv) {
     for (int t = 0; t < kTasks; ++t) {
       rt.spawn([&, t]() -> awaitable<void> {
         for (int i = t; i < n; i += kTasks) {
-          auto query = [id = ids[i]](SQLite::Database& c) {
-            SQLite::Statement q(c, "SELECT " + std::string(db::kSessionColumns) + " FROM Session WHERE id = ?1");
+          auto query = [id = ids[i]](db::Connection& c) {
+            auto stmt = c.prepare(kSelect);
+            auto& q = *stmt;
             q.bind(1, id);
             return q.executeStep() ? db::map_session_row(q).durationSec : 0;
           };
@@ -138,8 +146,26 @@ int main(int argc, char** argv) {
   }
   fmt::print("(c) Db::read point reads, 64 tasks: {:>7.0f} ops/s\n", read_rate);
 
+  // (d) the same reads on one plain connection, the statement prepared once.
+  double raw_read_rate;
+  {
+    auto conn = db::open_connection((dir / "vellix.db").string(), true);
+    SQLite::Statement q(*conn, kSelect);
+    long hits = 0;
+    auto t0 = Clock::now();
+    for (const auto& id : ids) {
+      q.reset();
+      q.bind(1, id);
+      if (q.executeStep() && db::map_session_row(q).durationSec == 7200) ++hits;
+    }
+    raw_read_rate = n / seconds_since(t0);
+    if (hits != n) fmt::print("warning: {} of {} rows found\n", hits, n);
+  }
+  fmt::print("(d) raw point reads, 1 connection: {:>8.0f} ops/s\n", raw_read_rate);
+
   rt.stop();
   std::filesystem::remove_all(dir);
+  fmt::print("ratio (c)/(d): {:.2f}\n", read_rate / raw_read_rate);
   fmt::print("ratio (b)/(a): {:.2f}\n", write_rate / raw_rate);
   return 0;
 }

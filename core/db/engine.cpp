@@ -1,6 +1,7 @@
 #include "db/engine.hpp"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,20 +85,69 @@ std::size_t WriterQueue::size() const {
 
 // ---- ReadPool --------------------------------------------------------------
 
-ReadPool::Lease ReadPool::checkout() {
+// A connection on its way to (or running on) a blocking thread, with the read
+// it serves first. After that read it serves the reads waiting in line, on
+// the same thread, until there are none; then the connection goes back.
+struct ReadPool::Runner {
+  std::shared_ptr<ReadPool> pool;
+  std::unique_ptr<Connection> conn;
+  JobPtr job;
+
+  Runner(std::shared_ptr<ReadPool> p, std::unique_ptr<Connection> c, JobPtr j)
+      : pool(std::move(p)), conn(std::move(c)), job(std::move(j)) {}
+  Runner(Runner&&) noexcept = default;
+  Runner& operator=(Runner&&) = delete;
+
+  // Destroyed with its connection still held: the blocking pool was shut
+  // down with this runner in its queue.
+  ~Runner() {
+    if (!conn) return;
+    job.reset();  // fails its caller with the join error
+    pool->abandon(std::move(conn));
+  }
+
+  void operator()() {
+    while (job) {
+      job->run(*conn);
+      // The connection goes back (or on) before the caller hears the
+      // outcome, so a caller that reads again finds it free.
+      JobPtr next;
+      {
+        std::lock_guard g(pool->mu_);
+        if (pool->waiting_.empty()) {
+          pool->conns_.push_back(std::move(conn));
+        } else {
+          next = std::move(pool->waiting_.front());
+          pool->waiting_.pop_front();
+        }
+      }
+      job->deliver();
+      job = std::move(next);
+    }
+  }
+};
+
+void ReadPool::submit(JobPtr job) {
   std::unique_lock g(mu_);
-  cv_.wait(g, [&] { return !conns_.empty(); });
+  if (conns_.empty()) {
+    waiting_.push_back(std::move(job));
+    return;
+  }
   auto conn = std::move(conns_.back());
   conns_.pop_back();
-  return Lease(this, std::move(conn));
+  g.unlock();
+  asio::post(blocking_, Runner(shared_from_this(), std::move(conn), std::move(job)));
 }
 
-void ReadPool::checkin(std::unique_ptr<SQLite::Database> conn) {
+void ReadPool::abandon(std::unique_ptr<Connection> conn) {
+  // The blocking pool is gone, so no read in line can run any more: each
+  // fails its caller with the join error when it is destroyed below.
+  std::deque<JobPtr> dropped;
   {
     std::lock_guard g(mu_);
+    dropped.swap(waiting_);
     conns_.push_back(std::move(conn));
   }
-  cv_.notify_one();
 }
 
 std::size_t ReadPool::available() const {
@@ -105,19 +155,47 @@ std::size_t ReadPool::available() const {
   return conns_.size();
 }
 
+std::size_t ReadPool::waiting() const {
+  std::lock_guard g(mu_);
+  return waiting_.size();
+}
+
 // ---- writer thread ---------------------------------------------------------
 
-void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<SQLite::Database> conn) {
-  while (auto job = queue->pop()) {
-    try {
-      (*job)(*conn);
-    } catch (const std::exception& e) {
-      // Jobs report their own failures; anything that still escapes is a
-      // fault of that job alone, and the writer goes on with the next one.
-      log::error("vellix_core::db", "writer job failed: {}", error_chain(e));
-    } catch (...) {
-      log::error("vellix_core::db", "writer job failed");
-    }
+namespace {
+
+// A job that opened a transaction and did not end it (it failed half-way, or
+// forgot its COMMIT) would leave every later job inside that transaction:
+// their writes would be reported as done and then lost when the connection
+// closes. The writer ends any such transaction after every job.
+void end_open_transaction(SQLite::Database& conn) {
+  if (sqlite3_get_autocommit(conn.getHandle()) != 0) return;
+  log::error("vellix_core::db", "a writer job left a transaction open; rolling it back");
+  const int rc = sqlite3_exec(conn.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    log::error("vellix_core::db", "rolling back the open transaction failed: {} ({})",
+               sqlite3_errmsg(conn.getHandle()), rc);
+  }
+}
+
+}  // namespace
+
+void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<Connection> conn) {
+  while (true) {
+    {
+      auto job = queue->pop();
+      if (!job) break;
+      try {
+        (*job)(*conn);
+      } catch (const std::exception& e) {
+        // Jobs report their own failures; anything that still escapes is a
+        // fault of that job alone, and the writer goes on with the next one.
+        log::error("vellix_core::db", "writer job failed: {}", error_chain(e));
+      } catch (...) {
+        log::error("vellix_core::db", "writer job failed");
+      }
+    }  // the job (and its reply) is released here
+    end_open_transaction(*conn);
   }
   conn.reset();
 }
@@ -125,13 +203,21 @@ void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<SQLite::Data
 // ---- Db --------------------------------------------------------------------
 
 Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) {
-  std::unique_ptr<SQLite::Database> writer;
+  std::unique_ptr<Connection> writer;
   try {
-    writer = open_connection(path, false);
-  } catch (const OpenError&) {
-    throw Error::with_context("open " + path, std::current_exception());
+    try {
+      writer = open_connection(path, false);
+    } catch (...) {
+      // Opening or setting up the file failed: a damaged file ("file is not
+      // a database"), a file system without write-ahead logging, no access.
+      throw Error::with_context("open " + path, std::current_exception());
+    }
+    // Failures here name the path themselves.
+    run_migrations(*writer);
+  } catch (const std::exception& e) {
+    log::error("vellix_core::db", "the store {} cannot be used: {}", path, error_chain(e));
+    throw;
   }
-  run_migrations(*writer);
 
   auto queue = std::make_shared<WriterQueue>();
   try {
@@ -148,7 +234,7 @@ Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) 
   auto sender = std::make_shared<Sender>();
   sender->queue = queue;
 
-  std::vector<std::unique_ptr<SQLite::Database>> readers;
+  std::vector<std::unique_ptr<Connection>> readers;
   for (int i = 0; i < kReadConnections; ++i) {
     try {
       readers.push_back(open_connection(path, true));
@@ -156,9 +242,8 @@ Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) 
       throw Error::with_context("open read conn", std::current_exception());
     }
   }
-  auto state = std::make_shared<State>(State{path, std::move(sender),
-                                             std::make_shared<ReadPool>(std::move(readers)), blocking});
-  return Db(std::move(state));
+  auto pool = std::make_shared<ReadPool>(std::move(readers), blocking);
+  return Db(std::make_shared<State>(State{path, std::move(sender), std::move(pool)}));
 }
 
 void Db::close() { state_->sender->queue->close(); }

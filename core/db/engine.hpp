@@ -6,8 +6,6 @@
 //
 // Thread-safety: Db is a cheap handle, copied freely and used from any task.
 
-#include <SQLiteCpp/Database.h>
-
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -15,8 +13,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "db/connection.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/unique_function.hpp"
@@ -28,7 +29,7 @@ inline constexpr int kReadConnections = 4;
 
 // One boxed, run-once job for the writer connection. It owns its inputs and
 // its reply; destroying it unrun makes its caller see "writer dropped reply".
-using WriterJob = UniqueFunction<void(SQLite::Database&)>;
+using WriterJob = UniqueFunction<void(Connection&)>;
 
 // The bounded job queue between async senders and the writer thread.
 // Senders wait (asynchronously) while it is full; the writer blocks on pop.
@@ -62,61 +63,133 @@ class WriterQueue {
   bool closed_ = false;
 };
 
-// Pool of read connections used as a stack: the connection returned last is
-// handed out first. Checking out waits (blocking the thread) while none is free.
-class ReadPool {
+// The read connections and the reads waiting for one.
+//
+// A read takes a free connection (the one returned last first) and goes to
+// the blocking pool with it; when none is free it waits in line, parking no
+// thread. A blocking thread that finishes a read hands its connection
+// straight to the first read in line and runs it too, so a busy pool serves
+// a queue of reads without going back through the blocking pool's queue.
+//
+// Thread-safety: all members may be called from any thread. The lock is held
+// only to take or give back a connection or a waiting read, never while a
+// query runs.
+class ReadPool : public std::enable_shared_from_this<ReadPool> {
  public:
-  class Lease {
+  // One read. run() executes its query on a connection and keeps the
+  // outcome; deliver() then hands the outcome to its caller, after the
+  // connection has gone back to the pool (or on to the next read). Neither
+  // throws. Destroyed without having run, it fails its caller with the join
+  // error.
+  class Job {
    public:
-    Lease(ReadPool* pool, std::unique_ptr<SQLite::Database> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_) pool_->checkin(std::move(conn_));
-    }
-    SQLite::Database& operator*() const { return *conn_; }
-    SQLite::Database* operator->() const { return conn_.get(); }
-    SQLite::Database* get() const { return conn_.get(); }
-
-   private:
-    ReadPool* pool_;
-    std::unique_ptr<SQLite::Database> conn_;
+    virtual ~Job() = default;
+    virtual void run(Connection& conn) noexcept = 0;
+    virtual void deliver() noexcept = 0;
   };
+  using JobPtr = std::unique_ptr<Job>;
 
-  explicit ReadPool(std::vector<std::unique_ptr<SQLite::Database>> conns) : conns_(std::move(conns)) {}
+  ReadPool(std::vector<std::unique_ptr<Connection>> conns, asio::thread_pool::executor_type blocking)
+      : conns_(std::move(conns)), blocking_(blocking) {}
 
-  Lease checkout();
-  void checkin(std::unique_ptr<SQLite::Database> conn);
-  std::size_t available() const;
+  // Runs `job` on a read connection on the blocking pool, now or when a
+  // connection comes free (in the order reads arrived).
+  void submit(JobPtr job);
+
+  std::size_t available() const;  // free connections
+  std::size_t waiting() const;    // reads waiting for a connection
 
  private:
+  struct Runner;
+  void abandon(std::unique_ptr<Connection> conn);
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<SQLite::Database>> conns_;
+  std::vector<std::unique_ptr<Connection>> conns_;  // free ones, used as a stack
+  std::deque<JobPtr> waiting_;                      // non-empty only while none is free
+  asio::thread_pool::executor_type blocking_;
 };
 
 // The writer thread's body: runs each job once, in arrival order, until the
-// queue is closed and drained. A job that throws never ends the thread.
-void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<SQLite::Database> conn);
+// queue is closed and drained. A job that throws never ends the thread; a
+// transaction that a job leaves open is rolled back after it.
+void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<Connection> conn);
+
+namespace detail {
+inline constexpr std::string_view kReadJoinError = "read task join error: ";
+
+template <class R>
+using ReadValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+// A read query with the completion of its caller. Destroyed without having
+// run (the blocking pool shut down first), it fails the caller with the
+// join error, as a dropped blocking task does.
+template <class F, class R>
+class ReadTask final : public ReadPool::Job {
+ public:
+  using Done = std::conditional_t<std::is_void_v<R>, Completion<>, Completion<R>>;
+
+  ReadTask(F q, Done d) : query_(std::move(q)), done_(std::move(d)) {}
+  ~ReadTask() override {
+    if (!done_) return;
+    auto e = std::make_exception_ptr(Error(std::string(kReadJoinError) + "blocking task was cancelled"));
+    if constexpr (std::is_void_v<R>) {
+      done_.complete(std::move(e));
+    } else {
+      done_.complete(std::move(e), R{});
+    }
+  }
+
+  void run(Connection& conn) noexcept override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        query_(conn);
+      } else {
+        value_.emplace(query_(conn));
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  void deliver() noexcept override {
+    if constexpr (std::is_void_v<R>) {
+      done_.complete(std::move(error_));
+    } else {
+      done_.complete(std::move(error_), value_ ? std::move(*value_) : R{});
+    }
+  }
+
+ private:
+  F query_;
+  Done done_;
+  std::exception_ptr error_;
+  std::optional<ReadValue<R>> value_;
+};
+}  // namespace detail
 
 class Db {
  public:
   // Opens, migrates and starts everything for the file at `path`: the writer
-  // connection (context "open {path}"), the migrations, the writer thread
-  // (context "spawn writer thread") and the read connections (context "open
-  // read conn"). `blocking` is the executor reads run on.
+  // connection, the migrations, the writer thread (context "spawn writer
+  // thread") and the read connections (context "open read conn"). Anything
+  // that goes wrong with the file itself names it: a failure to open or set
+  // up the writer connection has the context "open {path}", a failing
+  // migration "apply migration {name}" over the path. The failure is also
+  // logged with the path. The file is never replaced, moved or deleted.
+  // `blocking` is the executor reads run on.
   static Db open(const std::string& path, asio::thread_pool::executor_type blocking);
 
   const std::string& path() const { return state_->path; }
 
   // Runs `job(conn)` on the writer thread and gives its result or its error.
   // The job must own everything it uses. A caller that stops waiting does not
-  // stop the job.
+  // stop the job. `conn` is a Connection; a job taking SQLite::Database&
+  // works as well.
   template <class F>
-  auto write(F job) -> awaitable<std::invoke_result_t<F&, SQLite::Database&>> {
-    using R = std::invoke_result_t<F&, SQLite::Database&>;
+  auto write(F job) const -> awaitable<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
     auto [tx, rx] = oneshot<R>("writer dropped reply");
-    WriterJob boxed = [job = std::move(job), tx = std::move(tx)](SQLite::Database& conn) mutable {
+    WriterJob boxed = [job = std::move(job), tx = std::move(tx)](Connection& conn) mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           job(conn);
@@ -128,24 +201,29 @@ class Db {
         tx.fail(std::current_exception());
       }
     };
-    co_await state_->sender->queue->send(std::move(boxed));
-    if constexpr (std::is_void_v<R>) {
-      co_await rx.wait();
-    } else {
-      co_return co_await rx.wait();
-    }
+    // The coroutine holds its own handle, so the call stays valid when the
+    // Db it was made from is gone before it is awaited.
+    return send_and_wait<R>(state_, std::move(boxed), std::move(rx));
   }
 
   // Runs `query(conn)` on a pooled read connection on the blocking pool. The
   // connection goes back to the pool whether the query succeeds or fails.
+  // When the blocking pool shuts down before the query ran, the read fails
+  // with "read task join error: blocking task was cancelled".
   template <class F>
-  auto read(F query) -> awaitable<std::invoke_result_t<F&, SQLite::Database&>> {
-    auto pool = state_->pool;
-    auto task = [pool, query = std::move(query)]() mutable {
-      auto conn = pool->checkout();
-      return query(*conn);
+  auto read(F query) const -> awaitable<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    using Task = detail::ReadTask<F, R>;
+    auto init = [pool = state_->pool, query = std::move(query)](auto handler) mutable {
+      pool->submit(std::make_unique<Task>(std::move(query), typename Task::Done(std::move(handler))));
     };
-    co_return co_await run_blocking(state_->blocking, std::move(task), "read task join error: ");
+    if constexpr (std::is_void_v<R>) {
+      return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+          std::move(init), asio::use_awaitable);
+    } else {
+      return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+          std::move(init), asio::use_awaitable);
+    }
   }
 
   // Stops taking writes: later writes fail with "writer task is gone". Jobs
@@ -167,9 +245,18 @@ class Db {
     std::string path;
     std::shared_ptr<Sender> sender;
     std::shared_ptr<ReadPool> pool;
-    asio::thread_pool::executor_type blocking;
   };
   explicit Db(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  template <class R>
+  static awaitable<R> send_and_wait(std::shared_ptr<State> state, WriterJob job, OneShotReceiver<R> rx) {
+    co_await state->sender->queue->send(std::move(job));
+    if constexpr (std::is_void_v<R>) {
+      co_await rx.wait();
+    } else {
+      co_return co_await rx.wait();
+    }
+  }
 
   std::shared_ptr<State> state_;
 

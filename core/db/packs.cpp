@@ -7,8 +7,9 @@ namespace vellix::db {
 // ---- packs and questions -----------------------------------------------------
 
 awaitable<std::optional<Pack>> get_pack(Db db, std::string id) {
-  auto query = [id = std::move(id)](SQLite::Database& conn) -> std::optional<Pack> {
-    SQLite::Statement q(conn, "SELECT * FROM Pack WHERE id = ?1");
+  auto query = [id = std::move(id)](Connection& conn) -> std::optional<Pack> {
+    auto stmt = conn.prepare("SELECT * FROM Pack WHERE id = ?1");
+    auto& q = *stmt;
     q.bind(1, id);
     if (!q.executeStep()) return std::nullopt;
     return map_pack_row(q);
@@ -17,8 +18,9 @@ awaitable<std::optional<Pack>> get_pack(Db db, std::string id) {
 }
 
 awaitable<std::vector<Pack>> all_packs(Db db) {
-  auto query = [](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT * FROM Pack ORDER BY exam, subject");
+  auto query = [](Connection& conn) {
+    auto stmt = conn.prepare("SELECT * FROM Pack ORDER BY exam, subject");
+    auto& q = *stmt;
     std::vector<Pack> out;
     while (q.executeStep()) out.push_back(map_pack_row(q));
     return out;
@@ -27,10 +29,11 @@ awaitable<std::vector<Pack>> all_packs(Db db) {
 }
 
 awaitable<std::vector<Question>> pack_questions(Db db, std::string packId) {
-  auto query = [packId = std::move(packId)](SQLite::Database& conn) {
+  auto query = [packId = std::move(packId)](Connection& conn) {
     // The order is written out rather than left to whichever index the
     // planner picks; Question_pack still serves it.
-    SQLite::Statement q(conn, "SELECT * FROM Question WHERE packId = ?1 ORDER BY examYear, kind, rowid");
+    auto stmt = conn.prepare("SELECT * FROM Question WHERE packId = ?1 ORDER BY examYear, kind, rowid");
+    auto& q = *stmt;
     q.bind(1, packId);
     std::vector<Question> out;
     while (q.executeStep()) out.push_back(map_question_row(q));
@@ -40,15 +43,15 @@ awaitable<std::vector<Question>> pack_questions(Db db, std::string packId) {
 }
 
 awaitable<void> save_catalogue(Db db, std::vector<CatalogueEntry> entries) {
-  auto job = [entries = std::move(entries)](SQLite::Database& conn) {
+  auto job = [entries = std::move(entries)](Connection& conn) {
     in_transaction(conn, [&] {
-      SQLite::Statement q(
-          conn,
+      auto stmt = conn.prepare(
           "INSERT INTO Pack (id, exam, subject, version, questionCount, years, sizeBytes, "
           "latestVersion, latestCount, latestSize) VALUES (?1, ?2, ?3, '', 0, ?4, 0, ?5, ?6, ?7) "
           "ON CONFLICT(id) DO UPDATE SET years = excluded.years, latestVersion = "
           "excluded.latestVersion, latestCount = excluded.latestCount, latestSize = "
           "excluded.latestSize");
+      auto& q = *stmt;
       for (const CatalogueEntry& e : entries) {
         q.reset();
         q.bind(1, e.packId);
@@ -68,8 +71,9 @@ awaitable<void> save_catalogue(Db db, std::vector<CatalogueEntry> entries) {
 // ---- remote exams -----------------------------------------------------------
 
 awaitable<std::vector<std::string>> remote_exams(Db db, std::int64_t limit) {
-  auto query = [limit](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT json FROM RemoteExam ORDER BY at DESC LIMIT ?1");
+  auto query = [limit](Connection& conn) {
+    auto stmt = conn.prepare("SELECT json FROM RemoteExam ORDER BY at DESC LIMIT ?1");
+    auto& q = *stmt;
     q.bind(1, static_cast<int64_t>(limit));
     std::vector<std::string> out;
     while (q.executeStep()) out.push_back(q.getColumn(0).getString());
@@ -79,8 +83,9 @@ awaitable<std::vector<std::string>> remote_exams(Db db, std::int64_t limit) {
 }
 
 awaitable<std::optional<std::string>> get_remote_exam(Db db, std::string id) {
-  auto query = [id = std::move(id)](SQLite::Database& conn) -> std::optional<std::string> {
-    SQLite::Statement q(conn, "SELECT json FROM RemoteExam WHERE id = ?1");
+  auto query = [id = std::move(id)](Connection& conn) -> std::optional<std::string> {
+    auto stmt = conn.prepare("SELECT json FROM RemoteExam WHERE id = ?1");
+    auto& q = *stmt;
     q.bind(1, id);
     if (!q.executeStep()) return std::nullopt;
     return q.getColumn(0).getString();
@@ -89,12 +94,13 @@ awaitable<std::optional<std::string>> get_remote_exam(Db db, std::string id) {
 }
 
 awaitable<void> upsert_remote_exams(Db db, std::vector<RemoteExamEntry> entries, ClockPtr clock) {
-  auto job = [entries = std::move(entries), clock = std::move(clock)](SQLite::Database& conn) {
+  auto job = [entries = std::move(entries), clock = std::move(clock)](Connection& conn) {
     in_transaction(conn, [&] {
-      SQLite::Statement q(conn,
-                          "INSERT INTO RemoteExam (id, at, json, updatedAt) VALUES (?1, ?2, ?3, ?4)\n"
-                          "                     ON CONFLICT(id) DO UPDATE SET at = excluded.at, json = "
-                          "excluded.json, updatedAt = excluded.updatedAt");
+      auto stmt = conn.prepare(
+          "INSERT INTO RemoteExam (id, at, json, updatedAt) VALUES (?1, ?2, ?3, ?4)\n"
+          "                     ON CONFLICT(id) DO UPDATE SET at = excluded.at, json = "
+          "excluded.json, updatedAt = excluded.updatedAt");
+      auto& q = *stmt;
       const std::string now = format_store_time(clock->now());
       for (const RemoteExamEntry& e : entries) {
         q.reset();
@@ -112,20 +118,23 @@ awaitable<void> upsert_remote_exams(Db db, std::vector<RemoteExamEntry> entries,
 // ---- activity ---------------------------------------------------------------
 
 awaitable<void> add_activity(Db db, std::string text, ClockPtr clock) {
-  auto job = [text = std::move(text), clock = std::move(clock)](SQLite::Database& conn) {
-    SQLite::Statement insert(conn, "INSERT INTO Activity (at, text) VALUES (?1, ?2)");
+  auto job = [text = std::move(text), clock = std::move(clock)](Connection& conn) {
+    auto insert_stmt = conn.prepare("INSERT INTO Activity (at, text) VALUES (?1, ?2)");
+    auto& insert = *insert_stmt;
     insert.bind(1, format_store_time(clock->now()));
     insert.bind(2, text);
     insert.exec();
     // Keeps the newest 200 lines, the new one among them.
-    conn.exec("DELETE FROM Activity WHERE id NOT IN (SELECT id FROM Activity ORDER BY id DESC LIMIT 200)");
+    conn.prepare("DELETE FROM Activity WHERE id NOT IN (SELECT id FROM Activity ORDER BY id DESC LIMIT 200)")
+        ->exec();
   };
   co_await db.write(std::move(job));
 }
 
 awaitable<std::vector<ActivityLine>> recent_activity(Db db, std::int64_t limit) {
-  auto query = [limit](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT at, text FROM Activity ORDER BY id DESC LIMIT ?1");
+  auto query = [limit](Connection& conn) {
+    auto stmt = conn.prepare("SELECT at, text FROM Activity ORDER BY id DESC LIMIT ?1");
+    auto& q = *stmt;
     q.bind(1, static_cast<int64_t>(limit));
     std::vector<ActivityLine> out;
     while (q.executeStep())
@@ -138,10 +147,11 @@ awaitable<std::vector<ActivityLine>> recent_activity(Db db, std::int64_t limit) 
 // ---- usage log --------------------------------------------------------------
 
 awaitable<std::vector<UsageRow>> unacked_usage(Db db, std::int64_t limit) {
-  auto query = [limit](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "SELECT seq, at, kind, seatId, data, prevHash, hash FROM UsageLog WHERE acked = 0 "
-                        "ORDER BY seq ASC LIMIT ?1");
+  auto query = [limit](Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT seq, at, kind, seatId, data, prevHash, hash FROM UsageLog WHERE acked = 0 "
+        "ORDER BY seq ASC LIMIT ?1");
+    auto& q = *stmt;
     q.bind(1, static_cast<int64_t>(limit));
     std::vector<UsageRow> out;
     while (q.executeStep()) {
@@ -155,8 +165,9 @@ awaitable<std::vector<UsageRow>> unacked_usage(Db db, std::int64_t limit) {
 }
 
 awaitable<std::int64_t> count_unacked_usage(Db db) {
-  auto query = [](SQLite::Database& conn) -> std::int64_t {
-    SQLite::Statement q(conn, "SELECT count(*) FROM UsageLog WHERE acked = 0");
+  auto query = [](Connection& conn) -> std::int64_t {
+    auto stmt = conn.prepare("SELECT count(*) FROM UsageLog WHERE acked = 0");
+    auto& q = *stmt;
     q.executeStep();
     return q.getColumn(0).getInt64();
   };
@@ -164,8 +175,9 @@ awaitable<std::int64_t> count_unacked_usage(Db db) {
 }
 
 awaitable<void> ack_usage(Db db, std::int64_t seq) {
-  auto job = [seq](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "UPDATE UsageLog SET acked = 1 WHERE seq <= ?1 AND acked = 0");
+  auto job = [seq](Connection& conn) {
+    auto stmt = conn.prepare("UPDATE UsageLog SET acked = 1 WHERE seq <= ?1 AND acked = 0");
+    auto& q = *stmt;
     q.bind(1, static_cast<int64_t>(seq));
     q.exec();
   };

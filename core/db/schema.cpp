@@ -113,11 +113,16 @@ CREATE INDEX RemoteExam_at ON RemoteExam (at);
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -199,20 +204,63 @@ const std::vector<Migration>& migrations() {
 int user_version(SQLite::Database& conn) { return conn.execAndGet("PRAGMA user_version").getInt(); }
 
 void run_migrations(SQLite::Database& conn, const std::vector<Migration>& list) {
-  const int v = user_version(conn);
+  // Store errors on the way name the file, so that a damaged store can be
+  // told from the user's other files.
+  const std::string& path = conn.getFilename();
+  auto at_path = [&](std::exception_ptr cause) { return Error::with_context(path, std::move(cause)); };
+
+  int v = 0;
+  try {
+    v = user_version(conn);
+  } catch (...) {
+    throw at_path(std::current_exception());
+  }
+  // Versions only go up, so a file that is up to date needs no lock.
+  if (v >= static_cast<int>(list.size())) return;
+
   for (size_t i = 0; i < list.size(); ++i) {
     if (static_cast<int>(i) < v) continue;
     const auto& m = list[i];
+    // Another process may be migrating the same file. Taking the write lock
+    // before looking at the version again makes it wait (busy timeout) for
+    // that one's migration, and then find the work done.
     try {
-      // The migration and its version step commit together or not at all.
-      in_transaction(conn, [&] {
-        conn.exec(m.sql);
-        conn.exec("PRAGMA user_version = " + std::to_string(i + 1));
-      });
+      conn.exec("BEGIN IMMEDIATE");
     } catch (...) {
-      throw Error::with_context("apply migration " + m.name, std::current_exception());
+      throw at_path(std::current_exception());
     }
-    log::info("vellix_core::db", "applied migration {}", m.name);
+    bool applied = false;
+    try {
+      try {
+        v = user_version(conn);
+      } catch (...) {
+        throw at_path(std::current_exception());
+      }
+      if (v <= static_cast<int>(i)) {
+        // The migration and its version step commit together or not at all.
+        try {
+          conn.exec(m.sql);
+          conn.exec("PRAGMA user_version = " + std::to_string(i + 1));
+        } catch (...) {
+          throw Error::with_context("apply migration " + m.name,
+                                    std::make_exception_ptr(at_path(std::current_exception())));
+        }
+        applied = true;
+      }
+      try {
+        conn.exec("COMMIT");
+      } catch (...) {
+        throw Error::with_context("apply migration " + m.name,
+                                  std::make_exception_ptr(at_path(std::current_exception())));
+      }
+    } catch (...) {
+      if (sqlite3_get_autocommit(conn.getHandle()) == 0) {
+        // The failure may already have ended the transaction.
+        sqlite3_exec(conn.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      throw;
+    }
+    if (applied) log::info("vellix_core::db", "applied migration {}", m.name);
   }
 }
 

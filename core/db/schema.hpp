@@ -23,10 +23,14 @@ struct Migration {
 const std::vector<Migration>& migrations();
 
 // Brings the connection's schema up to date. Each migration runs together
-// with its user_version step in one transaction, so a failing migration leaves
-// the store at its previous version, unchanged. A failure is thrown with the
-// context "apply migration {name}". A user_version above the list's length
-// (a newer file) runs nothing. Logs "applied migration {name}".
+// with its user_version step in one IMMEDIATE transaction that reads the
+// version again first, so a failing migration leaves the store at its
+// previous version, unchanged, and two processes migrating one new file
+// apply each migration once (the second waits, then finds it done).
+// A failing migration is thrown as "apply migration {name}" over the file's
+// path and the store's error; a failing version read or lock as the path
+// over the store's error. A user_version above the list's length (a newer
+// file) runs nothing. Logs "applied migration {name}".
 void run_migrations(SQLite::Database& conn, const std::vector<Migration>& list = migrations());
 
 int user_version(SQLite::Database& conn);

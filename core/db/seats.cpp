@@ -19,8 +19,9 @@ std::string ascii_lower(std::string_view s) {
 }  // namespace
 
 awaitable<std::optional<Seat>> seat_by_id(Db db, std::string id) {
-  auto query = [id = std::move(id)](SQLite::Database& conn) -> std::optional<Seat> {
-    SQLite::Statement q(conn, "SELECT * FROM Seat WHERE id = ?1");
+  auto query = [id = std::move(id)](Connection& conn) -> std::optional<Seat> {
+    auto stmt = conn.prepare("SELECT * FROM Seat WHERE id = ?1");
+    auto& q = *stmt;
     q.bind(1, id);
     if (!q.executeStep()) return std::nullopt;
     return map_seat_row(q);
@@ -29,7 +30,7 @@ awaitable<std::optional<Seat>> seat_by_id(Db db, std::string id) {
 }
 
 awaitable<std::optional<Seat>> seat_by_username(Db db, std::string username) {
-  auto query = [username = std::move(username)](SQLite::Database& conn) -> std::optional<Seat> {
+  auto query = [username = std::move(username)](Connection& conn) -> std::optional<Seat> {
     // A centre has few seats, so they are compared here rather than with
     // SQLite's lower(), which folds A-Z only and so never finds a name with
     // another capital letter. The A-Z comparison still comes first, in
@@ -37,7 +38,8 @@ awaitable<std::optional<Seat>> seat_by_username(Db db, std::string username) {
     // "WHERE lower(username) = ?1 LIMIT 1" does.
     const std::string folded = to_lower_unicode(username);
     std::optional<Seat> unicode_match;
-    SQLite::Statement q(conn, "SELECT * FROM Seat ORDER BY rowid");
+    auto stmt = conn.prepare("SELECT * FROM Seat ORDER BY rowid");
+    auto& q = *stmt;
     const int col = q.getColumnIndex("username");
     while (q.executeStep()) {
       auto c = q.getColumn(col);
@@ -52,8 +54,9 @@ awaitable<std::optional<Seat>> seat_by_username(Db db, std::string username) {
 }
 
 awaitable<std::vector<Seat>> all_seats(Db db) {
-  auto query = [](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT * FROM Seat ORDER BY number ASC");
+  auto query = [](Connection& conn) {
+    auto stmt = conn.prepare("SELECT * FROM Seat ORDER BY number ASC");
+    auto& q = *stmt;
     std::vector<Seat> out;
     while (q.executeStep()) out.push_back(map_seat_row(q));
     return out;
@@ -64,8 +67,9 @@ awaitable<std::vector<Seat>> all_seats(Db db) {
 awaitable<void> set_pin_fails(Db db, std::string seatId, std::int64_t pinFails,
                               std::optional<std::string> pinLockedUntil) {
   auto job = [seatId = std::move(seatId), pinFails,
-              pinLockedUntil = std::move(pinLockedUntil)](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "UPDATE Seat SET pinFails = ?2, pinLockedUntil = ?3 WHERE id = ?1");
+              pinLockedUntil = std::move(pinLockedUntil)](Connection& conn) {
+    auto stmt = conn.prepare("UPDATE Seat SET pinFails = ?2, pinLockedUntil = ?3 WHERE id = ?1");
+    auto& q = *stmt;
     q.bind(1, seatId);
     q.bind(2, static_cast<int64_t>(pinFails));
     bind_opt(q, 3, pinLockedUntil);
@@ -75,10 +79,9 @@ awaitable<void> set_pin_fails(Db db, std::string seatId, std::int64_t pinFails,
 }
 
 awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock) {
-  auto job = [seats = std::move(seats), clock = std::move(clock)](SQLite::Database& conn) {
+  auto job = [seats = std::move(seats), clock = std::move(clock)](Connection& conn) {
     in_transaction(conn, [&] {
-      SQLite::Statement q(
-          conn,
+      auto stmt = conn.prepare(
           "INSERT INTO Seat (id, number, studentId, username, fullName, className, assignedAt, "
           "assignedBy, spellingJson, updatedAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
           "ON CONFLICT(id) DO UPDATE SET number = excluded.number, studentId = "
@@ -86,6 +89,7 @@ awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock) {
           "className = excluded.className, assignedAt = excluded.assignedAt, assignedBy = "
           "excluded.assignedBy, spellingJson = excluded.spellingJson, updatedAt = "
           "excluded.updatedAt");
+      auto& q = *stmt;
       for (const Seat& s : seats) {
         q.reset();
         q.bind(1, s.id);

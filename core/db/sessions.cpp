@@ -8,9 +8,39 @@ namespace vellix::db {
 
 namespace {
 
-// Statement templates take the session column list in place of {}.
+// Statement templates take the session column list in place of {}. The
+// texts are built once: they are also the statement cache's keys.
 std::string with_columns(std::string_view sql_template) {
   return fmt::format(fmt::runtime(sql_template), kSessionColumns);
+}
+
+const std::string& select_by_id() {
+  static const std::string sql = with_columns("SELECT {} FROM Session WHERE id = ?1");
+  return sql;
+}
+const std::string& select_active() {
+  static const std::string sql = with_columns(
+      "SELECT {} FROM Session WHERE surface = ?1 AND status = 'in_progress' ORDER BY startedAt DESC LIMIT 1");
+  return sql;
+}
+const std::string& select_active_of_seat() {
+  static const std::string sql = with_columns(
+      "SELECT {} FROM Session WHERE surface = ?1 AND seatId = ?2 AND status = 'in_progress' ORDER BY "
+      "startedAt DESC LIMIT 1");
+  return sql;
+}
+const std::string& select_unsent() {
+  static const std::string sql = with_columns(
+      "SELECT {} FROM Session WHERE status <> 'in_progress' AND uploadedAt IS NULL ORDER BY submittedAt ASC "
+      "LIMIT ?1");
+  return sql;
+}
+const std::string& insert_row() {
+  static const std::string sql = with_columns(
+      "INSERT INTO Session ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+      "?16, "
+      "?17, ?18, ?19, ?20)");
+  return sql;
 }
 
 std::optional<Session> one_session(SQLite::Statement& q) {
@@ -29,8 +59,9 @@ std::vector<Session> all_sessions(SQLite::Statement& q) {
 // ---- reads -----------------------------------------------------------------
 
 awaitable<std::optional<Session>> get_session(Db db, std::string id) {
-  auto query = [id = std::move(id)](SQLite::Database& conn) {
-    SQLite::Statement q(conn, with_columns("SELECT {} FROM Session WHERE id = ?1"));
+  auto query = [id = std::move(id)](Connection& conn) {
+    auto stmt = conn.prepare(select_by_id());
+    auto& q = *stmt;
     q.bind(1, id);
     return one_session(q);
   };
@@ -39,15 +70,14 @@ awaitable<std::optional<Session>> get_session(Db db, std::string id) {
 
 awaitable<std::optional<Session>> active_session(Db db, std::string surface,
                                                  std::optional<std::string> seat) {
-  auto query = [surface = std::move(surface), seat = std::move(seat)](SQLite::Database& conn) {
+  auto query = [surface = std::move(surface), seat = std::move(seat)](Connection& conn) {
     if (!seat) {
-      SQLite::Statement q(conn, with_columns("SELECT {} FROM Session WHERE surface = ?1 AND status = "
-                                             "'in_progress' ORDER BY startedAt DESC LIMIT 1"));
-      q.bind(1, surface);
-      return one_session(q);
+      auto stmt = conn.prepare(select_active());
+      stmt->bind(1, surface);
+      return one_session(*stmt);
     }
-    SQLite::Statement q(conn, with_columns("SELECT {} FROM Session WHERE surface = ?1 AND seatId = ?2 AND "
-                                           "status = 'in_progress' ORDER BY startedAt DESC LIMIT 1"));
+    auto stmt = conn.prepare(select_active_of_seat());
+    auto& q = *stmt;
     q.bind(1, surface);
     q.bind(2, *seat);
     return one_session(q);
@@ -57,7 +87,7 @@ awaitable<std::optional<Session>> active_session(Db db, std::string surface,
 
 awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::string> surface,
                                                   std::optional<std::string> seat, std::int64_t limit) {
-  auto query = [surface = std::move(surface), seat = std::move(seat), limit](SQLite::Database& conn) {
+  auto query = [surface = std::move(surface), seat = std::move(seat), limit](Connection& conn) {
     // The text is made of fixed pieces and parameter numbers only; the
     // values are bound.
     std::string sql = with_columns("SELECT {} FROM Session WHERE status <> 'in_progress'");
@@ -66,7 +96,8 @@ awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::stri
     if (seat) sql += fmt::format(" AND seatId = ?{}", ++n);
     sql += fmt::format(" ORDER BY submittedAt DESC LIMIT ?{}", n + 1);
 
-    SQLite::Statement q(conn, sql);
+    auto stmt = conn.prepare(sql);
+    auto& q = *stmt;
     int i = 0;
     if (surface) q.bind(++i, *surface);
     if (seat) q.bind(++i, *seat);
@@ -77,9 +108,9 @@ awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::stri
 }
 
 awaitable<std::vector<Session>> unsent_sessions(Db db, std::int64_t limit) {
-  auto query = [limit](SQLite::Database& conn) {
-    SQLite::Statement q(conn, with_columns("SELECT {} FROM Session WHERE status <> 'in_progress' AND "
-                                           "uploadedAt IS NULL ORDER BY submittedAt ASC LIMIT ?1"));
+  auto query = [limit](Connection& conn) {
+    auto stmt = conn.prepare(select_unsent());
+    auto& q = *stmt;
     q.bind(1, static_cast<int64_t>(limit));
     return all_sessions(q);
   };
@@ -87,9 +118,10 @@ awaitable<std::vector<Session>> unsent_sessions(Db db, std::int64_t limit) {
 }
 
 awaitable<std::int64_t> count_unsent_results(Db db) {
-  auto query = [](SQLite::Database& conn) -> std::int64_t {
-    SQLite::Statement q(conn,
-                        "SELECT count(*) FROM Session WHERE status <> 'in_progress' AND uploadedAt IS NULL");
+  auto query = [](Connection& conn) -> std::int64_t {
+    auto stmt =
+        conn.prepare("SELECT count(*) FROM Session WHERE status <> 'in_progress' AND uploadedAt IS NULL");
+    auto& q = *stmt;
     q.executeStep();
     return q.getColumn(0).getInt64();
   };
@@ -97,10 +129,11 @@ awaitable<std::int64_t> count_unsent_results(Db db) {
 }
 
 awaitable<PracticeCounts> seat_practice_counts(Db db) {
-  auto query = [](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "SELECT seatId, count(*), max(startedAt) FROM Session WHERE seatId IS NOT NULL AND "
-                        "status <> 'in_progress' GROUP BY seatId");
+  auto query = [](Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT seatId, count(*), max(startedAt) FROM Session WHERE seatId IS NOT NULL AND "
+        "status <> 'in_progress' GROUP BY seatId");
+    auto& q = *stmt;
     PracticeCounts out;
     while (q.executeStep()) {
       out[q.getColumn(0).getString()] = PracticeCount{q.getColumn(1).getInt64(), opt_text_column(q, 2)};
@@ -113,9 +146,9 @@ awaitable<PracticeCounts> seat_practice_counts(Db db) {
 // ---- writes ----------------------------------------------------------------
 
 awaitable<void> insert_session(Db db, Session row) {
-  auto job = [row = std::move(row)](SQLite::Database& conn) {
-    SQLite::Statement q(conn, with_columns("INSERT INTO Session ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                                           "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)"));
+  auto job = [row = std::move(row)](Connection& conn) {
+    auto stmt = conn.prepare(insert_row());
+    auto& q = *stmt;
     q.bind(1, row.id);
     q.bind(2, row.surface);
     bind_opt(q, 3, row.seatId);
@@ -144,10 +177,11 @@ awaitable<void> insert_session(Db db, Session row) {
 awaitable<void> save_progress(Db db, std::string id, std::string answersJson, std::string typedJson,
                               std::int64_t current, double timeUsedSec) {
   auto job = [id = std::move(id), answersJson = std::move(answersJson), typedJson = std::move(typedJson),
-              current, timeUsedSec](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "UPDATE Session SET answersJson = ?2, typedJson = ?3, current = ?4, timeUsedSec = ?5 "
-                        "WHERE id = ?1 AND status = 'in_progress'");
+              current, timeUsedSec](Connection& conn) {
+    auto stmt = conn.prepare(
+        "UPDATE Session SET answersJson = ?2, typedJson = ?3, current = ?4, timeUsedSec = ?5 "
+        "WHERE id = ?1 AND status = 'in_progress'");
+    auto& q = *stmt;
     q.bind(1, id);
     q.bind(2, answersJson);
     q.bind(3, typedJson);
@@ -159,8 +193,9 @@ awaitable<void> save_progress(Db db, std::string id, std::string answersJson, st
 }
 
 awaitable<void> set_time_used(Db db, std::string id, double timeUsedSec) {
-  auto job = [id = std::move(id), timeUsedSec](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "UPDATE Session SET timeUsedSec = ?2 WHERE id = ?1 AND status = 'in_progress'");
+  auto job = [id = std::move(id), timeUsedSec](Connection& conn) {
+    auto stmt = conn.prepare("UPDATE Session SET timeUsedSec = ?2 WHERE id = ?1 AND status = 'in_progress'");
+    auto& q = *stmt;
     q.bind(1, id);
     q.bind(2, timeUsedSec);
     q.exec();
@@ -171,10 +206,11 @@ awaitable<void> set_time_used(Db db, std::string id, double timeUsedSec) {
 awaitable<void> finish_session(Db db, std::string id, std::string status, std::string submittedAt,
                                std::string resultJson, double timeUsedSec) {
   auto job = [id = std::move(id), status = std::move(status), submittedAt = std::move(submittedAt),
-              resultJson = std::move(resultJson), timeUsedSec](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "UPDATE Session SET status = ?2, submittedAt = ?3, resultJson = ?4, timeUsedSec = ?5 "
-                        "WHERE id = ?1 AND status = 'in_progress'");
+              resultJson = std::move(resultJson), timeUsedSec](Connection& conn) {
+    auto stmt = conn.prepare(
+        "UPDATE Session SET status = ?2, submittedAt = ?3, resultJson = ?4, timeUsedSec = ?5 "
+        "WHERE id = ?1 AND status = 'in_progress'");
+    auto& q = *stmt;
     q.bind(1, id);
     q.bind(2, status);
     q.bind(3, submittedAt);
@@ -188,8 +224,9 @@ awaitable<void> finish_session(Db db, std::string id, std::string status, std::s
 awaitable<void> set_session_result(Db db, std::string id, std::string resultJson,
                                    std::optional<std::string> theoryJson) {
   auto job = [id = std::move(id), resultJson = std::move(resultJson),
-              theoryJson = std::move(theoryJson)](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "UPDATE Session SET resultJson = ?2, theoryJson = ?3 WHERE id = ?1");
+              theoryJson = std::move(theoryJson)](Connection& conn) {
+    auto stmt = conn.prepare("UPDATE Session SET resultJson = ?2, theoryJson = ?3 WHERE id = ?1");
+    auto& q = *stmt;
     q.bind(1, id);
     q.bind(2, resultJson);
     bind_opt(q, 3, theoryJson);
@@ -200,8 +237,9 @@ awaitable<void> set_session_result(Db db, std::string id, std::string resultJson
 
 awaitable<void> set_uploaded(Db db, std::string id, std::string serverSessionId, ClockPtr clock) {
   auto job = [id = std::move(id), serverSessionId = std::move(serverSessionId),
-              clock = std::move(clock)](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "UPDATE Session SET uploadedAt = ?2, serverSessionId = ?3 WHERE id = ?1");
+              clock = std::move(clock)](Connection& conn) {
+    auto stmt = conn.prepare("UPDATE Session SET uploadedAt = ?2, serverSessionId = ?3 WHERE id = ?1");
+    auto& q = *stmt;
     q.bind(1, id);
     q.bind(2, format_store_time(clock->now()));
     q.bind(3, serverSessionId);

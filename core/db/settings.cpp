@@ -7,8 +7,9 @@
 namespace vellix::db {
 
 awaitable<std::optional<std::string>> get_setting(Db db, std::string key) {
-  auto query = [key = std::move(key)](SQLite::Database& conn) -> std::optional<std::string> {
-    SQLite::Statement q(conn, "SELECT value FROM Setting WHERE key = ?1");
+  auto query = [key = std::move(key)](Connection& conn) -> std::optional<std::string> {
+    auto stmt = conn.prepare("SELECT value FROM Setting WHERE key = ?1");
+    auto& q = *stmt;
     q.bind(1, key);
     if (!q.executeStep()) return std::nullopt;
     return q.getColumn(0).getString();
@@ -17,10 +18,11 @@ awaitable<std::optional<std::string>> get_setting(Db db, std::string key) {
 }
 
 awaitable<void> set_setting(Db db, std::string key, std::string value) {
-  auto job = [key = std::move(key), value = std::move(value)](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "INSERT INTO Setting (key, value) VALUES (?1, ?2) "
-                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  auto job = [key = std::move(key), value = std::move(value)](Connection& conn) {
+    auto stmt = conn.prepare(
+        "INSERT INTO Setting (key, value) VALUES (?1, ?2) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    auto& q = *stmt;
     q.bind(1, key);
     q.bind(2, value);
     q.exec();

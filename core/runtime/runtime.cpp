@@ -11,7 +11,8 @@ unsigned default_workers() { return std::max(2u, std::min(8u, std::thread::hardw
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : guard_(asio::make_work_guard(io_)),
-      // Generous: a reader waiting for a pooled connection parks one of these.
+      // Store reads hold at most four of these (reads waiting for a
+      // connection park none); the rest serve other blocking work.
       blocking_(blocking ? blocking : 16) {
   if (!workers) workers = default_workers();
   threads_.reserve(workers);

@@ -50,7 +50,11 @@ std::string usage_data(const nlohmann::json& members);
 // prevHash from the last entry; seq 1 and an empty prevHash when there is
 // none, or when that read fails), stamps it with `clock`'s time and inserts
 // it. Throws the store's error when the insert fails (nothing is written).
-// Runs on the writer connection.
+// Runs on the writer connection (inside a writer job); the Connection form
+// reuses the connection's prepared statements.
+UsageEntry append_usage_record(db::Connection& conn, std::string_view kind,
+                               const std::optional<std::string>& seat_id,
+                               const std::optional<std::string>& data, const Clock& clock);
 UsageEntry append_usage_record(SQLite::Database& conn, std::string_view kind,
                                const std::optional<std::string>& seat_id,
                                const std::optional<std::string>& data, const Clock& clock);

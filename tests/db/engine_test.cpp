@@ -1,25 +1,29 @@
-#include <gtest/gtest.h>
+#include "db/engine.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/log.hpp"
 #include "db/connection.hpp"
-#include "db/engine.hpp"
 #include "db/schema.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace vellix::db {
 namespace {
 
-using testing::TempDir;
 using testing::eventually;
+using testing::TempDir;
 
 std::vector<std::string> names_of(SQLite::Database& c, const char* type) {
-  SQLite::Statement q(c, "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  SQLite::Statement q(
+      c, "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name");
   q.bind(1, type);
   std::vector<std::string> out;
   while (q.executeStep()) out.push_back(q.getColumn(0).getString());
@@ -211,35 +215,113 @@ TEST_F(StoreTest, ReadsAlwaysReturnTheirConnectionAndTheLastReturnedIsHandedOutF
   EXPECT_EQ(rt.block_on(db.read(who)), first);
 }
 
-TEST_F(StoreTest, AFifthConcurrentReadWaitsForAFreeConnection) {
-  auto db = Db::open(path, rt.blocking_executor());
-  std::latch four_in(4);
+// Holds `n` reads on their connections until the gate opens.
+struct HeldReads {
+  std::latch in;
   std::promise<void> release;
-  auto gate = release.get_future().share();
+  std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> finished{0};
-  for (int i = 0; i < 4; ++i) {
-    auto hold = [&four_in, gate](SQLite::Database&) {
-      four_in.count_down();
-      gate.wait();
+
+  HeldReads(Runtime& rt, Db& db, int n) : in(n) {
+    for (int i = 0; i < n; ++i) {
+      auto hold = [this](SQLite::Database&) {
+        in.count_down();
+        gate.wait();
+      };
+      rt.spawn([this, &db, hold]() -> awaitable<void> {
+        co_await db.read(hold);
+        ++finished;
+      });
+    }
+    in.wait();
+  }
+  ~HeldReads() {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
+TEST_F(StoreTest, ReadsWaitingForAConnectionParkNoThreadAndRunInArrivalOrder) {
+  // Four blocking threads for the four held reads, one more for anything
+  // else: waiting reads must not take it.
+  Runtime small(2, 5);
+  auto db = Db::open(path, small.blocking_executor());
+  HeldReads held(small, db, 3);
+  HeldReads last(small, db, 1);
+  EXPECT_EQ(db.pool().available(), 0u);
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    auto query = [i, &mu, &order](SQLite::Database& c) {
+      std::lock_guard g(mu);
+      order.push_back(i);
+      return c.execAndGet("SELECT 1").getInt();
     };
-    rt.spawn([&, hold]() -> awaitable<void> {
-      co_await db.read(hold);
-      ++finished;
+    small.spawn([&, query]() -> awaitable<void> {
+      co_await db.read(query);
+      ++done;
+    });
+    // One at a time, so that their arrival order is known.
+    ASSERT_TRUE(eventually([&] { return db.pool().waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+
+  // The fifth blocking thread is free for other blocking work.
+  auto other = [pool = small.blocking_executor()]() -> awaitable<int> {
+    co_return co_await run_blocking(pool, [] { return 9; });
+  };
+  EXPECT_EQ(small.block_on(other), 9);
+  EXPECT_EQ(done.load(), 0);
+
+  // One connection comes free: it serves the whole line, in order.
+  last.release.set_value();
+  ASSERT_TRUE(eventually([&] { return done == 8 && last.finished == 1; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  held.release.set_value();
+  ASSERT_TRUE(eventually([&] { return held.finished == 3; }));
+  EXPECT_EQ(db.pool().available(), 4u);
+  EXPECT_EQ(db.pool().waiting(), 0u);
+}
+
+TEST_F(StoreTest, ReadsFailWithTheJoinErrorWhenTheBlockingPoolGoesAway) {
+  // The reads' blocking pool is stopped before they come and destroyed while
+  // they wait (four on their way to it, two in line for a connection).
+  std::optional<asio::thread_pool> blocking(std::in_place, 1);
+  blocking->stop();
+  blocking->join();
+  auto db = Db::open(path, blocking->get_executor());
+
+  std::mutex mu;
+  std::vector<std::string> texts;
+  std::promise<void> all;
+  for (int i = 0; i < 6; ++i) {
+    auto query = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
+    rt.spawn([&, query]() -> awaitable<void> {
+      std::string text = "no error";
+      try {
+        co_await db.read(query);
+      } catch (const Error& e) {
+        text = e.display();
+      }
+      bool last = false;
+      {
+        std::lock_guard g(mu);
+        texts.push_back(text);
+        last = texts.size() == 6;
+      }
+      if (last) all.set_value();
     });
   }
-  four_in.wait();
-  EXPECT_EQ(db.pool().available(), 0u);
-  std::atomic<bool> fifth_done{false};
-  auto fifth = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
-  rt.spawn([&]() -> awaitable<void> {
-    co_await db.read(fifth);
-    fifth_done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(fifth_done.load());
-  release.set_value();
-  ASSERT_TRUE(eventually([&] { return fifth_done.load() && finished == 4; }));
+  ASSERT_TRUE(eventually([&] { return db.pool().waiting() == 2; }));
+  blocking.reset();
+
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(texts, std::vector<std::string>(6, "read task join error: blocking task was cancelled"));
   EXPECT_EQ(db.pool().available(), 4u);
+  EXPECT_EQ(db.pool().waiting(), 0u);
 }
 
 TEST_F(StoreTest, ConcurrentWritesAreAppliedInOneOrder) {
@@ -250,8 +332,9 @@ TEST_F(StoreTest, ConcurrentWritesAreAppliedInOneOrder) {
       int n = 0;
       SQLite::Statement q(c, "SELECT value FROM Setting WHERE key = 'n'");
       if (q.executeStep()) n = std::stoi(q.getColumn(0).getString());
-      SQLite::Statement w(c, "INSERT INTO Setting (key, value) VALUES ('n', ?1) "
-                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+      SQLite::Statement w(c,
+                          "INSERT INTO Setting (key, value) VALUES ('n', ?1) "
+                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
       w.bind(1, std::to_string(n + 1));
       w.exec();
     };
@@ -261,8 +344,82 @@ TEST_F(StoreTest, ConcurrentWritesAreAppliedInOneOrder) {
     });
   }
   ASSERT_TRUE(eventually([&] { return done == 64; }));
-  auto get = [](SQLite::Database& c) { return c.execAndGet("SELECT value FROM Setting WHERE key = 'n'").getString(); };
+  auto get = [](SQLite::Database& c) {
+    return c.execAndGet("SELECT value FROM Setting WHERE key = 'n'").getString();
+  };
   EXPECT_EQ(rt.block_on(db.read(get)), "64");
+}
+
+TEST_F(StoreTest, ATransactionAJobLeavesOpenIsRolledBackAndLaterWritesLast) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case& c : {Case{"fails half-way", true}, Case{"returns without COMMIT", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    const std::string file = own.file("vellix.db");
+    auto db = Db::open(file, rt.blocking_executor());
+    log::Capture cap;
+    auto half = [throws = c.throws](SQLite::Database& conn) {
+      conn.exec("BEGIN");
+      conn.exec("INSERT INTO Setting (key, value) VALUES ('half', 'x')");
+      if (throws) throw Error("half-way");
+    };
+    if (c.throws) {
+      EXPECT_THROW(rt.block_on(db.write(half)), Error);
+    } else {
+      rt.block_on(db.write(half));
+    }
+    auto kept = [](SQLite::Database& conn) {
+      conn.exec("INSERT INTO Setting (key, value) VALUES ('kept', 'y')");
+    };
+    rt.block_on(db.write(kept));
+    EXPECT_TRUE(cap.contains("ERROR vellix_core::db: a writer job left a transaction open; rolling it back"));
+
+    auto keys = [](SQLite::Database& conn) {
+      return conn.execAndGet("SELECT coalesce(group_concat(key), '') FROM Setting").getString();
+    };
+    // Visible to the readers, and to a connection of its own.
+    EXPECT_EQ(rt.block_on(db.read(keys)), "kept");
+    auto fresh = open_connection(file, true);
+    EXPECT_EQ(keys(*fresh), "kept");
+  }
+}
+
+TEST(MigrationRaceTest, TwoWritersMigratingOneNewFileApplyEachMigrationOnce) {
+  // The second migration has no CREATE that would fail if it ran twice, so
+  // a double application shows in the rows.
+  const std::vector<Migration> list{
+      {"0001_once", "CREATE TABLE Once (n INTEGER NOT NULL); INSERT INTO Once VALUES (1);"},
+      {"0002_once", "INSERT INTO Once VALUES (2);"},
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempDir own;
+    const std::string file = own.file("vellix.db");
+    std::latch start(2);
+    std::string errors[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        try {
+          auto conn = open_connection(file, false);
+          run_migrations(*conn, list);
+        } catch (const std::exception& e) {
+          errors[t] = error_chain(e);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    auto conn = open_connection(file, true);
+    EXPECT_EQ(user_version(*conn), 2);
+    EXPECT_EQ(conn->execAndGet("SELECT group_concat(n) FROM (SELECT n FROM Once ORDER BY n)").getString(),
+              "1,2");
+  }
 }
 
 }  // namespace

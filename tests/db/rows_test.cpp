@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include "db/connection.hpp"
 #include "db/schema.hpp"
@@ -22,7 +21,7 @@ class RowsTest : public ::testing::Test {
     return map(q);
   }
   testing::TempDir dir;
-  std::unique_ptr<SQLite::Database> conn;
+  std::unique_ptr<Connection> conn;
 };
 
 TEST_F(RowsTest, PackWithOnlyItsKeysReadsBackWithDefaults) {
@@ -43,7 +42,8 @@ TEST_F(RowsTest, NumbersAndFlagsReadByTheirRules) {
     conn->exec("DELETE FROM Session");
     conn->exec(std::string("INSERT INTO Session (id, surface, configJson, questionIdsJson, startedAt, "
                            "durationSec, status, timeUsedSec) VALUES ('s', 'me', '{}', '[]', 't', 60, "
-                           "'in_progress', ") + stored + ")");
+                           "'in_progress', ") +
+               stored + ")");
     auto s = one("SELECT " + std::string(kSessionColumns) + " FROM Session", map_session_row);
     EXPECT_EQ(s.timeUsedSec, expected);
     EXPECT_EQ(s.answersJson, "{}");

@@ -1,12 +1,15 @@
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace vellix {
@@ -74,6 +77,62 @@ TEST(OneShotTest, ValueErrorAndDroppedSender) {
   }
 }
 
+TEST(OneShotTest, RepliesToAContextThatIsGoneAreDroppedSafely) {
+  // Sent after the context went away, and sent before it went away but not
+  // yet delivered: neither resumes the waiter, touches the context or leaks.
+  for (bool sent_before : {false, true}) {
+    SCOPED_TRACE(sent_before ? "sent before" : "sent after");
+    auto channel = oneshot<std::string>("dropped");
+    bool resumed = false;
+    {
+      asio::io_context ctx;
+      asio::co_spawn(
+          ctx,
+          [rx = std::move(channel.second), &resumed]() mutable -> awaitable<void> {
+            co_await rx.wait();
+            resumed = true;
+          },
+          asio::detached);
+      ctx.poll();  // the waiter is suspended
+      if (sent_before) channel.first.send(std::string(100, 'x'));
+    }
+    if (!sent_before) channel.first.send(std::string(100, 'y'));
+    EXPECT_FALSE(resumed);
+  }
+}
+
+TEST(OneShotTest, ReplyingWhileTheContextIsDestroyedIsSafe) {
+  // A thread keeps replying while the context that waits is torn down.
+  constexpr int kWaiters = 2000;
+  std::vector<OneShotSender<int>> senders;
+  std::atomic<int> resumed{0};
+  std::optional<asio::io_context> ctx(std::in_place);
+  for (int i = 0; i < kWaiters; ++i) {
+    auto channel = oneshot<int>("dropped");
+    senders.push_back(std::move(channel.first));
+    asio::co_spawn(
+        *ctx,
+        [rx = std::move(channel.second), &resumed]() mutable -> awaitable<void> {
+          co_await rx.wait();
+          ++resumed;
+        },
+        asio::detached);
+  }
+  ctx->poll();
+  auto guard = asio::make_work_guard(*ctx);
+  std::thread runner([&] { ctx->run(); });
+  std::thread replier([&] {
+    for (auto& tx : senders) tx.send(1);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return resumed.load() > 0; }));
+  ctx->stop();
+  runner.join();
+  guard.reset();
+  ctx.reset();
+  replier.join();
+  EXPECT_LE(resumed.load(), kWaiters);
+}
+
 TEST(RunBlockingTest, ResultsErrorsAndATaskThatNeverRuns) {
   Runtime rt(2, 2);
   auto pool = rt.blocking_executor();
@@ -91,13 +150,17 @@ TEST(RunBlockingTest, ResultsErrorsAndATaskThatNeverRuns) {
   doomed->stop();
   asio::io_context local;
   std::string text;
-  asio::co_spawn(local, [ex = doomed->get_executor(), &text]() -> awaitable<void> {
-    try {
-      co_await run_blocking(ex, [] { return 1; }, "read task join error: ");
-    } catch (const Error& e) {
-      text = e.display();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      local,
+      [ex = doomed->get_executor(), &text]() -> awaitable<void> {
+        try {
+          co_await run_blocking(
+              ex, [] { return 1; }, "read task join error: ");
+        } catch (const Error& e) {
+          text = e.display();
+        }
+      },
+      asio::detached);
   local.poll();  // runs until the task waits on the pool
   EXPECT_TRUE(text.empty());
   doomed->join();
