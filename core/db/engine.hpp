@@ -98,6 +98,7 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
 
   std::size_t available() const;  // free connections
   std::size_t waiting() const;    // reads waiting for a connection
+  asio::thread_pool::executor_type blocking_executor() const { return blocking_; }
 
  private:
   struct Runner;
@@ -232,6 +233,9 @@ class Db {
 
   std::size_t queued_writes() const { return state_->sender->queue->size(); }
   ReadPool& pool() const { return *state_->pool; }
+  // The blocking pool reads run on, for other work that must stay off the
+  // async workers (decrypting and parsing, say).
+  asio::thread_pool::executor_type blocking_executor() const { return state_->pool->blocking_executor(); }
 
  private:
   // Closes the queue when the last Db handle goes away.

@@ -84,14 +84,19 @@ awaitable<OpenPackPtr> open_pack(std::shared_ptr<App> app, std::string pack_id) 
   if (!pack->keySealed) throw Error::format("{} is not downloaded", pack_id);
   auto opened = crypto::open_sealed(app->data_key, *pack->keySealed);
   if (!opened) throw Error::format("{}: the pack key does not open on this computer", pack_id);
-  PackKey key;
-  bool key_ok = opened->size() == key.bytes.size();
-  if (key_ok) std::copy(opened->begin(), opened->end(), key.bytes.begin());
+  auto key = std::make_shared<PackKey>();
+  bool key_ok = opened->size() == key->bytes.size();
+  if (key_ok) std::copy(opened->begin(), opened->end(), key->bytes.begin());
   crypto::wipe(*opened);
   if (!key_ok) throw Error("bad pack key");
 
   std::vector<db::Question> rows = co_await db::pack_questions(app->db, pack_id);
-  auto result = std::make_shared<const OpenPack>(open_questions(key.bytes, rows));
+  // Unsealing and reading thousands of bodies is real work: it runs on the
+  // blocking pool, never on an async worker.
+  auto decode = [key, rows = std::move(rows)]() mutable {
+    return std::make_shared<const OpenPack>(open_questions(key->bytes, rows));
+  };
+  std::shared_ptr<const OpenPack> result = co_await run_blocking(app->db.blocking_executor(), std::move(decode));
   app->put_open_pack_if(pack_id, generation, result);
   co_return result;
 }
