@@ -28,6 +28,8 @@ const std::string& KeyedAsyncMutex::Guard::key() const {
 KeyedAsyncMutex::KeyedAsyncMutex() : state_(std::make_shared<State>()) {}
 
 boost::asio::awaitable<KeyedAsyncMutex::Guard> KeyedAsyncMutex::lock(std::string key) {
+  // A free key is taken at once, without suspending.
+  if (Guard g = try_lock(key); g.owns()) co_return g;
   auto state = state_;
   auto init = [state, key = std::move(key)](auto handler) mutable {
     Completion<Guard> c(std::move(handler));
