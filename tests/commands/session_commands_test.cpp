@@ -68,9 +68,15 @@ TEST_F(SessionCommandsTest, StartOpenAnswerMoveSubmitResults) {
   records::SessionView done = run(exam_submit(app, id));
   EXPECT_EQ(done.status, "submitted");
   ASSERT_TRUE(done.result);
-  EXPECT_EQ(done.result->corrections[0].imageUrl,
-            "http://127.0.0.1:8081/assets/" + exam::picture_file_name(kFetched));
-  EXPECT_EQ(done.result->corrections[1].imageUrl, std::nullopt);
+  ASSERT_EQ(done.result->corrections.size(), 2u);
+  for (const auto& c : done.result->corrections) {
+    // Chosen in random order.
+    if (c.questionId == "p1") {
+      EXPECT_EQ(c.imageUrl, "http://127.0.0.1:8081/assets/" + exam::picture_file_name(kFetched));
+    } else {
+      EXPECT_EQ(c.imageUrl, std::nullopt);
+    }
+  }
   ASSERT_TRUE(testing::eventually([&] { return check_ins == 1; }));
   EXPECT_EQ(text(exam_result(app, id)), json_form::to_text(done));
   EXPECT_EQ(text(exam_open(app)), "null");
