@@ -122,6 +122,7 @@ TEST_F(SessionTest, TypedTextIsCutAtTwentyThousandCodePoints) {
       {"multi-byte across the boundary", std::string(19998, 'a') + "\xC3\xA9" + euro + euro,
        std::string(19998, 'a') + "\xC3\xA9" + euro},
       {"exactly the limit", std::string(20000, 'z'), std::string(20000, 'z')},
+      {"control bytes and quotes kept", std::string("a\0\"\\\x01}", 6), std::string("a\0\"\\\x01}", 6)},
       {"blank after the cut counts", std::string(20000, ' ') + "text", ""},
   };
   for (const auto& c : cases) {
