@@ -11,6 +11,17 @@
 //                               Goal: under 1 ms.
 //   BM_pack_questions_read      the store's share of a cold open: reading
 //                               the pack's 5,000 Question rows alone.
+//   BM_mark_session             marking that four-subject session of 180
+//                               questions, every one answered. Goal: under
+//                               1 ms.
+//   BM_mark_session_with_text   the same and its resultJson text: the
+//                               submission's share of the work in memory.
+//   BM_record_answer            200 sessions answered at once, each by one
+//                               learner answering 10 questions one after
+//                               another, on a runtime of 8 workers: answers
+//                               per second and the 99th percentile of one
+//                               answer's time (answers_per_s, p99_us). Goal:
+//                               at least 5,000 answers/s on 8 cores.
 //
 // Each iteration is one whole call as a task sees it, driven from outside the
 // runtime (so it includes handing the task to a worker and back).
@@ -20,18 +31,25 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "base/random.hpp"
 #include "crypto/seal.hpp"
 #include "db/packs.hpp"
+#include "db/sessions.hpp"
+#include "exam/marking.hpp"
 #include "exam/open_pack.hpp"
 #include "exam/questions.hpp"
+#include "exam/session.hpp"
 #include "records/json_form.hpp"
 #include "records/pack.hpp"
 #include "records/session_view.hpp"
@@ -188,6 +206,133 @@ void BM_pack_questions_read(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_pack_questions_read)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+
+void BM_mark_session(benchmark::State& state) {
+  auto& s = store();
+  auto questions = s.rt->block_on(exam::ensure_pack_questions(s.session, s.app));
+  if (questions.size() != 180) state.SkipWithError("wrong number of questions");
+  records::Answers answers;
+  int i = 0;
+  for (const auto& q : questions) answers[q.id] = i++ % 5;
+  for (auto _ : state) {
+    auto result = exam::mark_session(records::ExamKind::jamb, questions, answers, {});
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_mark_session)->Unit(benchmark::kMicrosecond);
+
+void BM_mark_session_with_text(benchmark::State& state) {
+  auto& s = store();
+  auto questions = s.rt->block_on(exam::ensure_pack_questions(s.session, s.app));
+  records::Answers answers;
+  int i = 0;
+  for (const auto& q : questions) answers[q.id] = i++ % 5;
+  for (auto _ : state) {
+    auto text = records::result_text(exam::mark_session(records::ExamKind::jamb, questions, answers, {}));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_mark_session_with_text)->Unit(benchmark::kMicrosecond);
+
+// A store of 200 running sessions of 180 questions each, on a runtime of 8
+// workers. Answering reads and writes the Session row only; no pack is
+// opened.
+struct AnswerStore {
+  static constexpr int kSessions = 200;
+  static constexpr int kQuestions = 180;
+  std::filesystem::path dir;
+  std::unique_ptr<Runtime> rt;
+  std::shared_ptr<App> app;
+  std::vector<std::string> ids;
+
+  AnswerStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vellix-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    rt = std::make_unique<Runtime>(8, 16);
+    app = std::make_shared<App>(App::Parts{
+        .db = db::Db::open((dir / "vellix.db").string(), rt->blocking_executor()),
+        .data_dir = dir,
+        .pictures_dir = dir / "pictures",
+        .device_key = crypto::SigningKey::from_seed(random_key()),
+        .data_key = random_key(),
+        .port = 8080,
+    });
+    for (int q = 0; q < kQuestions; ++q) ids.push_back(fmt::format("q{}-{:05}", q % 4, q));
+    for (int i = 0; i < kSessions; ++i) {
+      db::Session row;
+      row.id = fmt::format("session-{:03}", i);
+      row.surface = "learn";
+      row.seatId = fmt::format("seat-{:03}", i);
+      row.configJson =
+          json_form::to_text(records::ExamConfig{"learn", records::ExamKind::jamb, kSubjects, {}, false});
+      row.questionIdsJson = records::question_ids_text(ids);
+      row.answersJson = "{}";
+      row.typedJson = "{}";
+      row.startedAt = "2026-03-01T09:00:00.000Z";
+      row.durationSec = 7200;
+      row.status = "in_progress";
+      rt->block_on(db::insert_session(app->db, std::move(row)));
+    }
+  }
+  ~AnswerStore() {
+    app.reset();
+    rt->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_record_answer(benchmark::State& state) {
+  static AnswerStore s;
+  constexpr int kPerSession = 10;
+  std::vector<double> latencies;  // seconds, of every answer of every iteration
+  std::mutex mu;
+  std::int64_t answers = 0;
+  double seconds = 0;
+  int round = 0;
+  for (auto _ : state) {
+    std::promise<void> all_done;
+    std::atomic<int> left{AnswerStore::kSessions};
+    std::atomic<int> failures{0};
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < AnswerStore::kSessions; ++i) {
+      s.rt->spawn([&, i, round]() -> awaitable<void> {
+        std::vector<double> mine;
+        mine.reserve(kPerSession);
+        for (int k = 0; k < kPerSession; ++k) {
+          int q = (round * kPerSession + k + i) % AnswerStore::kQuestions;
+          auto t0 = std::chrono::steady_clock::now();
+          try {
+            co_await exam::record_answer(s.app, fmt::format("session-{:03}", i), s.ids[q], (i + k) % 5,
+                                         std::nullopt, q);
+          } catch (...) {
+            ++failures;
+          }
+          mine.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        {
+          std::lock_guard g(mu);
+          latencies.insert(latencies.end(), mine.begin(), mine.end());
+        }
+        if (--left == 0) all_done.set_value();
+      });
+    }
+    all_done.get_future().wait();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    seconds += took;
+    if (failures) state.SkipWithError("an answer failed");
+    answers += AnswerStore::kSessions * kPerSession;
+    ++round;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  double p99 = latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  state.counters["answers_per_s"] = seconds > 0 ? static_cast<double>(answers) / seconds : 0;
+  state.counters["p99_us"] = p99 * 1e6;
+  state.counters["p50_us"] = latencies.empty() ? 0 : latencies[latencies.size() / 2] * 1e6;
+}
+BENCHMARK(BM_record_answer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 }  // namespace
 

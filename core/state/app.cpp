@@ -211,6 +211,24 @@ void App::set_last_auto_check_in(MonotonicClock::time_point when) {
   last_auto_check_in_ = when;
 }
 
+void App::set_auto_check_in_hook(CheckInHook hook) {
+  std::lock_guard g(auto_mu_);
+  auto_check_in_hook_ = std::move(hook);
+}
+App::CheckInHook App::auto_check_in_hook() const {
+  std::lock_guard g(auto_mu_);
+  return auto_check_in_hook_;
+}
+
+void spawn_auto_check_in(std::shared_ptr<App> app, asio::any_io_executor ex) {
+  App::CheckInHook hook = app->auto_check_in_hook();
+  if (!hook) return;
+  auto task = [hook = std::move(hook), app = std::move(app)]() -> awaitable<void> { co_await hook(app); };
+  asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr e) {
+    if (e) log::debug("vellix_core::sync", "automatic check-in: {}", error_chain(e));
+  });
+}
+
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app) {
   std::optional<Secret> token;
   if (auto held = app->cloud_token()) token.emplace(std::move(*held));

@@ -6,14 +6,16 @@
 // Thread-safety: every member function may be called from any thread. Each
 // in-memory table sits behind its own plain mutex; an operation locks
 // exactly one of them, never across a wait, and never two at once. The
-// fields set at construction never change. `check_in_lock` is the only lock
-// held across asynchronous waits.
+// fields set at construction never change. `check_in_lock`, `session_locks`
+// and `start_locks` are the only locks held across asynchronous waits.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "lan/lan_info.hpp"
 #include "lan/presence.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/keyed_mutex.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vellix {
@@ -111,6 +114,18 @@ class App {
   // Held for the whole of a check-in so that only one runs at a time.
   AsyncMutex check_in_lock;
 
+  // One lock per session id, held across every read-modify-write of that
+  // session's row (answer, move, submission, from the desktop, a learner or
+  // the timekeeper), so that overlapping changes of one session cannot undo
+  // each other. Sessions of different ids never wait on each other; idle
+  // ids leave the table. Lock order: a start lock before a session lock,
+  // never the other way.
+  KeyedAsyncMutex session_locks;
+  // One lock per surface and seat, held across a whole session start, so
+  // that two starts of one surface and seat cannot leave two sessions
+  // running.
+  KeyedAsyncMutex start_locks;
+
   // ---- LAN information, firewall status, announced mDNS host -----------
   std::optional<lan::LanInfo> lan() const;
   void set_lan(std::optional<lan::LanInfo> info);
@@ -181,6 +196,14 @@ class App {
   std::optional<MonotonicClock::time_point> last_auto_check_in() const;
   void set_last_auto_check_in(MonotonicClock::time_point when);
 
+  // The automatic check-in, installed by the cloud link; none (a no-op) until
+  // then. Exam submission starts it detached (spawn_auto_check_in). The hook
+  // is handed the App on each run and must not keep it itself (App owns the
+  // hook).
+  using CheckInHook = std::function<awaitable<void>(std::shared_ptr<App>)>;
+  void set_auto_check_in_hook(CheckInHook hook);
+  CheckInHook auto_check_in_hook() const;
+
   const Clock& clock() const { return *clock_; }
   // The wall clock as a shared handle, for store jobs that read it later.
   const ClockPtr& clock_ptr() const { return clock_; }
@@ -213,6 +236,7 @@ class App {
   std::optional<std::string> cloud_token_;
   mutable std::mutex auto_mu_;
   std::optional<MonotonicClock::time_point> last_auto_check_in_;
+  CheckInHook auto_check_in_hook_;
 };
 
 // Builds a fresh cloud client for one use from the token held now and the
@@ -220,6 +244,11 @@ class App {
 // call. Never fails.
 // The App is shared, so the call keeps it alive however long it waits.
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app);
+
+// Runs App's automatic check-in hook once as a detached task on `ex`, when a
+// hook is installed; returns at once. The task's outcome is dropped (an
+// error is logged at debug level).
+void spawn_auto_check_in(std::shared_ptr<App> app, asio::any_io_executor ex);
 
 // What core start gives back and the desktop shell keeps.
 struct StartedCore {
