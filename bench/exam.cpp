@@ -43,6 +43,7 @@
 #include <string>
 
 #include "base/random.hpp"
+#include "bench_app.hpp"
 #include "crypto/seal.hpp"
 #include "db/packs.hpp"
 #include "db/sessions.hpp"
@@ -108,29 +109,13 @@ void write_pack(SQLite::Database& c, const crypto::Key32& data_key, const std::s
   crypto::wipe(pack_key);
 }
 
-struct Store {
-  std::filesystem::path dir;
-  std::unique_ptr<Runtime> rt;
-  std::shared_ptr<App> app;
+struct Store : bench::BenchApp {
   db::Session session;
 
-  Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellix-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    rt = std::make_unique<Runtime>(2, 4);
-    crypto::Key32 data_key = random_key();
-    app = std::make_shared<App>(App::Parts{
-        .db = db::Db::open((dir / "vellix.db").string(), rt->blocking_executor()),
-        .data_dir = dir,
-        .pictures_dir = dir / "pictures",
-        .device_key = crypto::SigningKey::from_seed(random_key()),
-        .data_key = data_key,
-        .port = 8080,
-    });
+  Store() : BenchApp(2, 4) {
     for (std::size_t s = 0; s < kSubjects.size(); ++s) {
-      rt->block_on(app->db.write([data_key, subject = kSubjects[s], tag = static_cast<int>(s)](
-                                     SQLite::Database& c) { write_pack(c, data_key, subject, tag); }));
+      rt->block_on(app->db.write([key = data_key, subject = kSubjects[s], tag = static_cast<int>(s)](
+                                     SQLite::Database& c) { write_pack(c, key, subject, tag); }));
     }
     // 60 English questions and 40 of each other subject, spread over the packs.
     std::vector<std::string> ids;
@@ -142,12 +127,6 @@ struct Store {
     session.configJson =
         json_form::to_text(records::ExamConfig{"me", records::ExamKind::jamb, kSubjects, {}, false});
     session.questionIdsJson = records::question_ids_text(ids);
-  }
-  ~Store() {
-    app.reset();
-    rt->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -237,49 +216,15 @@ BENCHMARK(BM_mark_session_with_text)->Unit(benchmark::kMicrosecond);
 // A store of 200 running sessions of 180 questions each, on a runtime of 8
 // workers. Answering reads and writes the Session row only; no pack is
 // opened.
-struct AnswerStore {
+struct AnswerStore : bench::BenchApp {
   static constexpr int kSessions = 200;
   static constexpr int kQuestions = 180;
-  std::filesystem::path dir;
-  std::unique_ptr<Runtime> rt;
-  std::shared_ptr<App> app;
   std::vector<std::string> ids;
 
-  AnswerStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellix-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    rt = std::make_unique<Runtime>(8, 16);
-    app = std::make_shared<App>(App::Parts{
-        .db = db::Db::open((dir / "vellix.db").string(), rt->blocking_executor()),
-        .data_dir = dir,
-        .pictures_dir = dir / "pictures",
-        .device_key = crypto::SigningKey::from_seed(random_key()),
-        .data_key = random_key(),
-        .port = 8080,
-    });
+  AnswerStore() : BenchApp(8, 16) {
     for (int q = 0; q < kQuestions; ++q) ids.push_back(fmt::format("q{}-{:05}", q % 4, q));
-    for (int i = 0; i < kSessions; ++i) {
-      db::Session row;
-      row.id = fmt::format("session-{:03}", i);
-      row.surface = "learn";
-      row.seatId = fmt::format("seat-{:03}", i);
-      row.configJson =
-          json_form::to_text(records::ExamConfig{"learn", records::ExamKind::jamb, kSubjects, {}, false});
-      row.questionIdsJson = records::question_ids_text(ids);
-      row.answersJson = "{}";
-      row.typedJson = "{}";
-      row.startedAt = "2026-03-01T09:00:00.000Z";
-      row.durationSec = 7200;
-      row.status = "in_progress";
-      rt->block_on(db::insert_session(app->db, std::move(row)));
-    }
-  }
-  ~AnswerStore() {
-    app.reset();
-    rt->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    for (int i = 0; i < kSessions; ++i)
+      rt->block_on(db::insert_session(app->db, bench::running_session(i, kSubjects, ids)));
   }
 };
 

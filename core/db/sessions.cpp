@@ -143,6 +143,25 @@ awaitable<PracticeCounts> seat_practice_counts(Db db) {
   co_return co_await db.read(std::move(query));
 }
 
+awaitable<std::vector<SessionClock>> session_clocks(Db db, std::vector<std::string> ids) {
+  auto query = [ids = std::move(ids)](Connection& conn) {
+    // Point lookups on one connection in one job: no statement text grows
+    // with the number of ids.
+    auto stmt = conn.prepare("SELECT status, durationSec FROM Session WHERE id = ?1");
+    auto& q = *stmt;
+    std::vector<SessionClock> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+      q.reset();
+      q.bind(1, id);
+      if (q.executeStep())
+        out.push_back(SessionClock{id, q.getColumn(0).getString(), q.getColumn(1).getInt64()});
+    }
+    return out;
+  };
+  co_return co_await db.read(std::move(query));
+}
+
 // ---- writes ----------------------------------------------------------------
 
 awaitable<void> insert_session(Db db, Session row) {
@@ -199,6 +218,24 @@ awaitable<void> set_time_used(Db db, std::string id, double timeUsedSec) {
     q.bind(1, id);
     q.bind(2, timeUsedSec);
     q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
+awaitable<void> set_times_used(Db db, std::vector<std::pair<std::string, double>> times) {
+  if (times.empty()) co_return;
+  auto job = [times = std::move(times)](Connection& conn) {
+    in_transaction(conn, [&] {
+      auto stmt =
+          conn.prepare("UPDATE Session SET timeUsedSec = ?2 WHERE id = ?1 AND status = 'in_progress'");
+      auto& q = *stmt;
+      for (const auto& [id, seconds] : times) {
+        q.reset();
+        q.bind(1, id);
+        q.bind(2, seconds);
+        q.exec();
+      }
+    });
   };
   co_await db.write(std::move(job));
 }

@@ -60,6 +60,18 @@ using PracticeCounts = std::unordered_map<std::string, PracticeCount>;
 // sessions are not counted; a seat with no finished session is absent.
 awaitable<PracticeCounts> seat_practice_counts(Db db);
 
+// What the timekeeper needs of one session.
+struct SessionClock {
+  std::string id;
+  std::string status;
+  std::int64_t durationSec = 0;
+  bool operator==(const SessionClock&) const = default;
+};
+
+// The status and time allowance of each of `ids` that has a row, in one
+// read; ids without a row are absent from the answer.
+awaitable<std::vector<SessionClock>> session_clocks(Db db, std::vector<std::string> ids);
+
 // ---- writes ----------------------------------------------------------------
 
 // Adds a new session row. An id that exists already fails with the store's
@@ -72,6 +84,10 @@ awaitable<void> save_progress(Db db, std::string id, std::string answersJson, st
 
 // Stores the time used so far of a running session (guarded).
 awaitable<void> set_time_used(Db db, std::string id, double timeUsedSec);
+
+// Stores the time used of several running sessions in one transaction, each
+// guarded like set_time_used.
+awaitable<void> set_times_used(Db db, std::vector<std::pair<std::string, double>> times);
 
 // Finishes a running session with `status` ("submitted" or
 // "auto_submitted"), its submission time, result and time used (guarded: a
