@@ -221,6 +221,10 @@ class App {
 // The App is shared, so the call keeps it alive however long it waits.
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app);
 
+// The core's running tasks (learner server, timekeeper) and its store, as
+// core start leaves them for the core's stop (start/core_start.hpp).
+struct CoreTasks;
+
 // What core start gives back and the desktop shell keeps.
 struct StartedCore {
   boost::asio::ip::tcp::endpoint addr;  // 0.0.0.0 and the chosen port
@@ -228,6 +232,8 @@ struct StartedCore {
   // The network side: the network environment core start was given and the
   // mDNS announcement slot (empty until the LAN presence announces).
   std::shared_ptr<lan::LanPresence> presence;
+  // What stop_core ends; none for a core assembled by hand (tests).
+  std::shared_ptr<CoreTasks> tasks;
 };
 
 }  // namespace vellix
