@@ -130,6 +130,20 @@ TEST(VellixctlTest, RunsCommandsFromASeededDataDirectory) {
   EXPECT_TRUE(svg->starts_with(R"({"ok": "<?xml)")) << *svg;
   EXPECT_EQ(p.read_line(), R"({"error": "Command no_b not found"})");
 
+  // Hostile lines: each answered with an error, and the driver goes on. A
+  // line over the limit is refused once and dropped as it streams in.
+  ASSERT_TRUE(p.send_line(std::string("{\"cmd\":\"exam_\xff\"}")));
+  EXPECT_EQ(p.read_line(),
+            R"({"error": "not a JSON command line: invalid unicode code point at line 1 column 14"})");
+  ASSERT_TRUE(p.send_line(std::string("{\"cmd\":\"a\0b\"}", 13)));
+  auto nul = p.read_line();
+  ASSERT_TRUE(nul);
+  EXPECT_TRUE(nul->starts_with(R"({"error": "not a JSON command line: control character)")) << *nul;
+  ASSERT_TRUE(
+      p.send_line(R"({"cmd":"exam_catalogue","args":{"pad":")" + std::string(5u << 20, 'x') + "\"}}"));
+  EXPECT_EQ(p.read_line(), R"({"error": "line longer than 4194304 bytes"})");
+  EXPECT_EQ(p.command("exam_catalogue"), catalogue);
+
   // A last line without its newline is answered too; then the end.
   ASSERT_TRUE(p.send_line(R"({"cmd":"no_c"})"));
   p.close_input();

@@ -63,7 +63,7 @@ constexpr char kUsage[] =
     "  answering each with one line {\"ok\": RESULT} or {\"error\": TEXT}.\n";
 
 // A command line longer than this is refused unread.
-constexpr std::size_t kMaxLine = 16u << 20;
+constexpr std::size_t kMaxLine = 4u << 20;
 
 // Standard streams that are closed are opened on /dev/null, so nothing the
 // program opens later becomes fd 0, 1 or 2 by accident.
