@@ -182,23 +182,23 @@ StartedCore core_start(Runtime& rt, CoreStartOptions o) {
       server::start_local_server(rt, app, std::move(learner->listener), std::move(o.server));
   auto tasks = std::make_shared<CoreTasks>(server, db);
 
-  // 15. TIMEKEEPER HOOK.
-  if (o.start_timekeeper) {
-    tasks->timekeeper = o.start_timekeeper(rt, app);
-  } else {
-    log::debug(kTarget, "no timekeeper in this build");
-  }
-
-  // 16. The started core.
+  // 16. The started core (assembled first, so that a failure from here on
+  // can stop what runs).
   StartedCore core;
   core.addr = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), learner->port);
   core.app = app;
   core.presence = std::make_shared<lan::LanPresence>(o.network);
   core.tasks = tasks;
 
-  // 17. A centre announces itself, once both tasks run.
   std::optional<std::string> mode;
   try {
+    // 15. TIMEKEEPER HOOK.
+    if (o.start_timekeeper) {
+      tasks->timekeeper = o.start_timekeeper(rt, app);
+    } else {
+      log::debug(kTarget, "no timekeeper in this build");
+    }
+    // 17. A centre announces itself, once both tasks run.
     mode = rt.block_on(db::get_setting(db, db::setting::kMode));
   } catch (...) {
     stop_core(rt, core);
