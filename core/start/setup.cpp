@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "lan/network_env.hpp"
 
 namespace vellix {
 
@@ -85,6 +86,17 @@ fs::path resolve_data_dir(const Environment& env) {
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
   return private_fallback_dir(temp);
+}
+
+SetupOptions program_setup_options(fs::path data_dir, std::uint16_t base_port) {
+  SetupOptions o;
+  o.core.data_dir = std::move(data_dir);
+  o.core.version = kProgramVersion;
+  o.core.base_port = base_port;
+  o.core.network = lan::real_network_env();
+  // Not built yet: o.core.start_timekeeper, o.startup.probe_online,
+  // o.startup.auto_check_in.
+  return o;
 }
 
 void spawn_startup_task(Runtime& rt, std::shared_ptr<App> app, StartupHooks hooks) {

@@ -56,6 +56,14 @@ struct SetupOptions {
   StartupHooks startup;
 };
 
+// The options the program itself starts with, shared by the window and
+// vellixctl: this version, the real network environment, the system key
+// store (or the keys file, as VELLIX_FILE_KEYS says), and the program's
+// long-running parts. WIRING POINT: the timekeeper (core.start_timekeeper)
+// and the start-up task's online probe and automatic check-in are set here
+// once they are built. An empty data directory is resolved by setup_app.
+SetupOptions program_setup_options(std::filesystem::path data_dir = {}, std::uint16_t base_port = kBasePort);
+
 // Runs the start-up task once, detached: the online probe, then the
 // automatic check-in; their failures are logged at warning level and
 // otherwise dropped.

@@ -325,11 +325,9 @@ int main(int argc, char** argv) {
   commands::Dispatcher dispatcher(rt, shell);
   commands::register_core_commands(dispatcher);
 
-  SetupOptions options;
-  options.core.data_dir = usage->data_dir;
-  options.core.base_port = usage->port;
+  SetupOptions options = program_setup_options(usage->data_dir, usage->port);
   auto offline = system_environment().get("VELLIX_TEST_OFFLINE_NETWORK");
-  options.core.network = offline && *offline == "1" ? offline_network_env() : lan::real_network_env();
+  if (offline && *offline == "1") options.core.network = offline_network_env();
   try {
     setup_app(rt, shell, std::move(options));
   } catch (const std::exception& e) {
