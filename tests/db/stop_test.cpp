@@ -94,6 +94,9 @@ TEST(EngineStopTest, TheRuntimeCanGoBeforeTheWriterHasWorkedThroughItsQueue) {
       ++answered;
     });
   }
+  // The marker goes in last: the writers run on two workers, so only their
+  // being queued orders them before it.
+  ASSERT_TRUE(eventually([&] { return db.queued_writes() == static_cast<std::size_t>(kQueued); }));
   auto flushed = std::make_shared<std::promise<void>>();
   rt->spawn(db.write(reached(flushed)));
   ASSERT_TRUE(eventually([&] { return db.queued_writes() == static_cast<std::size_t>(kQueued + 1); }));
