@@ -220,17 +220,19 @@ Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) 
   }
 
   auto queue = std::make_shared<WriterQueue>();
+  auto thread = std::make_shared<WriterThread>();
   try {
-    std::thread t([queue, conn = std::move(writer)]() mutable {
+    thread->thread = std::thread([queue, conn = std::move(writer)]() mutable {
       // Linux keeps at most 15 bytes of a thread name.
       pthread_setname_np(pthread_self(), "vellix-sqlite-w");
       run_writer(std::move(queue), std::move(conn));
     });
-    t.detach();
+    thread->id = thread->thread.get_id();
   } catch (...) {
     throw Error::with_context("spawn writer thread", std::current_exception());
   }
-  // From here on a failure closes the queue, which ends the writer thread.
+  // From here on a failure closes the queue, which ends the writer thread
+  // (detached with the WriterThread).
   auto sender = std::make_shared<Sender>();
   sender->queue = queue;
 
@@ -243,9 +245,22 @@ Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) 
     }
   }
   auto pool = std::make_shared<ReadPool>(std::move(readers), blocking);
-  return Db(std::make_shared<State>(State{path, std::move(sender), std::move(pool)}));
+  return Db(std::make_shared<State>(State{path, std::move(sender), std::move(pool), std::move(thread)}));
 }
 
 void Db::close() { state_->sender->queue->close(); }
+
+void Db::shutdown() {
+  state_->sender->queue->close();
+  WriterThread& w = *state_->writer;
+  if (w.id == std::this_thread::get_id()) {
+    // Called from a job: the thread cannot wait for itself. It ends once
+    // the queue is drained, as after close().
+    log::error("vellix_core::db", "store shutdown called on the writer thread; not waiting for it");
+    return;
+  }
+  std::lock_guard g(w.mu);
+  if (w.thread.joinable()) w.thread.join();
+}
 
 }  // namespace vellix::db

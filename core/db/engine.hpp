@@ -231,6 +231,20 @@ class Db {
   // already queued still run; the writer thread then ends by itself.
   void close();
 
+  // The orderly end of the store: stops taking writes as close() does (a
+  // sender still waiting for room fails with "writer task is gone"), lets
+  // every job already in the queue run and reply, and waits until the
+  // writer thread has ended and closed its connection. Every write that was
+  // acknowledged before, or is acknowledged by this drain, is then in the
+  // file. Reads are not affected.
+  //
+  // Blocks the calling thread: call it from a thread that is neither the
+  // writer thread (a job) nor an async worker whose progress a queued job's
+  // caller needs; the replies of the drained jobs are delivered on their
+  // callers' executors as usual. Any handle may call it, any number of
+  // times; later calls return at once.
+  void shutdown();
+
   std::size_t queued_writes() const { return state_->sender->queue->size(); }
   ReadPool& pool() const { return *state_->pool; }
   // The blocking pool reads run on, for other work that must stay off the
@@ -245,10 +259,21 @@ class Db {
       if (queue) queue->close();
     }
   };
+  // The writer thread, joined by shutdown(); detached when the last handle
+  // goes without one (it then ends by itself once its queue is drained).
+  struct WriterThread {
+    std::thread::id id;  // set before the handle is shared, never changed
+    std::mutex mu;       // guards `thread` (joining)
+    std::thread thread;
+    ~WriterThread() {
+      if (thread.joinable()) thread.detach();
+    }
+  };
   struct State {
     std::string path;
     std::shared_ptr<Sender> sender;
     std::shared_ptr<ReadPool> pool;
+    std::shared_ptr<WriterThread> writer;
   };
   explicit Db(std::shared_ptr<State> s) : state_(std::move(s)) {}
 

@@ -250,6 +250,10 @@ awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app);
 // error is logged at debug level).
 void spawn_auto_check_in(std::shared_ptr<App> app, asio::any_io_executor ex);
 
+// The core's running tasks (learner server, timekeeper) and its store, as
+// core start leaves them for the core's stop (start/core_start.hpp).
+struct CoreTasks;
+
 // What core start gives back and the desktop shell keeps.
 struct StartedCore {
   boost::asio::ip::tcp::endpoint addr;  // 0.0.0.0 and the chosen port
@@ -257,6 +261,8 @@ struct StartedCore {
   // The network side: the network environment core start was given and the
   // mDNS announcement slot (empty until the LAN presence announces).
   std::shared_ptr<lan::LanPresence> presence;
+  // What stop_core ends; none for a core assembled by hand (tests).
+  std::shared_ptr<CoreTasks> tasks;
 };
 
 }  // namespace vellix

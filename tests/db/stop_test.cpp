@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "db/connection.hpp"
 #include "db/engine.hpp"
@@ -93,6 +94,9 @@ TEST(EngineStopTest, TheRuntimeCanGoBeforeTheWriterHasWorkedThroughItsQueue) {
       ++answered;
     });
   }
+  // The marker goes in last: the writers run on two workers, so only their
+  // being queued orders them before it.
+  ASSERT_TRUE(eventually([&] { return db.queued_writes() == static_cast<std::size_t>(kQueued); }));
   auto flushed = std::make_shared<std::promise<void>>();
   rt->spawn(db.write(reached(flushed)));
   ASSERT_TRUE(eventually([&] { return db.queued_writes() == static_cast<std::size_t>(kQueued + 1); }));
@@ -151,6 +155,48 @@ TEST(EngineStopTest, ARuntimeStoppedWithReadsQueuedEndsCleanly) {
   EXPECT_EQ(finished.load(), 0);
   EXPECT_EQ(db.pool().available(), 4u);
   EXPECT_EQ(db.pool().waiting(), 0u);
+}
+
+TEST(EngineStopTest, ShutdownDrainsTheQueueAndJoinsTheWriter) {
+  TempDir dir;
+  const std::string file = dir.file("vellix.db");
+  Runtime rt(2, 1);
+  auto db = Db::open(file, rt.blocking_executor());
+  WriterGate writer;
+  rt.spawn(db.write(writer.job()));
+  ASSERT_TRUE(writer.wait_holding());
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kQueued; ++i) {
+    rt.spawn([db, i, &answered]() -> awaitable<void> {
+      co_await set_setting(db, "k" + std::to_string(i), "v");
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return db.queued_writes() == static_cast<std::size_t>(kQueued); }));
+
+  // Shutdown waits for the held job and for every job behind it.
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    Db(db).shutdown();
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  writer.release.set_value();
+  stopper.join();
+  EXPECT_EQ(db.queued_writes(), 0u);
+  EXPECT_EQ(settings_in_file(file), kQueued);
+  EXPECT_TRUE(eventually([&] { return answered.load() == kQueued; }));
+
+  // The writer is gone for good; a second shutdown returns at once.
+  try {
+    rt.block_on(set_setting(db, "after", "v"));
+    ADD_FAILURE() << "a write after shutdown was taken";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "writer task is gone");
+  }
+  db.shutdown();
+  EXPECT_EQ(settings_in_file(file), kQueued);
 }
 
 }  // namespace

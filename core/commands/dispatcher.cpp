@@ -1,0 +1,229 @@
+#include "commands/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "commands/error_text.hpp"
+#include "commands/exam_commands.hpp"
+#include "commands/network_commands.hpp"
+
+namespace vellix::commands {
+
+namespace {
+
+using K = ArgKind;
+
+std::vector<CommandSpec> make_table() {
+  return {
+      {"app_status", {}},
+      {"set_api_endpoint", {{"endpoint", K::text}}},
+      {"personal_sign_in", {{"username", K::text}, {"password", K::text}}},
+      {"forgot_password", {{"email", K::text}}},
+      {"centre_sign_in", {{"username", K::text}, {"password", K::text}}},
+      {"centre_create_account", {{"input", K::json_value}}},
+      {"reauth", {{"password", K::text}}},
+      {"switch_to_centre", {}},
+      {"sign_out", {}},
+      {"centre_setup", {{"name", K::text}, {"state", K::text}, {"phone", K::text}}},
+      {"centre_update", {{"name", K::text}, {"state", K::text}, {"phone", K::text}}},
+      {"centre_stop", {}},
+      {"seats", {}},
+      {"assign_seats", {{"rows", K::record}}},
+      {"reset_pin", {{"seatId", K::text}, {"website", K::flag}}},
+      {"username_check", {{"username", K::text}}},
+      {"request_spelling", {{"seatId", K::text}, {"newName", K::text}, {"reason", K::optional_text}}},
+      {"set_admin_pin", {{"pin", K::text}}},
+      {"set_lock_on", {{"on", K::flag}}},
+      {"lock_app", {}},
+      {"unlock_app", {{"pin", K::text}}},
+      {"probe_online", {}},
+      {"check_in", {}},
+      {"sync_info", {}},
+      {"list_packs", {{"refresh", K::flag}}},
+      {"download_pack", {{"packId", K::text}}},
+      {"remove_pack", {{"packId", K::text}}},
+      {"live", {}},
+      {"end_learner", {{"seatId", K::text}}},
+      {"centre_results", {}},
+      {"network_refresh", {}},
+      {"fix_firewall", {}},
+      {"join_qr_svg", {}},
+      {"exam_catalogue", {}},
+      {"exam_open", {}},
+      {"exam_start", {{"config", K::record}}},
+      {"exam_question", {{"sessionId", K::text}, {"questionId", K::text}}},
+      {"exam_answer",
+       {{"sessionId", K::text},
+        {"questionId", K::text},
+        {"option", K::optional_whole},
+        {"typed", K::optional_text},
+        {"current", K::optional_whole}}},
+      {"exam_goto", {{"sessionId", K::text}, {"index", K::whole}}},
+      {"exam_submit", {{"sessionId", K::text}}},
+      {"exam_result", {{"sessionId", K::text}}},
+      {"past_results", {}},
+      {"open_external", {{"url", K::text}}},
+      {"save_text_file", {{"suggestedName", K::text}, {"contents", K::text}}},
+      {"print_window", {}},
+  };
+}
+
+bool is_optional(ArgKind kind) { return kind == K::optional_text || kind == K::optional_whole; }
+
+// Checks one present value against its kind with the record reader's own
+// words; gives the reader's message when it is of the wrong kind.
+std::optional<std::string> kind_error(ArgKind kind, const json_form::Value& value) {
+  try {
+    switch (kind) {
+      case K::text:
+        json_form::from_value<std::string>(value);
+        break;
+      case K::flag:
+        json_form::from_value<bool>(value);
+        break;
+      case K::whole:
+        json_form::from_value<std::uint64_t>(value);
+        break;
+      case K::optional_text:
+        json_form::from_value<std::optional<std::string>>(value);
+        break;
+      case K::optional_whole:
+        json_form::from_value<std::optional<std::uint64_t>>(value);
+        break;
+      case K::record:
+        // The record's own reader checks it when the body's parameter is
+        // read (the only argument of both commands that take a record).
+      case K::json_value:
+        break;
+    }
+  } catch (const json_form::ReadError& e) {
+    return e.message();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = make_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+struct Dispatcher::Table {
+  std::unordered_map<std::string_view, Body> bodies;  // keys view the static table
+};
+
+Dispatcher::Dispatcher(Runtime& rt, std::shared_ptr<Shell> shell)
+    : rt_(rt), shell_(std::move(shell)), table_(std::make_shared<Table>()) {}
+
+const json_form::Value& Dispatcher::null_value() {
+  static const json_form::Value null;
+  return null;
+}
+
+ArgumentError Dispatcher::invalid_args(std::string_view key, std::string_view command,
+                                       std::string_view message) {
+  return ArgumentError(fmt::format("invalid args `{}` for command `{}`: {}", key, command, message));
+}
+
+const CommandSpec& Dispatcher::spec_for_body(std::string_view name, std::size_t arity) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) throw std::logic_error(fmt::format("no desktop command is called {}", name));
+  if (spec->args.size() != arity) {
+    throw std::logic_error(
+        fmt::format("the body of {} takes {} arguments, the command has {}", name, arity, spec->args.size()));
+  }
+  return *spec;
+}
+
+void Dispatcher::add_raw(std::string_view name, Body body) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) throw std::logic_error(fmt::format("no desktop command is called {}", name));
+  table_->bodies[spec->name] = std::move(body);
+}
+
+bool Dispatcher::has_body(std::string_view name) const { return table_->bodies.contains(name); }
+
+namespace {
+
+// Step 2 of a call: every argument of the command present and of its kind.
+void check_args(const CommandSpec& spec, const json_form::Value& args) {
+  for (const ArgSpec& arg : spec.args) {
+    auto it = args.find(std::string(arg.key));
+    if (it == args.end()) {
+      if (is_optional(arg.kind)) continue;
+      throw ArgumentError(fmt::format("command {} missing required key {}", spec.name, arg.key));
+    }
+    if (auto message = kind_error(arg.kind, *it)) {
+      throw ArgumentError(
+          fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, *message));
+    }
+  }
+}
+
+awaitable<CommandReply> run_call(std::shared_ptr<Dispatcher::Body> body, const CommandSpec* spec,
+                                 CommandContext context, json_form::Value args) {
+  CommandReply reply;
+  try {
+    if (!args.is_object()) args = json_form::Value::object();
+    check_args(*spec, args);
+    if (!body) throw Error(fmt::format("{} is not available in this build yet.", spec->name));
+    awaitable<std::string> running = (*body)(std::move(context), std::move(args));
+    reply.text = co_await std::move(running);
+    reply.ok = true;
+  } catch (const ArgumentError& e) {
+    reply.text = e.display();
+  } catch (...) {
+    reply.text = error_text(std::current_exception());
+  }
+  co_return reply;
+}
+
+}  // namespace
+
+awaitable<CommandReply> Dispatcher::call(std::string name, json_form::Value args) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) co_return CommandReply{false, fmt::format("Command {} not found", name)};
+  std::shared_ptr<Body> body;
+  if (auto it = table_->bodies.find(spec->name); it != table_->bodies.end()) {
+    body = std::make_shared<Body>(it->second);
+  }
+  CommandContext context{shell_, rt_.blocking_executor()};
+  co_return co_await run_call(std::move(body), spec, std::move(context), std::move(args));
+}
+
+bool Dispatcher::dispatch(std::string name, json_form::Value args, std::function<void(CommandReply)> reply) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return false;
+  std::shared_ptr<Body> body;
+  if (auto it = table_->bodies.find(spec->name); it != table_->bodies.end()) {
+    body = std::make_shared<Body>(it->second);
+  }
+  CommandContext context{shell_, rt_.blocking_executor()};
+  rt_.spawn([body = std::move(body), spec, context = std::move(context), args = std::move(args),
+             reply = std::move(reply)]() mutable -> awaitable<void> {
+    CommandReply outcome = co_await run_call(std::move(body), spec, std::move(context), std::move(args));
+    reply(std::move(outcome));
+  });
+  return true;
+}
+
+void register_core_commands(Dispatcher& d) {
+  d.add("exam_catalogue", &exam_catalogue);
+  d.add("exam_question", &exam_question);
+  d.add("network_refresh", &network_refresh);
+  d.add("fix_firewall", &fix_firewall);
+  d.add("join_qr_svg", &join_qr_svg);
+}
+
+}  // namespace vellix::commands
