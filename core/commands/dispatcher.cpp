@@ -221,6 +221,13 @@ bool Dispatcher::dispatch(std::string name, json_form::Value args, std::function
 void register_core_commands(Dispatcher& d) {
   d.add("exam_catalogue", &exam_catalogue);
   d.add("exam_question", &exam_question);
+  d.add("exam_start", &exam_start);
+  d.add("exam_open", &exam_open);
+  d.add("exam_answer", &exam_answer);
+  d.add("exam_goto", &exam_goto);
+  d.add("exam_submit", &exam_submit);
+  d.add("exam_result", &exam_result);
+  d.add("past_results", &past_results);
   d.add("network_refresh", &network_refresh);
   d.add("fix_firewall", &fix_firewall);
   d.add("join_qr_svg", &join_qr_svg);

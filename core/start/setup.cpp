@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "exam/timekeeper.hpp"
 #include "lan/network_env.hpp"
 
 namespace vellix {
@@ -18,6 +19,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kTarget[] = "vellix_desktop_lib";
+
+// The timekeeper as a task of the core, ended by the core's stop.
+class TimekeeperTask final : public CoreTask {
+ public:
+  explicit TimekeeperTask(exam::Timekeeper keeper) : keeper_(std::move(keeper)) {}
+  awaitable<void> stop() override { return keeper_.stop(); }
+
+ private:
+  exam::Timekeeper keeper_;
+};
+
+std::shared_ptr<CoreTask> start_timekeeper_task(Runtime& rt, std::shared_ptr<App> app) {
+  return std::make_shared<TimekeeperTask>(exam::Timekeeper::start(rt.executor(), std::move(app)));
+}
 
 std::optional<fs::path> absolute_var(const Environment& env, std::string_view name) {
   auto value = env.get(name);
@@ -94,8 +109,8 @@ SetupOptions program_setup_options(fs::path data_dir, std::uint16_t base_port) {
   o.core.version = kProgramVersion;
   o.core.base_port = base_port;
   o.core.network = lan::real_network_env();
-  // Not built yet: o.core.start_timekeeper, o.startup.probe_online,
-  // o.startup.auto_check_in.
+  o.core.start_timekeeper = start_timekeeper_task;
+  // Not built yet: o.startup.probe_online, o.startup.auto_check_in.
   return o;
 }
 

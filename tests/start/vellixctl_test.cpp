@@ -8,10 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "crypto/keys.hpp"
 #include "db/engine.hpp"
 #include "db/sessions.hpp"
+#include "db/settings.hpp"
+#include "records/account.hpp"
 #include "records/json_form.hpp"
 #include "support/ctl_process.hpp"
 #include "support/pack_store.hpp"
@@ -64,6 +67,17 @@ class SeededDataDir {
     s.durationSec = 3600;
     s.status = "in_progress";
     rt.block_on(db::insert_session(db, std::move(s)));
+    rt.block_on(db::set_json_setting(
+        db, db::setting::kMe,
+        records::Me{.id = "u1", .username = "ada", .firstName = "Ada", .lastName = "Obi"}));
+    db.shutdown();
+  }
+
+  // Runs `sql` on the store while no driver has it open.
+  void exec(std::string sql) const {
+    Runtime rt(1, 2);
+    db::Db db = db::Db::open((path() / "vellix.db").string(), rt.blocking_executor());
+    rt.block_on(db.write([sql = std::move(sql)](SQLite::Database& c) { c.exec(sql); }));
     db.shutdown();
   }
 
@@ -154,6 +168,99 @@ TEST(VellixctlTest, RunsCommandsFromASeededDataDirectory) {
       p.stderr_text().find("INFO  vellix_desktop_lib: Vellix Desktop 0.2.0 ready; local server 0.0.0.0:"),
       std::string::npos)
       << p.stderr_text();
+}
+
+// The "ok" member of a reply line, parsed; a test failure for an error reply.
+json_form::Value ok_of(const std::optional<std::string>& reply) {
+  EXPECT_TRUE(reply);
+  if (!reply) return {};
+  auto parsed = json_form::parse(*reply);
+  EXPECT_TRUE(parsed.contains("ok")) << *reply;
+  return parsed.contains("ok") ? parsed["ok"] : json_form::Value();
+}
+
+TEST(VellixctlTest, SitsAWholeExam) {
+  SeededDataDir data;
+  CtlProcess p(ctl(data.path()));
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+
+  auto started = ok_of(p.command("exam_start", std::string(R"({"config":)") + kConfig + "}"));
+  const std::string id = started["id"];
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(started["status"], "in_progress");
+  EXPECT_EQ(started["questions"].size(), 3u);
+  const std::string first = started["questions"][0]["id"];
+  EXPECT_EQ(first.substr(0, 1), "e") << "English Language comes first";
+
+  auto answered = ok_of(p.command("exam_answer", R"({"sessionId":")" + id + R"(","questionId":")" + first +
+                                                     R"(","option":1,"current":1})"));
+  EXPECT_EQ(answered["timeUp"], false);
+  EXPECT_EQ(ok_of(p.command("exam_goto", R"({"sessionId":")" + id + R"(","index":2})")), nullptr);
+  auto open = ok_of(p.command("exam_open"));
+  EXPECT_EQ(open["id"], id);
+  EXPECT_EQ(open["current"], 2);
+  EXPECT_EQ(open["answers"][first], 1);
+
+  auto submitted = ok_of(p.command("exam_submit", R"({"sessionId":")" + id + R"("})"));
+  EXPECT_EQ(submitted["status"], "submitted");
+  EXPECT_EQ(submitted["result"]["outOf"], 200);  // 100 for each of the two subjects
+  EXPECT_EQ(ok_of(p.command("exam_result", R"({"sessionId":")" + id + R"("})"))["result"],
+            submitted["result"]);
+  EXPECT_EQ(ok_of(p.command("exam_open")), nullptr);
+
+  // The seeded exam was closed by the start; both are past results now.
+  auto past = ok_of(p.command("past_results"));
+  ASSERT_EQ(past.size(), 2u) << past.dump();
+  EXPECT_EQ(past[0]["id"], id);
+  EXPECT_EQ(past[1]["id"], "running");
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0) << p.stderr_text();
+}
+
+TEST(VellixctlTest, ARunningExamResumesAfterARestartAndTheTimekeeperEndsIt) {
+  SeededDataDir data;
+  data.exec("UPDATE Session SET timeUsedSec = 1000 WHERE id = 'running'");
+  double left = 0;
+  {
+    CtlProcess p(ctl(data.path()));
+    ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+    auto open = ok_of(p.command("exam_open"));
+    left = open["remainingSec"];
+    EXPECT_GT(left, 2590);
+    EXPECT_LE(left, 2600);
+    ok_of(p.command("exam_answer", R"({"sessionId":"running","questionId":"e1","option":0})"));
+    p.close_input();
+    ASSERT_EQ(p.wait(), 0) << p.stderr_text();
+  }
+  {
+    // The time the program was closed does not count.
+    CtlProcess p(ctl(data.path()));
+    ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+    auto open = ok_of(p.command("exam_open"));
+    EXPECT_LE(static_cast<double>(open["remainingSec"]), left);
+    EXPECT_GT(static_cast<double>(open["remainingSec"]), left - 10);
+    EXPECT_EQ(open["answers"]["e1"], 0);
+    p.close_input();
+    ASSERT_EQ(p.wait(), 0) << p.stderr_text();
+  }
+
+  // Three seconds short of its allowance: reopened, it is timed again and
+  // the timekeeper submits it within a couple of ticks.
+  data.exec("UPDATE Session SET timeUsedSec = 3597 WHERE id = 'running'");
+  CtlProcess p(ctl(data.path()));
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+  EXPECT_LE(static_cast<double>(ok_of(p.command("exam_open"))["remainingSec"]), 3.0);
+  std::string status;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    status = ok_of(p.command("exam_result", R"({"sessionId":"running"})"))["status"];
+    if (status != "in_progress") break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(status, "auto_submitted");
+  EXPECT_NE(p.stderr_text().find("time up for running; submitting"), std::string::npos) << p.stderr_text();
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0) << p.stderr_text();
 }
 
 TEST(VellixctlTest, ASignalStopsItInOrder) {
