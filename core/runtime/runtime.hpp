@@ -85,6 +85,11 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// The processor cores this process may run on (its CPU affinity, so a
+// process pinned to two cores gets 2); the machine's count when that cannot
+// be read; at least 1.
+unsigned usable_cores();
+
 namespace detail {
 template <class R>
 using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
