@@ -6,6 +6,7 @@
 #include <sched.h>
 #endif
 
+#include "runtime/hashing_pool.hpp"
 #include "runtime/long_calls.hpp"
 
 namespace vellix {
@@ -39,6 +40,8 @@ void Runtime::stop() {
   blocking_.join();
   // Calls still in the long-call pool are told to end and are joined.
   stop_long_calls(io_);
+  // A hash under way is waited for (tens of milliseconds).
+  stop_hashing_pool(io_);
 }
 
 unsigned usable_cores() {

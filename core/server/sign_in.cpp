@@ -114,7 +114,7 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
 
   bool right = false;
   try {
-    right = co_await verify_pin_pooled(app, std::move(body.pin), *seat->pinHash);
+    right = co_await verify_pin_async(std::move(body.pin), *seat->pinHash);
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }

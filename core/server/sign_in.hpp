@@ -10,8 +10,8 @@
 // Attempts on one seat are serialised (App::pin_locks) from reading the
 // seat's PIN state to writing its new failure count or issuing the token,
 // so that overlapping wrong PINs each count. Verifications run on the
-// blocking pool behind App::pin_hashing, so a class signing in at once (or
-// someone guessing) holds no worker and only a bounded amount of memory.
+// hashing pool (runtime/hashing_pool.hpp), so a class signing in at once
+// (or someone guessing) holds no worker and only a bounded amount of memory.
 //
 // Thread-safety: plain functions; each call owns what it keeps.
 

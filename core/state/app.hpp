@@ -35,7 +35,6 @@
 #include "lan/lan_info.hpp"
 #include "lan/presence.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/async_semaphore.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -132,10 +131,6 @@ class App {
   // that overlapping attempts on one seat each count against the lock-out.
   // Anything else that rewrites a seat's PIN state takes it too.
   KeyedAsyncMutex pin_locks;
-  // Permits for Argon2 PIN hashing and verification (about 19 MiB each), one
-  // per usable core: the work runs on the blocking pool, and what waits
-  // beyond that queues here holding no memory and no thread.
-  AsyncSemaphore pin_hashing{usable_cores()};
 
   // ---- LAN information, firewall status, announced mDNS host -----------
   std::optional<lan::LanInfo> lan() const;

@@ -1,22 +1,20 @@
 #include "state/pin_hashing.hpp"
 
 #include "crypto/pin_hash.hpp"
-#include "state/app.hpp"
+#include "runtime/hashing_pool.hpp"
 
 namespace vellix {
 
-awaitable<bool> verify_pin_pooled(std::shared_ptr<App> app, Secret pin, std::string stored) {
-  AsyncSemaphore::Permit permit = co_await app->pin_hashing.acquire();
-  auto work = [pin = std::move(pin), stored = std::move(stored)] {
+awaitable<bool> verify_pin_async(Secret pin, std::string stored) {
+  auto check = [pin = std::move(pin), stored = std::move(stored)] {
     return crypto::verify_pin(pin.expose(), stored);
   };
-  co_return co_await run_blocking(app->db.blocking_executor(), std::move(work));
+  co_return co_await run_hashing(std::move(check));
 }
 
-awaitable<std::string> hash_pin_pooled(std::shared_ptr<App> app, Secret pin) {
-  AsyncSemaphore::Permit permit = co_await app->pin_hashing.acquire();
-  auto work = [pin = std::move(pin)] { return crypto::hash_pin(pin.expose()); };
-  co_return co_await run_blocking(app->db.blocking_executor(), std::move(work));
+awaitable<std::string> hash_pin_async(Secret pin) {
+  auto hash = [pin = std::move(pin)] { return crypto::hash_pin(pin.expose()); };
+  co_return co_await run_hashing(std::move(hash));
 }
 
 }  // namespace vellix

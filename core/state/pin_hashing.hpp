@@ -1,12 +1,12 @@
 #pragma once
-// PIN hashing and verification as the async side runs them: on the blocking
-// pool (an Argon2 hash holds about 19 MiB and a core for tens of
-// milliseconds, which must not stall a worker), at most App::pin_hashing's
-// permits at once; callers beyond that wait in line without a thread.
+// PIN hashing and checking as the async side runs them: each on a thread of
+// the hashing pool under one of its permits (runtime/hashing_pool.hpp), so
+// that no async worker is held for the tens of milliseconds and 19 MiB one
+// takes, and a burst waits in line instead of multiplying that memory.
 //
-// Thread-safety: may be called from any task; each call owns its arguments.
+// Thread-safety: may be called from any coroutine; each call owns its
+// arguments.
 
-#include <memory>
 #include <string>
 
 #include "base/secret.hpp"
@@ -14,13 +14,11 @@
 
 namespace vellix {
 
-class App;
+// crypto::verify_pin(pin, stored). Never fails, except that a hashing pool
+// stopped before the check ran fails the wait.
+awaitable<bool> verify_pin_async(Secret pin, std::string stored);
 
-// crypto::verify_pin(pin, stored) under a hashing permit. Never fails,
-// except that a blocking pool that is gone fails the wait.
-awaitable<bool> verify_pin_pooled(std::shared_ptr<App> app, Secret pin, std::string stored);
-
-// crypto::hash_pin(pin) under a hashing permit; fails as hash_pin does.
-awaitable<std::string> hash_pin_pooled(std::shared_ptr<App> app, Secret pin);
+// crypto::hash_pin(pin); fails as hash_pin does.
+awaitable<std::string> hash_pin_async(Secret pin);
 
 }  // namespace vellix

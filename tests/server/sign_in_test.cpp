@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "runtime/hashing_pool.hpp"
 #include "server/learner_fixture.hpp"
 #include "state/pin_hashing.hpp"
 
@@ -368,30 +369,31 @@ TEST_F(SignInTest, TwoRightPinsAtOnceFromTwoMachinesSignInOnlyOne) {
 // Verifications beyond the hashing permits wait in line; the reply is the
 // same once a permit is free.
 TEST_F(SignInTest, VerificationsQueueBehindTheHashingPermits) {
+  HashingPool& pool = hashing_pool(rt.executor().context());
   std::vector<AsyncSemaphore::Permit> all;
   while (true) {
-    AsyncSemaphore::Permit p = app->pin_hashing.try_acquire();
+    AsyncSemaphore::Permit p = pool.permits().try_acquire();
     if (!p.owns()) break;
     all.push_back(std::move(p));
   }
-  EXPECT_EQ(all.size(), app->pin_hashing.capacity());
+  EXPECT_EQ(all.size(), pool.capacity());
 
   std::atomic<unsigned> status{0};
   std::thread t([&] { status = sign_in("ada", "1234").status; });
-  EXPECT_TRUE(vellix::testing::eventually([&] { return app->pin_hashing.waiting() == 1; }));
+  EXPECT_TRUE(vellix::testing::eventually([&] { return pool.permits().waiting() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status.load(), 0u);
   all.clear();
   t.join();
   EXPECT_EQ(status.load(), 200u);
-  EXPECT_EQ(app->pin_hashing.available(), app->pin_hashing.capacity());
+  EXPECT_EQ(pool.permits().available(), pool.capacity());
 }
 
 TEST_F(SignInTest, PooledHashingMakesHashesThatVerify) {
-  std::string hash = rt.block_on(hash_pin_pooled(app, Secret("4821")));
+  std::string hash = rt.block_on(hash_pin_async(Secret("4821")));
   EXPECT_EQ(hash.size(), 97u);
-  EXPECT_TRUE(rt.block_on(verify_pin_pooled(app, Secret("4821"), hash)));
-  EXPECT_FALSE(rt.block_on(verify_pin_pooled(app, Secret("4821 "), hash)));
+  EXPECT_TRUE(rt.block_on(verify_pin_async(Secret("4821"), hash)));
+  EXPECT_FALSE(rt.block_on(verify_pin_async(Secret("4821 "), hash)));
 }
 
 }  // namespace
