@@ -389,7 +389,7 @@ TEST_F(SignInTest, VerificationsQueueBehindTheHashingPermits) {
   EXPECT_EQ(pool.permits().available(), pool.capacity());
 }
 
-TEST_F(SignInTest, PooledHashingMakesHashesThatVerify) {
+TEST_F(SignInTest, HashesAndChecksOnTheHashingPool) {
   std::string hash = rt.block_on(hash_pin_async(Secret("4821")));
   EXPECT_EQ(hash.size(), 97u);
   EXPECT_TRUE(rt.block_on(verify_pin_async(Secret("4821"), hash)));
