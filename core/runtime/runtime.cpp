@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "runtime/hashing_pool.hpp"
 #include "runtime/long_calls.hpp"
 
 namespace vellix {
@@ -35,6 +40,20 @@ void Runtime::stop() {
   blocking_.join();
   // Calls still in the long-call pool are told to end and are joined.
   stop_long_calls(io_);
+  // A hash under way is waited for (tens of milliseconds).
+  stop_hashing_pool(io_);
+}
+
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void Runtime::spawn(awaitable<void> task, std::string target) {

@@ -3,7 +3,8 @@
 // the program, and a separate pool of threads for blocking work (store reads,
 // child processes), so that no worker ever blocks. Cloud HTTP calls, which
 // may hold a thread for minutes, run on a long-call pool of their own
-// (runtime/long_calls.hpp) that belongs to the same io_context.
+// (runtime/long_calls.hpp), and Argon2 hashing on a hashing pool of its own
+// (runtime/hashing_pool.hpp); both belong to the same io_context.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -73,8 +74,8 @@ class Runtime {
     return fut.get();
   }
 
-  // Stops the workers, the blocking pool and the long-call pool and joins
-  // their threads.
+  // Stops the workers, the blocking pool, the long-call pool and the
+  // hashing pool and joins their threads.
   void stop();
 
  private:
@@ -84,6 +85,11 @@ class Runtime {
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
+
+// The processor cores this process may run on (its CPU affinity, so a
+// process pinned to two cores gets 2); the machine's count when that cannot
+// be read; at least 1.
+unsigned usable_cores();
 
 namespace detail {
 template <class R>

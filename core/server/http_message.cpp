@@ -15,6 +15,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_plain_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
 void Headers::add(std::string_view name, std::string_view value) {
   Entry e{};
   e.name_at = static_cast<std::uint32_t>(data_.size());

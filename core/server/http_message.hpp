@@ -97,6 +97,10 @@ struct Response {
 // Whether two ASCII texts are equal when letter case is ignored.
 bool iequals(std::string_view a, std::string_view b);
 
+// Whether a header value holds only tabs and visible ASCII (0x20 to 0x7E),
+// so that it can be read as text.
+bool is_plain_header_text(std::string_view value);
+
 // The reason phrase of a status ("Not Found"); "Unknown" for one we never send.
 std::string_view reason_phrase(unsigned status);
 

@@ -3,6 +3,7 @@
 #include "base/time.hpp"
 #include "db/settings.hpp"
 #include "records/centre.hpp"
+#include "server/sign_in.hpp"
 #include "state/app.hpp"
 
 namespace vellix::server {
@@ -12,8 +13,8 @@ namespace vellix::server {
 Handlers default_handlers() {
   Handlers h;
   h.api_health = api_health;
-  h.api_sign_in = not_built_body<records::SignInReq>("api_sign_in");
-  h.api_sign_out = not_built("api_sign_out");
+  h.api_sign_in = api_sign_in;
+  h.api_sign_out = api_sign_out;
   h.api_me = not_built("api_me");
   h.api_catalogue = not_built("api_catalogue");
   h.api_current_session = not_built("api_current_session");

@@ -6,8 +6,9 @@
 // Thread-safety: every member function may be called from any thread. Each
 // in-memory table sits behind its own plain mutex; an operation locks
 // exactly one of them, never across a wait, and never two at once. The
-// fields set at construction never change. `check_in_lock`, `session_locks`
-// and `start_locks` are the only locks held across asynchronous waits.
+// fields set at construction never change. `check_in_lock`, `session_locks`,
+// `start_locks` and `pin_locks` are the only locks held across asynchronous
+// waits.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -125,6 +126,11 @@ class App {
   // that two starts of one surface and seat cannot leave two sessions
   // running.
   KeyedAsyncMutex start_locks;
+  // One lock per seat id, held by a learner sign-in from reading the seat's
+  // PIN state to writing its new failure count or issuing its token, so
+  // that overlapping attempts on one seat each count against the lock-out.
+  // Anything else that rewrites a seat's PIN state takes it too.
+  KeyedAsyncMutex pin_locks;
 
   // ---- LAN information, firewall status, announced mDNS host -----------
   std::optional<lan::LanInfo> lan() const;

@@ -211,7 +211,7 @@ class DefaultHandlersTest : public ServerTest {
 
 TEST_F(DefaultHandlersTest, HandlersNotBuiltYetAnswerNotBuiltWithTheirName) {
   for (const RouteCase& c : kRoutes) {
-    if (c.target == "/api/health") continue;
+    if (c.target == "/api/health" || c.target == "/api/sign-in" || c.target == "/api/sign-out") continue;
     SCOPED_TRACE(c.target);
     auto r = fetch(request(c.method, c.target, c.body, kJson));
     ASSERT_TRUE(r);

@@ -1,0 +1,64 @@
+#pragma once
+// Who is asking: the guards of the learner API. Every learner route except
+// health, sign-in and sign-out begins with learner_from_request and answers
+// its refusal unchanged:
+//
+//   awaitable<Response> api_me(Call call) {
+//     LearnerAuth auth = co_await learner_from_request(call.app, call.request.headers);
+//     if (Response* refusal = std::get_if<Response>(&auth)) co_return std::move(*refusal);
+//     LearnerContext& who = std::get<LearnerContext>(auth);
+//     ...
+//   }
+//
+// A learner is known only by the bearer token that sign-in put into App's
+// learner table; nothing here writes to the store.
+//
+// Thread-safety: plain functions; each call owns what it keeps.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "records/seat.hpp"
+#include "runtime/runtime.hpp"
+#include "server/http_message.hpp"
+#include "state/app.hpp"
+
+namespace vellix::server {
+
+// What an authenticated route receives.
+struct LearnerContext {
+  // A copy of the learner's table entry, lastSeen already refreshed: the
+  // seat id, username, full name and machine label to act for.
+  LearnerSession learner;
+  // The seat as read from the store during this request, with its practice
+  // figures.
+  records::SeatView seat;
+};
+
+// The learner, or the ready reply that refuses the request.
+using LearnerAuth = std::variant<LearnerContext, Response>;
+
+// None when this computer is a set-up centre (setting mode exactly "centre"
+// and setupDone exactly "1"); else the reply to send: 503 NOT_A_CENTRE, or
+// 500 ERROR when a setting cannot be read.
+awaitable<std::optional<Response>> require_centre(std::shared_ptr<App> app);
+
+// The token of the first Authorization header: its value must hold only tab
+// and bytes 0x20-0x7E and begin with exactly "Bearer " (one space); the
+// token is the rest with white space trimmed, and may be empty. None
+// otherwise.
+std::optional<std::string> bearer_token(const Headers& headers);
+
+// In order: require_centre; the bearer token (none: 401 SIGNED_OUT "Sign in
+// again."); the learner table entry, whose lastSeen is refreshed even when a
+// later step refuses (none: 401 SIGNED_OUT "Your sign-in has ended. Sign in
+// again."); the seat row (gone: the same 401, the entry stays); the practice
+// counts of every seat; the seat view. A failed read is 500 ERROR.
+//
+// Not a coroutine itself: the token is read from `headers` before this
+// returns, so they need not outlive the call.
+awaitable<LearnerAuth> learner_from_request(std::shared_ptr<App> app, const Headers& headers);
+
+}  // namespace vellix::server
