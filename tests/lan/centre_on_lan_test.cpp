@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "crypto/keys.hpp"
 #include "db/engine.hpp"
 #include "db/settings.hpp"
 #include "records/centre.hpp"
 #include "records/json_form.hpp"
 #include "runtime/runtime.hpp"
 #include "server/learner_assets.hpp"
+#include "support/ctl_data_dir.hpp"
 #include "support/ctl_process.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -50,36 +50,19 @@ const records::CentreStored kCentre{.id = "centre-1",
                                     .ownerUsername = "sunrise",
                                     .deviceId = std::nullopt};
 
-// The data directory of a computer that has set up its centre: the keys
-// file, the migrated store with mode "centre", set-up done and the stored
-// centre, and one picture.
-class CentreDataDir {
+// The data directory of a computer that has set up its centre: mode
+// "centre", set-up done, the stored centre, and one picture.
+class CentreDataDir : public testing::CtlDataDir {
  public:
   CentreDataDir() {
-    crypto::Key32 data_key{}, device_key{};
-    for (std::size_t i = 0; i < data_key.size(); ++i) {
-      data_key[i] = static_cast<std::uint8_t>(i + 1);
-      device_key[i] = static_cast<std::uint8_t>(100 + i);
-    }
     fs::create_directories(path() / "pictures");
-    std::ofstream(path() / crypto::kKeysFileName)
-        << R"({"device-key":")" << crypto::encode_key(device_key) << R"(","data-key":")"
-        << crypto::encode_key(data_key) << R"("})";
-    fs::permissions(path() / crypto::kKeysFileName, fs::perms::owner_read | fs::perms::owner_write);
     testing::write_text_file(path() / "pictures" / "q7-diagram.png", kPicture);
-
-    Runtime rt(1, 2);
-    db::Db db = db::Db::open((path() / "vellix.db").string(), rt.blocking_executor());
-    rt.block_on(db::set_setting(db, db::setting::kMode, "centre"));
-    rt.block_on(db::set_setting(db, db::setting::kSetupDone, db::setting::kFlagOn));
-    rt.block_on(db::set_json_setting(db, db::setting::kCentre, kCentre));
-    db.shutdown();
+    with_store([](Runtime& rt, db::Db& db) {
+      rt.block_on(db::set_setting(db, db::setting::kMode, "centre"));
+      rt.block_on(db::set_setting(db, db::setting::kSetupDone, db::setting::kFlagOn));
+      rt.block_on(db::set_json_setting(db, db::setting::kCentre, kCentre));
+    });
   }
-
-  fs::path path() const { return dir_.path() / "data"; }
-
- private:
-  testing::TempDir dir_;
 };
 
 // The fields of the first resolved entry ("=;...") of `avahi-browse -p`

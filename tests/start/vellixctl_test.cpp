@@ -10,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
-#include "crypto/keys.hpp"
 #include "db/engine.hpp"
 #include "db/sessions.hpp"
 #include "db/settings.hpp"
 #include "records/account.hpp"
 #include "records/json_form.hpp"
+#include "support/ctl_data_dir.hpp"
 #include "support/ctl_process.hpp"
 #include "support/pack_store.hpp"
 #include "support/temp_dir.hpp"
@@ -34,58 +34,31 @@ constexpr char kConfig[] =
 // A data directory as a computer that downloaded two packs and started an
 // exam leaves it: the keys file with known keys, the migrated store, the
 // packs sealed under the data key and one running session.
-class SeededDataDir {
+class SeededDataDir : public testing::CtlDataDir {
  public:
   SeededDataDir() {
-    for (std::size_t i = 0; i < data_key.size(); ++i) {
-      data_key[i] = static_cast<std::uint8_t>(i + 1);
-      device_key[i] = static_cast<std::uint8_t>(100 + i);
-    }
-    fs::create_directories(path());
-    {
-      std::ofstream keys(path() / crypto::kKeysFileName);
-      keys << R"({"device-key":")" << crypto::encode_key(device_key) << R"(","data-key":")"
-           << crypto::encode_key(data_key) << R"("})";
-    }
-    fs::permissions(path() / crypto::kKeysFileName, fs::perms::owner_read | fs::perms::owner_write);
-
-    Runtime rt(1, 2);
-    db::Db db = db::Db::open((path() / "vellix.db").string(), rt.blocking_executor());
-    for (TestPack pack : {TestPack{.subject = "English Language", .questions = {{.id = "e1"}, {.id = "e2"}}},
-                          TestPack{.subject = "Physics", .questions = {{.id = "p1"}}}}) {
-      crypto::Key32 key = data_key;
-      rt.block_on(db.write([pack, key](SQLite::Database& c) { testing::write_pack(c, pack, key); }));
-    }
-    db::Session s;
-    s.id = "running";
-    s.surface = "me";
-    s.configJson = kConfig;
-    s.questionIdsJson = R"(["e1","p1","e2"])";
-    s.answersJson = "{}";
-    s.typedJson = "{}";
-    s.startedAt = "2026-03-01T09:00:00.000Z";
-    s.durationSec = 3600;
-    s.status = "in_progress";
-    rt.block_on(db::insert_session(db, std::move(s)));
-    rt.block_on(db::set_json_setting(
-        db, db::setting::kMe,
-        records::Me{.id = "u1", .username = "ada", .firstName = "Ada", .lastName = "Obi"}));
-    db.shutdown();
+    with_store([key = data_key](Runtime& rt, db::Db& db) {
+      for (TestPack pack :
+           {TestPack{.subject = "English Language", .questions = {{.id = "e1"}, {.id = "e2"}}},
+            TestPack{.subject = "Physics", .questions = {{.id = "p1"}}}}) {
+        rt.block_on(db.write([pack, key](SQLite::Database& c) { testing::write_pack(c, pack, key); }));
+      }
+      db::Session s;
+      s.id = "running";
+      s.surface = "me";
+      s.configJson = kConfig;
+      s.questionIdsJson = R"(["e1","p1","e2"])";
+      s.answersJson = "{}";
+      s.typedJson = "{}";
+      s.startedAt = "2026-03-01T09:00:00.000Z";
+      s.durationSec = 3600;
+      s.status = "in_progress";
+      rt.block_on(db::insert_session(db, std::move(s)));
+      rt.block_on(db::set_json_setting(
+          db, db::setting::kMe,
+          records::Me{.id = "u1", .username = "ada", .firstName = "Ada", .lastName = "Obi"}));
+    });
   }
-
-  // Runs `sql` on the store while no driver has it open.
-  void exec(std::string sql) const {
-    Runtime rt(1, 2);
-    db::Db db = db::Db::open((path() / "vellix.db").string(), rt.blocking_executor());
-    rt.block_on(db.write([sql = std::move(sql)](SQLite::Database& c) { c.exec(sql); }));
-    db.shutdown();
-  }
-
-  fs::path path() const { return dir.path() / "data"; }
-
-  testing::TempDir dir;
-  crypto::Key32 data_key{};
-  crypto::Key32 device_key{};
 };
 
 CtlProcess::Options ctl(const fs::path& data_dir) {
