@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <future>
 
 #include "db/engine.hpp"
 #include "db/settings.hpp"
@@ -94,13 +94,22 @@ json_form::Value ok_of(const std::optional<std::string>& reply) {
 }
 
 TEST(CentreOnTheLanTest, LearnersFindAndReachTheCentreAndItLeavesCleanly) {
-  if (testing::run_in_private_namespace({"rsvg-convert", "zbarimg"})) return;
+  if (testing::run_in_private_namespace({"avahi-publish", "rsvg-convert", "zbarimg"})) return;
   testing::PrivateNetwork net;
   ASSERT_NO_FATAL_FAILURE(net.set_up());
   ASSERT_NO_FATAL_FAILURE(net.start_bus());
   ASSERT_NO_FATAL_FAILURE(net.start_avahi());
   testing::PeerDevice& peer = net.peer();
   ASSERT_NO_FATAL_FAILURE(peer.start());
+
+  // Another device on the link already holds vellix.local, so the centre
+  // has to claim another name and report that one.
+  testing::Daemon taken(peer.in({"avahi-publish", "-a", "-R", "vellix.local", "10.77.0.9"}),
+                        net.dir().path() / "publish.log");
+  std::string last;
+  ASSERT_TRUE(tool_eventually_shows({"avahi-resolve", "-4", "-n", "vellix.local"}, "10.77.0.9", 20s, &last))
+      << last << taken.log();
+  const std::string host = "vellix-2.local";
 
   CentreDataDir data;
   CtlProcess ctl({.program = VELLIX_CTL_PROGRAM,
@@ -111,9 +120,21 @@ TEST(CentreOnTheLanTest, LearnersFindAndReachTheCentreAndItLeavesCleanly) {
   ASSERT_TRUE(ctl.wait_ready()) << ctl.stderr_text() << net.logs();
   const std::string log = ctl.stderr_text();
   EXPECT_NE(log.find("Vellix Desktop 0.2.0 ready; local server 0.0.0.0:8080\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("mDNS advertising Vellix centre as vellix.local.:8080 (10.77.0.1)"), std::string::npos)
+  EXPECT_NE(log.find("mDNS advertising Vellix centre as " + host + ".:8080 (10.77.0.1)"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+
+  // A device that starts a request and never finishes it is cut off after
+  // the server's 30 s without an answer, while everything below goes on.
+  auto slow = std::async(std::launch::async, [&peer] {
+    std::optional<std::chrono::steady_clock::duration> cut_after;
+    peer.on_its_network([&] {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!testing::http_exchange("10.77.0.1", kPort, "GET /api/health HTTP/1.1\r\nHost: centre\r\n", 50s))
+        cut_after = std::chrono::steady_clock::now() - t0;
+    });
+    return cut_after;
+  });
 
   // The centre status as the desktop shows it, after a fresh scan. The far
   // end of the pair sits in the peer's namespace, so wlan7 is the only
@@ -123,15 +144,13 @@ TEST(CentreOnTheLanTest, LearnersFindAndReachTheCentreAndItLeavesCleanly) {
   EXPECT_TRUE(status["computer"].is_string()) << status.dump();
   json_form::Value expected = json_form::parse(R"({
       "id": "centre-1", "name": "Sunrise Study Centre", "state": "active", "phone": "+2348000000001",
-      "ownerUsername": "sunrise", "address": "http://10.77.0.1:8080", "hostname": "vellix.local",
+      "ownerUsername": "sunrise", "address": "http://10.77.0.1:8080", "hostname": "vellix-2.local",
       "port": 8080, "wifi": "Wi-Fi", "firewallOk": true, "firewallHint": null, "multipleNetworks": false})");
   expected["computer"] = status["computer"];
   EXPECT_EQ(status, expected);
 
   // What another device on the link finds by browsing: the instance on the
   // claimed host, the address, the port and the TXT entries.
-  const std::string host = status["hostname"].is_string() ? std::string(status["hostname"]) : "vellix.local";
-  std::string last;
   EXPECT_TRUE(tool_eventually_shows(peer.in({"avahi-browse", "-rpt", "_vellix._tcp"}),
                                     "=;eth7;IPv4;Vellix\\032centre;", 15s, &last))
       << last << net.logs();
@@ -201,6 +220,13 @@ TEST(CentreOnTheLanTest, LearnersFindAndReachTheCentreAndItLeavesCleanly) {
   std::optional<HttpReply> again = peer.http(kPort, http_get("/api/health"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200u);
+
+  // The half-sent request: cut off by the server, not by our own limit.
+  std::optional<std::chrono::steady_clock::duration> cut_after = slow.get();
+  ASSERT_TRUE(cut_after) << "the half-sent request got an answer";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*cut_after).count();
+  EXPECT_GE(ms, 29'000);
+  EXPECT_LT(ms, 40'000);
 
   // The end of input ends the driver in order, and its service leaves the
   // network with it.

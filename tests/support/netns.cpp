@@ -241,9 +241,12 @@ bool run_in_private_namespace(const std::vector<std::string>& extra_tools, std::
   cmd.push_back(fs::read_symlink("/proc/self/exe").string());
   cmd.push_back("--gtest_filter=" + name);
   r = run_tool(cmd, limit);
-  EXPECT_FALSE(r.timed_out) << "inside the namespace, past " << limit.count() << " s:\n" << r.text();
-  EXPECT_EQ(r.exit_code, 0) << r.text();
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.text();
+  // The child's output once, with whatever went wrong.
+  if (r.timed_out) {
+    ADD_FAILURE() << "inside the namespace, past " << limit.count() << " s:\n" << r.text();
+  } else if (r.exit_code != 0 || r.output.find("[  PASSED  ] 1 test.") == std::string::npos) {
+    ADD_FAILURE() << "inside the namespace (exit " << r.exit_code.value_or(-1) << "):\n" << r.text();
+  }
   return true;
 }
 
