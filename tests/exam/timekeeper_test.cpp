@@ -19,20 +19,8 @@ class TimekeeperTest : public testing::SessionStoreFixture {
     // The App of this test reads a wall clock the test sets (learner idle
     // times); sessions are timed by the fixture's monotonic clock.
     app.reset();
-    crypto::Key32 seed{};
-    seed[0] = 1;
-    app = std::make_shared<App>(App::Parts{
-        .db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor()),
-        .device_id = "0123456789abcdef0123456789abcdef",
-        .data_dir = dir.path(),
-        .pictures_dir = dir.path() / "pictures",
-        .version = "0.2.0",
-        .device_key = crypto::SigningKey::from_seed(seed),
-        .data_key = data_key,
-        .port = kPort,
-        .clock = wall,
-        .monotonic = mono,
-    });
+    app = testing::make_test_app(dir, rt,
+                                 {.port = kPort, .data_key = data_key, .clock = wall, .monotonic = mono});
     store_pack({.subject = "Physics", .questions = testing::questions_of(numbered("p", 4))});
   }
 

@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace vellix::lan::testing {
 
@@ -143,20 +144,7 @@ struct FakeEnv {
 // An App on a real store in a temporary directory.
 inline std::shared_ptr<App> make_test_app(const vellix::testing::TempDir& dir, Runtime& rt,
                                           std::uint16_t port) {
-  crypto::Key32 seed{};
-  seed[0] = 7;
-  crypto::Key32 data{};
-  data[0] = 9;
-  return std::make_shared<App>(App::Parts{
-      .db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor()),
-      .device_id = "0123456789abcdef0123456789abcdef",
-      .data_dir = dir.path(),
-      .pictures_dir = dir.path() / "pictures",
-      .version = "0.2.0",
-      .device_key = crypto::SigningKey::from_seed(seed),
-      .data_key = data,
-      .port = port,
-  });
+  return vellix::testing::make_test_app(dir, rt, {.port = port});
 }
 
 inline StartedCore make_started_core(std::shared_ptr<App> app, NetworkEnv env) {

@@ -16,6 +16,7 @@
 #include "state/app.hpp"
 #include "support/manual_clock.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/test_app.hpp"
 
 namespace vellix::server::testing {
 
@@ -26,21 +27,7 @@ using vellix::testing::TempDir;
 inline constexpr SysTime kNow{std::chrono::seconds(1'772'357'405)};
 
 inline std::shared_ptr<App> make_test_app(const TempDir& dir, Runtime& rt, ClockPtr clock) {
-  crypto::Key32 seed{};
-  seed[0] = 1;
-  crypto::Key32 data{};
-  data[0] = 2;
-  return std::make_shared<App>(App::Parts{
-      .db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor()),
-      .device_id = "0123456789abcdef0123456789abcdef",
-      .data_dir = dir.path(),
-      .pictures_dir = dir.path() / "pictures",
-      .version = "0.2.0",
-      .device_key = crypto::SigningKey::from_seed(seed),
-      .data_key = data,
-      .port = 0,
-      .clock = std::move(clock),
-  });
+  return vellix::testing::make_test_app(dir, rt, {.port = 0, .clock = std::move(clock)});
 }
 
 // A listening socket on 127.0.0.1 at a free port.

@@ -5,6 +5,7 @@
 
 #include "support/manual_clock.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/test_app.hpp"
 
 namespace vellix {
 namespace {
@@ -23,28 +24,13 @@ class AppTest : public ::testing::Test {
   Runtime rt{2, 4};
   std::shared_ptr<ManualMonotonic> mono_ptr = std::make_shared<ManualMonotonic>();
   ManualMonotonic& mono = *mono_ptr;
-  std::shared_ptr<testing::ManualClock> wall_ptr =
-      std::make_shared<testing::ManualClock>(SysTime(std::chrono::seconds(1'772'357'405)));  // 2026-03-01T09:30:05Z
+  std::shared_ptr<testing::ManualClock> wall_ptr = std::make_shared<testing::ManualClock>(
+      SysTime(std::chrono::seconds(1'772'357'405)));  // 2026-03-01T09:30:05Z
   testing::ManualClock& wall = *wall_ptr;
   std::shared_ptr<App> app = make_app();
 
   std::shared_ptr<App> make_app() {
-    crypto::Key32 seed{};
-    seed[0] = 1;
-    crypto::Key32 data{};
-    data[0] = 2;
-    return std::make_shared<App>(App::Parts{
-        .db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor()),
-        .device_id = "0123456789abcdef0123456789abcdef",
-        .data_dir = dir.path(),
-        .pictures_dir = dir.path() / "pictures",
-        .version = "0.2.0",
-        .device_key = crypto::SigningKey::from_seed(seed),
-        .data_key = data,
-        .port = 8080,
-        .clock = wall_ptr,
-        .monotonic = mono_ptr,
-    });
+    return testing::make_test_app(dir, rt, {.clock = wall_ptr, .monotonic = mono_ptr});
   }
 
   LearnerSession learner(std::string seat, SysTime seen) {

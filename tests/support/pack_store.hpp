@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace vellix::testing {
 
@@ -185,20 +186,7 @@ class PackStoreFixture : public ::testing::Test {
     run(db::insert_session(app->db, std::move(s)));
   }
 
-  std::shared_ptr<App> make_app() {
-    crypto::Key32 seed{};
-    seed[0] = 1;
-    return std::make_shared<App>(App::Parts{
-        .db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor()),
-        .device_id = "0123456789abcdef0123456789abcdef",
-        .data_dir = dir.path(),
-        .pictures_dir = dir.path() / "pictures",
-        .version = "0.2.0",
-        .device_key = crypto::SigningKey::from_seed(seed),
-        .data_key = data_key,
-        .port = kPort,
-    });
-  }
+  std::shared_ptr<App> make_app() { return make_test_app(dir, rt, {.port = kPort, .data_key = data_key}); }
 
   TempDir dir;
   Runtime rt{2, 4};

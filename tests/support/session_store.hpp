@@ -67,19 +67,7 @@ class SessionStoreFixture : public PackStoreFixture {
   // A fresh App over this fixture's store, its work on `runtime`, timed by
   // `mono`: what a restart of the program gives.
   std::shared_ptr<App> app_on(Runtime& runtime) {
-    crypto::Key32 seed{};
-    seed[0] = 1;
-    return std::make_shared<App>(App::Parts{
-        .db = db::Db::open(dir.file("vellix.db"), runtime.blocking_executor()),
-        .device_id = "0123456789abcdef0123456789abcdef",
-        .data_dir = dir.path(),
-        .pictures_dir = dir.path() / "pictures",
-        .version = "0.2.0",
-        .device_key = crypto::SigningKey::from_seed(seed),
-        .data_key = data_key,
-        .port = kPort,
-        .monotonic = mono,
-    });
+    return make_test_app(dir, runtime, {.port = kPort, .data_key = data_key, .monotonic = mono});
   }
 
   // A running session of the desktop with its questions; 3600 s allowed.
