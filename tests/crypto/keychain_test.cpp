@@ -16,30 +16,19 @@
 #include "crypto/keys.hpp"
 #include "crypto/secret_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools.hpp"
 
 namespace vellix::crypto {
 namespace {
 
 namespace fs = std::filesystem;
+using vellix::testing::on_path;
 
 constexpr const char* kChildVar = "VELLIX_KEYCHAIN_TEST_CHILD";
 
 bool in_child(const char* role) {
   const char* v = std::getenv(kChildVar);
   return v != nullptr && std::string(v) == role;
-}
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path dir(std::string(rest.substr(0, colon)));
-    if (::access((dir / program).c_str(), X_OK) == 0) return true;
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-  }
-  return false;
 }
 
 // Runs this program's test `test` again as `role` in a private HOME, behind

@@ -42,17 +42,11 @@
 
 #include "base/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools.hpp"
 
 namespace vellix::testing {
 
 // ---- tools -----------------------------------------------------------------
-
-// Whether `program` is an executable file in a directory of PATH.
-bool on_path(const std::string& program);
-
-// Runs a tool (no shell), its standard error captured with its output.
-ProcessResult run_tool(const std::vector<std::string>& argv,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs a set-up command; a fatal test failure when it does not exit 0.
 void must(const std::vector<std::string>& argv);
