@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::CtlProcess;
 using testing::http_get;
 using testing::HttpReply;
+using testing::ok_of;
 using testing::run_tool;
 using testing::tool_eventually_lacks;
 using testing::tool_eventually_shows;
@@ -83,14 +84,6 @@ std::vector<std::string> resolved_entry(const std::string& browse) {
     break;
   }
   return fields;
-}
-
-json_form::Value ok_of(const std::optional<std::string>& reply) {
-  EXPECT_TRUE(reply);
-  if (!reply) return {};
-  auto parsed = json_form::parse(*reply);
-  EXPECT_TRUE(parsed.contains("ok")) << *reply;
-  return parsed.contains("ok") ? parsed["ok"] : json_form::Value();
 }
 
 TEST(CentreOnTheLanTest, LearnersFindAndReachTheCentreAndItLeavesCleanly) {

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CtlProcess;
+using testing::ok_of;
 using testing::TestPack;
 
 constexpr char kConfig[] =
@@ -141,15 +142,6 @@ TEST(VellixctlTest, RunsCommandsFromASeededDataDirectory) {
       p.stderr_text().find("INFO  vellix_desktop_lib: Vellix Desktop 0.2.0 ready; local server 0.0.0.0:"),
       std::string::npos)
       << p.stderr_text();
-}
-
-// The "ok" member of a reply line, parsed; a test failure for an error reply.
-json_form::Value ok_of(const std::optional<std::string>& reply) {
-  EXPECT_TRUE(reply);
-  if (!reply) return {};
-  auto parsed = json_form::parse(*reply);
-  EXPECT_TRUE(parsed.contains("ok")) << *reply;
-  return parsed.contains("ok") ? parsed["ok"] : json_form::Value();
 }
 
 TEST(VellixctlTest, SitsAWholeExam) {

@@ -14,6 +14,7 @@
 // The process is killed (SIGKILL) and reaped when the object goes, if it
 // still runs then.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "records/json_form.hpp"
 
 namespace vellix::testing {
 
@@ -78,5 +81,15 @@ class CtlProcess {
   std::string pending_;  // output read past the last line handed out
   std::optional<int> status_;
 };
+
+// The "ok" member of a reply line, parsed; a test failure for an error
+// reply or none.
+inline json_form::Value ok_of(const std::optional<std::string>& reply) {
+  EXPECT_TRUE(reply);
+  if (!reply) return {};
+  auto parsed = json_form::parse(*reply);
+  EXPECT_TRUE(parsed.contains("ok")) << *reply;
+  return parsed.contains("ok") ? parsed["ok"] : json_form::Value();
+}
 
 }  // namespace vellix::testing
