@@ -9,6 +9,7 @@
 #include "commands/error_text.hpp"
 #include "commands/exam_commands.hpp"
 #include "commands/network_commands.hpp"
+#include "commands/room_commands.hpp"
 
 namespace vellix::commands {
 
@@ -228,6 +229,9 @@ void register_core_commands(Dispatcher& d) {
   d.add("exam_submit", &exam_submit);
   d.add("exam_result", &exam_result);
   d.add("past_results", &past_results);
+  d.add("live", &live);
+  d.add("end_learner", &end_learner);
+  d.add("centre_results", &centre_results);
   d.add("network_refresh", &network_refresh);
   d.add("fix_firewall", &fix_firewall);
   d.add("join_qr_svg", &join_qr_svg);

@@ -18,14 +18,16 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
+std::optional<Seat> read_seat_by_id(Connection& conn, const std::string& id) {
+  auto stmt = conn.prepare("SELECT * FROM Seat WHERE id = ?1");
+  auto& q = *stmt;
+  q.bind(1, id);
+  if (!q.executeStep()) return std::nullopt;
+  return map_seat_row(q);
+}
+
 awaitable<std::optional<Seat>> seat_by_id(Db db, std::string id) {
-  auto query = [id = std::move(id)](Connection& conn) -> std::optional<Seat> {
-    auto stmt = conn.prepare("SELECT * FROM Seat WHERE id = ?1");
-    auto& q = *stmt;
-    q.bind(1, id);
-    if (!q.executeStep()) return std::nullopt;
-    return map_seat_row(q);
-  };
+  auto query = [id = std::move(id)](Connection& conn) { return read_seat_by_id(conn, id); };
   co_return co_await db.read(std::move(query));
 }
 

@@ -20,6 +20,8 @@ namespace vellix::db {
 
 // The seat with that id, or none.
 awaitable<std::optional<Seat>> seat_by_id(Db db, std::string id);
+// The same inside a read job that already holds a connection.
+std::optional<Seat> read_seat_by_id(Connection& conn, const std::string& id);
 
 // The seat a learner signs in to. `username` is what the learner typed,
 // trimmed and lower-cased with to_lower_unicode by the caller.

@@ -6,14 +6,16 @@
 
 namespace vellix::db {
 
+std::optional<std::string> read_setting(Connection& conn, const std::string& key) {
+  auto stmt = conn.prepare("SELECT value FROM Setting WHERE key = ?1");
+  auto& q = *stmt;
+  q.bind(1, key);
+  if (!q.executeStep()) return std::nullopt;
+  return q.getColumn(0).getString();
+}
+
 awaitable<std::optional<std::string>> get_setting(Db db, std::string key) {
-  auto query = [key = std::move(key)](Connection& conn) -> std::optional<std::string> {
-    auto stmt = conn.prepare("SELECT value FROM Setting WHERE key = ?1");
-    auto& q = *stmt;
-    q.bind(1, key);
-    if (!q.executeStep()) return std::nullopt;
-    return q.getColumn(0).getString();
-  };
+  auto query = [key = std::move(key)](Connection& conn) { return read_setting(conn, key); };
   co_return co_await db.read(std::move(query));
 }
 

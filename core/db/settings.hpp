@@ -31,6 +31,8 @@ inline constexpr char kFlagOff[] = "0";
 
 // The value of `key`, or none when no row has that key. A read on the pool.
 awaitable<std::optional<std::string>> get_setting(Db db, std::string key);
+// The same inside a read job that already holds a connection.
+std::optional<std::string> read_setting(Connection& conn, const std::string& key);
 
 // Inserts `key` or replaces its value. A writer job.
 awaitable<void> set_setting(Db db, std::string key, std::string value);

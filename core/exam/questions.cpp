@@ -4,6 +4,8 @@
 #include <exception>
 #include <unordered_set>
 
+#include "base/error.hpp"
+#include "db/sessions.hpp"
 #include "records/session_view.hpp"
 #include "state/app.hpp"
 
@@ -69,6 +71,21 @@ awaitable<SessionQuestions> session_questions(std::shared_ptr<App> app, records:
 records::QuestionView question_view(const QuestionRecord& question) {
   return records::QuestionView{question.id,   question.subject, question.kind,
                                question.text, question.options, question.imageUrl};
+}
+
+awaitable<records::QuestionView> session_question(std::shared_ptr<App> app, std::string session_id,
+                                                  std::string question_id) {
+  std::optional<db::Session> session = co_await db::get_session(app->db, std::move(session_id));
+  if (!session) throw Error("Exam not found.");
+  std::vector<std::string> ids = records::read_question_ids(session->questionIdsJson);
+  if (std::find(ids.begin(), ids.end(), question_id) == ids.end()) {
+    throw Error("That question is not in this exam.");
+  }
+  records::ExamConfig config = records::read_config(session->configJson);
+  SessionQuestions questions = co_await session_questions(app, std::move(config), std::move(ids));
+  const QuestionRecord* question = questions.find(question_id);
+  if (!question) throw Error("Question not on this computer.");
+  co_return question_view(*question);
 }
 
 }  // namespace vellix::exam

@@ -78,4 +78,14 @@ awaitable<SessionQuestions> session_questions(std::shared_ptr<App> app, records:
 // the picture address as stored (callers rewrite it for their front end).
 records::QuestionView question_view(const QuestionRecord& question);
 
+// One question of a stored session as the candidate sees it (question_view),
+// for the desktop's question command and the learner question route alike.
+// Reads only; the questions of a finished session are shown too. Fails, in
+// this order, with the session read's error, "Exam not found.", the id
+// list's reading error, "That question is not in this exam.", the
+// configuration's reading error, and "Question not on this computer." (its
+// pack is gone or no longer holds it).
+awaitable<records::QuestionView> session_question(std::shared_ptr<App> app, std::string session_id,
+                                                  std::string question_id);
+
 }  // namespace vellix::exam

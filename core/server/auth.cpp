@@ -1,8 +1,7 @@
 #include "server/auth.hpp"
 
 #include "base/text.hpp"
-#include "db/seats.hpp"
-#include "db/sessions.hpp"
+#include "db/learner_reads.hpp"
 #include "db/settings.hpp"
 #include "server/replies.hpp"
 
@@ -16,31 +15,51 @@ constexpr std::string_view kBearer = "Bearer ";
 
 Response signed_out(std::string_view message) { return error_reply_str(401, "SIGNED_OUT", message); }
 
+bool is_set_up_centre(const db::LearnerRequestReads& reads) {
+  return reads.mode && *reads.mode == "centre" && reads.setupDone && *reads.setupDone == db::setting::kFlagOn;
+}
+
 awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional<std::string> token) {
-  std::optional<Response> refusal = co_await require_centre(app);
-  if (refusal) co_return std::move(*refusal);
-  if (!token) co_return signed_out(kSignInAgain);
+  // The entry is looked at (not refreshed) first only to know which seat to
+  // read along with the centre check, in the same read job.
+  std::optional<LearnerSession> known;
+  std::optional<std::string> seat_id;
+  if (token) known = app->find_learner(*token);
+  if (known) seat_id = known->seatId;
 
-  // Refreshed before the seat is read, so a request refused below still
-  // keeps the sign-in alive.
-  std::optional<LearnerSession> learner = app->touch_learner(*token);
-  if (!learner) co_return signed_out(kSignInEnded);
-
-  std::optional<db::Seat> row;
-  db::PracticeCounts counts;
+  db::LearnerRequestReads reads;
   try {
-    row = co_await db::seat_by_id(app->db, learner->seatId);
-    if (!row) co_return signed_out(kSignInEnded);
-    counts = co_await db::seat_practice_counts(app->db);
+    reads = co_await db::learner_request_reads(app->db, std::move(seat_id));
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
+  if (!is_set_up_centre(reads)) co_return error_reply_str(503, "NOT_A_CENTRE", kNotACentre);
+  if (!token) co_return signed_out(kSignInAgain);
+
+  // Refreshed before the seat is looked at, so a request refused below
+  // still keeps the sign-in alive.
+  std::optional<LearnerSession> learner = app->touch_learner(*token);
+  if (!learner) co_return signed_out(kSignInEnded);
+
+  try {
+    if (!known || known->seatId != learner->seatId) {
+      // Signed in between the look and the refresh: read its own seat.
+      db::LearnerRequestReads again = co_await db::learner_request_reads(app->db, learner->seatId);
+      reads.seat = std::move(again.seat);
+      reads.practice = std::move(again.practice);
+      reads.seat_error = again.seat_error;
+    }
+    if (reads.seat_error) std::rethrow_exception(reads.seat_error);
+  } catch (const std::exception& e) {
+    co_return internal_error_reply(e);
+  }
+  if (!reads.seat) co_return signed_out(kSignInEnded);
 
   std::optional<records::PracticeCounts> mine;
-  if (auto it = counts.find(row->id); it != counts.end()) {
-    mine = records::PracticeCounts{it->second.count, it->second.lastStartedAt};
+  if (reads.practice.count > 0) {
+    mine = records::PracticeCounts{reads.practice.count, std::move(reads.practice.lastStartedAt)};
   }
-  co_return LearnerContext{std::move(*learner), records::seat_view(*row, mine)};
+  co_return LearnerContext{std::move(*learner), records::seat_view(*reads.seat, mine)};
 }
 
 }  // namespace

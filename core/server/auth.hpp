@@ -54,8 +54,9 @@ std::optional<std::string> bearer_token(const Headers& headers);
 // In order: require_centre; the bearer token (none: 401 SIGNED_OUT "Sign in
 // again."); the learner table entry, whose lastSeen is refreshed even when a
 // later step refuses (none: 401 SIGNED_OUT "Your sign-in has ended. Sign in
-// again."); the seat row (gone: the same 401, the entry stays); the practice
-// counts of every seat; the seat view. A failed read is 500 ERROR.
+// again."); the seat row (gone: the same 401, the entry stays); the seat's
+// practice counts; the seat view. A failed read is 500 ERROR. The settings,
+// the seat and its counts are read in one read job.
 //
 // Not a coroutine itself: the token is read from `headers` before this
 // returns, so they need not outlive the call.

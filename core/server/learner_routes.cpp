@@ -3,30 +3,31 @@
 #include "base/time.hpp"
 #include "db/settings.hpp"
 #include "records/centre.hpp"
+#include "server/exam_routes.hpp"
+#include "server/profile_routes.hpp"
 #include "server/sign_in.hpp"
 #include "state/app.hpp"
 
 namespace vellix::server {
 
-// One line per route. A route whose handler is not built yet answers 501
-// NOT_BUILT naming it; building one means replacing its line here.
+// One line per route.
 Handlers default_handlers() {
   Handlers h;
   h.api_health = api_health;
   h.api_sign_in = api_sign_in;
   h.api_sign_out = api_sign_out;
-  h.api_me = not_built("api_me");
-  h.api_catalogue = not_built("api_catalogue");
-  h.api_current_session = not_built("api_current_session");
-  h.api_start_session = not_built_body<records::StartReq>("api_start_session");
-  h.api_get_session = not_built("api_get_session");
-  h.api_get_question = not_built("api_get_question");
-  h.api_answer = not_built_body<records::AnswerReq>("api_answer");
-  h.api_goto = not_built_body<records::GotoReq>("api_goto");
-  h.api_submit = not_built("api_submit");
-  h.api_results = not_built("api_results");
-  h.api_result_detail = not_built("api_result_detail");
-  h.api_heartbeat = not_built("api_heartbeat");
+  h.api_me = api_me;
+  h.api_catalogue = api_catalogue;
+  h.api_current_session = api_current_session;
+  h.api_start_session = api_start_session;
+  h.api_get_session = api_get_session;
+  h.api_get_question = api_get_question;
+  h.api_answer = api_answer;
+  h.api_goto = api_goto;
+  h.api_submit = api_submit;
+  h.api_results = api_results;
+  h.api_result_detail = api_result_detail;
+  h.api_heartbeat = api_heartbeat;
   return h;
 }
 

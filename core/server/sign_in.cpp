@@ -44,19 +44,18 @@ awaitable<void> append_usage_quietly(std::shared_ptr<App> app, std::string kind,
   }
 }
 
-// The stored centre's name, or empty text when none is stored or it cannot
-// be read.
+}  // namespace
+
 awaitable<std::string> centre_name(std::shared_ptr<App> app) {
   try {
     std::optional<records::CentreStored> centre =
         co_await db::get_json_setting<records::CentreStored>(app->db, db::setting::kCentre);
     if (centre) co_return std::move(centre->name);
   } catch (const std::exception&) {
+    // Never a reason to fail: the name shows empty.
   }
   co_return std::string();
 }
-
-}  // namespace
 
 std::optional<std::string> pin_lock_in_force(const db::Seat& seat, SysTime now) {
   if (!seat.pinLockedUntil) return std::nullopt;

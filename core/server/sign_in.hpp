@@ -57,6 +57,10 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body);
 // was signed in) and always answers 200 {"ok":true}. No centre check.
 awaitable<Response> api_sign_out(Call call);
 
+// The stored centre's name; empty text when no centre is stored, it has no
+// name, or it cannot be read or does not read (never fails).
+awaitable<std::string> centre_name(std::shared_ptr<App> app);
+
 // The seat's pinLockedUntil when it is a valid RFC 3339 time later than
 // `now` (to the nanosecond), as stored; none otherwise.
 std::optional<std::string> pin_lock_in_force(const db::Seat& seat, SysTime now);

@@ -161,6 +161,19 @@ std::optional<LearnerSession> App::touch_learner(const std::string& token) {
   it->second.lastSeen = now;
   return it->second;
 }
+std::optional<LearnerSession> App::find_learner(const std::string& token) const {
+  std::lock_guard g(learners_mu_);
+  auto it = learners_.find(token);
+  if (it == learners_.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<LearnerSession> App::learner_entries() const {
+  std::lock_guard g(learners_mu_);
+  std::vector<LearnerSession> out;
+  out.reserve(learners_.size());
+  for (const auto& [token, l] : learners_) out.push_back(l);
+  return out;
+}
 std::optional<std::pair<std::string, LearnerSession>> App::learner_by_seat(const std::string& seat_id) const {
   std::lock_guard g(learners_mu_);
   for (const auto& [token, l] : learners_) {

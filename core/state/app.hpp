@@ -181,6 +181,11 @@ class App {
   // For a known token: sets lastSeen to now (wall clock, UTC) and gives a
   // copy carrying it. None (and no change) for an unknown token.
   std::optional<LearnerSession> touch_learner(const std::string& token);
+  // A copy of the entry of a known token, left as it is (no refresh).
+  std::optional<LearnerSession> find_learner(const std::string& token) const;
+  // Copies of every entry, in no particular order, taken under the table's
+  // lock in one go.
+  std::vector<LearnerSession> learner_entries() const;
   // The first entry whose seatId equals `seat_id` exactly, with its token.
   std::optional<std::pair<std::string, LearnerSession>> learner_by_seat(const std::string& seat_id) const;
   void drop_learner_token(const std::string& token);

@@ -209,16 +209,17 @@ class DefaultHandlersTest : public ServerTest {
   void SetUp() override { start(); }
 };
 
-TEST_F(DefaultHandlersTest, HandlersNotBuiltYetAnswerNotBuiltWithTheirName) {
+TEST_F(DefaultHandlersTest, EveryLearnerRouteIsBuiltAndAsksForACentreFirst) {
+  // A computer that is not a set-up centre: every route behind the sign-in
+  // check refuses before reading anything else.
   for (const RouteCase& c : kRoutes) {
     if (c.target == "/api/health" || c.target == "/api/sign-in" || c.target == "/api/sign-out") continue;
     SCOPED_TRACE(c.target);
     auto r = fetch(request(c.method, c.target, c.body, kJson));
     ASSERT_TRUE(r);
-    std::string name(c.answer.substr(0, c.answer.find(' ')));
-    EXPECT_EQ(r->status, 501u);
+    EXPECT_EQ(r->status, 503u);
     EXPECT_EQ(r->header("Content-Type"), "application/json");
-    EXPECT_EQ(r->body, R"({"code":"NOT_BUILT","error":")" + name + R"( is not built yet."})");
+    EXPECT_EQ(r->body, R"({"code":"NOT_A_CENTRE","error":"This computer is not running a CBT centre."})");
   }
 }
 
