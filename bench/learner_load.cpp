@@ -74,6 +74,7 @@
 #include "db/seats.hpp"
 #include "db/sessions.hpp"
 #include "db/settings.hpp"
+#include "http_reply.hpp"
 #include "records/json_form.hpp"
 #include "records/pack.hpp"
 #include "server/local_server.hpp"
@@ -156,25 +157,12 @@ awaitable<void> client(tcp::endpoint to, std::string raw, std::shared_ptr<Shared
       ++errors;
       break;
     }
-    auto [rec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-    if (rec) {
+    bench::ReplyRead reply = co_await bench::read_reply(socket, buf);
+    if (reply.ec) {
       ++errors;
       break;
     }
-    std::size_t length = 0;
-    std::string_view h(buf.data(), head);
-    if (auto at = h.find("Content-Length: "); at != std::string_view::npos)
-      std::from_chars(h.data() + at + 16, h.data() + h.size(), length);
-    if (!h.starts_with("HTTP/1.1 200")) ++errors;
-    if (buf.size() < head + length) {
-      auto [bec, bn] = co_await asio::async_read(socket, asio::dynamic_buffer(buf),
-                                                 asio::transfer_exactly(head + length - buf.size()), kTuple);
-      if (bec) {
-        ++errors;
-        break;
-      }
-    }
-    buf.erase(0, head + length);
+    if (reply.status != 200) ++errors;
     mine.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
   }
   std::lock_guard g(shared->mu);
@@ -474,27 +462,13 @@ awaitable<unsigned> exchange_on(tcp::socket& socket, tcp::endpoint to, std::stri
       socket.close();
       continue;
     }
-    auto [rec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-    if (rec) {
+    bench::ReplyRead reply = co_await bench::read_reply(socket, buf);
+    if (reply.ec) {
+      // A kept-alive connection the server closed: connect again once.
       socket.close();
       continue;
     }
-    std::string_view h(buf.data(), head);
-    std::size_t length = 0;
-    if (auto at = h.find("Content-Length: "); at != std::string_view::npos)
-      std::from_chars(h.data() + at + 16, h.data() + h.size(), length);
-    unsigned status = 0;
-    if (h.size() >= 12) std::from_chars(h.data() + 9, h.data() + 12, status);
-    if (buf.size() < head + length) {
-      auto [bec, bn] = co_await asio::async_read(socket, asio::dynamic_buffer(buf),
-                                                 asio::transfer_exactly(head + length - buf.size()), kTuple);
-      if (bec) {
-        socket.close();
-        co_return 0;
-      }
-    }
-    buf.erase(0, head + length);
-    co_return status;
+    co_return reply.status;
   }
   co_return 0;
 }

@@ -40,6 +40,7 @@
 #include "crypto/pin_hash.hpp"
 #include "db/seats.hpp"
 #include "db/settings.hpp"
+#include "http_reply.hpp"
 #include "runtime/hashing_pool.hpp"
 #include "server/local_server.hpp"
 #include "state/app.hpp"
@@ -130,27 +131,13 @@ awaitable<void> one_sign_in(tcp::endpoint to, std::string raw, std::shared_ptr<s
     co_return;
   }
   std::string buf;
-  auto [rec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-  if (rec) {
-    out->error = "read: " + rec.message();
+  bench::ReplyRead reply = co_await bench::read_reply(socket, buf);
+  if (reply.ec) {
+    out->error = "read: " + reply.ec.message();
     co_return;
   }
-  std::string_view h(buf.data(), head);
-  std::size_t length = 0;
-  if (auto at = h.find("Content-Length: "); at != std::string_view::npos)
-    std::from_chars(h.data() + at + 16, h.data() + h.size(), length);
-  unsigned status = 0;
-  if (h.size() >= 12) std::from_chars(h.data() + 9, h.data() + 12, status);
-  if (buf.size() < head + length) {
-    auto [bec, bn] = co_await asio::async_read(socket, asio::dynamic_buffer(buf),
-                                               asio::transfer_exactly(head + length - buf.size()), kTuple);
-    if (bec) {
-      out->error = "read: " + bec.message();
-      co_return;
-    }
-  }
-  out->status = status;
-  if (!status) out->error = "reply without a status";
+  out->status = reply.status;
+  if (!reply.status) out->error = "reply without a status";
   out->ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
 }
 
