@@ -4,105 +4,67 @@
 // exam over HTTP, and the centre watches and ends learners through the
 // driver's room commands.
 //
-// The whole test runs inside a private network and mount namespace that it
-// makes by running itself again under `unshare --net --mount`: only a
-// loopback interface, and tmpfs over /run, /run/dbus and /run/avahi-daemon,
-// so the centre's interface scan and mDNS announcement reach nothing of the
-// machine. Where no namespace can be made the test is skipped with a
-// message.
+// The test runs inside a private network namespace of its own
+// (support/netns.hpp), so the centre's interface scan and mDNS
+// announcement reach nothing of the machine. No bus or Avahi daemon runs
+// there, so the announcement fails and learners use the address. Where no
+// namespace can be made the test is skipped with a message.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/process.hpp"
-#include "crypto/keys.hpp"
 #include "db/engine.hpp"
 #include "db/seats.hpp"
 #include "db/settings.hpp"
 #include "records/centre.hpp"
 #include "server/learner_fixture.hpp"
 #include "server/raw_client.hpp"
+#include "support/ctl_data_dir.hpp"
 #include "support/ctl_process.hpp"
+#include "support/netns.hpp"
 #include "support/pack_store.hpp"
 #include "support/session_store.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vellix::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using vellix::testing::ok_of;
 using namespace std::chrono_literals;
 
-constexpr char kRoleVar[] = "VELLIX_E2E_ROLE";
-constexpr char kParentNetVar[] = "VELLIX_E2E_PARENT_NET";
-constexpr char kTestName[] = "LearnerEndToEnd.SitReviewAndEndThroughTheDriver";
-
-std::string net_namespace() { return fs::read_symlink("/proc/self/ns/net").string(); }
-
-ProcessResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
-  ProcessOptions opts;
-  opts.timeout = limit;
-  opts.capture_stderr = true;
-  return system_process_runner().run(argv, opts);
-}
-
-// A centre computer's data directory: keys in the keys file, a set-up
-// centre with one seat (ada, PIN 1111) and a downloaded Physics pack.
-void seed(const fs::path& dir) {
-  crypto::Key32 data_key{};
-  crypto::Key32 device_key{};
-  for (std::size_t i = 0; i < data_key.size(); ++i) {
-    data_key[i] = static_cast<std::uint8_t>(i + 1);
-    device_key[i] = static_cast<std::uint8_t>(100 + i);
+// A centre computer's data directory: a set-up centre with one seat (ada,
+// PIN 1111) and a downloaded Physics pack.
+class CentreDir : public vellix::testing::CtlDataDir {
+ public:
+  CentreDir() {
+    with_store([key = data_key](Runtime& rt, db::Db& db) {
+      vellix::testing::TestPack pack{.subject = "Physics",
+                                     .questions = vellix::testing::questions_of({"p1", "p2", "p3"})};
+      rt.block_on(db.write([pack, key](SQLite::Database& c) { vellix::testing::write_pack(c, pack, key); }));
+      rt.block_on(db::set_setting(db, "mode", "centre"));
+      rt.block_on(db::set_setting(db, "setupDone", "1"));
+      rt.block_on(db::set_json_setting(
+          db, db::setting::kCentre,
+          records::CentreStored{
+              .id = "c1", .name = "Lekki", .state = "Lagos", .phone = "0800", .ownerUsername = "o"}));
+      db::Seat seat;
+      seat.id = "seat-a";
+      seat.number = 1;
+      seat.studentId = "st-1";
+      seat.username = "ada";
+      seat.fullName = "Ada Obi";
+      seat.assignedAt = "2026-01-05T08:00:00.000Z";
+      seat.assignedBy = "owner";
+      rt.block_on(db::upsert_seats(db, {seat}));
+    });
+    exec("UPDATE Seat SET pinHash = '" + cheap_hash("1111") + "' WHERE id = 'seat-a'");
   }
-  fs::create_directories(dir);
-  {
-    std::ofstream keys(dir / crypto::kKeysFileName);
-    keys << R"({"device-key":")" << crypto::encode_key(device_key) << R"(","data-key":")"
-         << crypto::encode_key(data_key) << R"("})";
-  }
-  fs::permissions(dir / crypto::kKeysFileName, fs::perms::owner_read | fs::perms::owner_write);
-
-  Runtime rt(1, 2);
-  db::Db db = db::Db::open((dir / "vellix.db").string(), rt.blocking_executor());
-  vellix::testing::TestPack pack{.subject = "Physics",
-                                 .questions = vellix::testing::questions_of({"p1", "p2", "p3"})};
-  rt.block_on(
-      db.write([pack, data_key](SQLite::Database& c) { vellix::testing::write_pack(c, pack, data_key); }));
-  rt.block_on(db::set_setting(db, "mode", "centre"));
-  rt.block_on(db::set_setting(db, "setupDone", "1"));
-  rt.block_on(db::set_json_setting(
-      db, db::setting::kCentre,
-      records::CentreStored{
-          .id = "c1", .name = "Lekki", .state = "Lagos", .phone = "0800", .ownerUsername = "o"}));
-  db::Seat seat;
-  seat.id = "seat-a";
-  seat.number = 1;
-  seat.studentId = "st-1";
-  seat.username = "ada";
-  seat.fullName = "Ada Obi";
-  seat.assignedAt = "2026-01-05T08:00:00.000Z";
-  seat.assignedBy = "owner";
-  rt.block_on(db::upsert_seats(db, {seat}));
-  std::string hash = cheap_hash("1111");
-  rt.block_on(db.write([hash](SQLite::Database& c) {
-    SQLite::Statement st(c, "UPDATE Seat SET pinHash = ?1 WHERE id = 'seat-a'");
-    st.bind(1, hash);
-    st.exec();
-  }));
-  db.shutdown();
-}
+};
 
 // The learner server's port from the driver's ready line.
 std::uint16_t port_of(const std::string& log) {
@@ -130,38 +92,14 @@ struct Learner {
   }
 };
 
-// The driver's {"ok": value} reply as the value.
-json ok_of(const std::optional<std::string>& line) {
-  EXPECT_TRUE(line);
-  json v = json::parse(line.value_or("{}"), nullptr, false);
-  EXPECT_TRUE(v.contains("ok")) << line.value_or("<none>");
-  return v.value("ok", json());
-}
+TEST(LearnerEndToEnd, SitReviewAndEndThroughTheDriver) {
+  if (vellix::testing::run_in_private_namespace()) return;
+  vellix::testing::PrivateNetwork net;
+  ASSERT_NO_FATAL_FAILURE(net.set_up());
 
-void sit_review_and_end() {
-  // Safety first: a network namespace of our own, with only loopback.
-  const char* parent_net = std::getenv(kParentNetVar);
-  ASSERT_NE(parent_net, nullptr);
-  ASSERT_NE(net_namespace(), parent_net) << "not in a network namespace of our own";
-  struct if_nameindex* names = ::if_nameindex();
-  ASSERT_NE(names, nullptr);
-  std::vector<std::string> interfaces;
-  for (struct if_nameindex* i = names; i->if_index != 0; ++i) interfaces.emplace_back(i->if_name);
-  ::if_freenameindex(names);
-  ASSERT_EQ(interfaces, std::vector<std::string>{"lo"});
-  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-  for (const char* dir : {"/run/dbus", "/run/avahi-daemon"}) {
-    ASSERT_EQ(::mkdir(dir, 0755), 0) << dir;
-    ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0) << dir << ": " << std::strerror(errno);
-  }
-  auto up = run_tool({"ip", "link", "set", "lo", "up"});
-  ASSERT_EQ(up.exit_code, 0) << up.text();
-
-  vellix::testing::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  seed(data);
+  CentreDir data;
   vellix::testing::CtlProcess ctl(
-      {.program = VELLIX_CTL_PROGRAM, .data_dir = data, .env = {"VELLIX_FILE_KEYS=1"}});
+      {.program = VELLIX_CTL_PROGRAM, .data_dir = data.path(), .env = {"VELLIX_FILE_KEYS=1"}});
   ASSERT_TRUE(ctl.wait_ready()) << ctl.stderr_text();
   const std::uint16_t port = port_of(ctl.stderr_text());
   ASSERT_NE(port, 0) << ctl.stderr_text();
@@ -237,27 +175,6 @@ void sit_review_and_end() {
 
   ctl.close_input();
   EXPECT_EQ(ctl.wait(), 0) << ctl.stderr_text();
-}
-
-TEST(LearnerEndToEnd, SitReviewAndEndThroughTheDriver) {
-  const char* role = std::getenv(kRoleVar);
-  if (role != nullptr && std::string(role) == "inside") {
-    sit_review_and_end();
-    return;
-  }
-  auto probe = run_tool({"unshare", "--net", "--mount", "--", "ip", "link", "set", "lo", "up"}, 20s);
-  if (probe.exit_code != 0) {
-    GTEST_SKIP() << "no private network namespace can be made here (unshare --net --mount and ip are "
-                    "needed, usually as root): "
-                 << probe.text();
-  }
-  auto r = run_tool({"env", std::string(kRoleVar) + "=inside",
-                     std::string(kParentNetVar) + "=" + net_namespace(), "unshare", "--net", "--mount", "--",
-                     fs::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + kTestName},
-                    180s);
-  EXPECT_FALSE(r.timed_out) << r.text();
-  EXPECT_EQ(r.exit_code, 0) << r.text();
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.text();
 }
 
 }  // namespace
