@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -30,9 +31,14 @@ int remaining_ms(Clock::time_point end) {
 }  // namespace
 
 CtlProcess::CtlProcess(Options o) {
-  static int counter = 0;
-  stderr_path_ = std::filesystem::temp_directory_path() /
-                 ("vellixctl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log");
+  // A name made by mkstemps: tests in PID namespaces of their own all run
+  // as process 1 and share /tmp, so a name from the process id would let
+  // one test's driver log overwrite (and its end remove) another's.
+  std::string log_name = (std::filesystem::temp_directory_path() / "vellixctl-XXXXXX.log").string();
+  int log_fd = ::mkstemps(log_name.data(), 4);
+  if (log_fd < 0) return;
+  ::close(log_fd);
+  stderr_path_ = log_name;
 
   std::vector<std::string> argv = {o.program};
   if (o.args) {
