@@ -27,22 +27,7 @@ class LearnerApiTest : public LearnerTest {
  protected:
   LearnerApiTest() {
     app.reset();
-    crypto::Key32 seed{};
-    seed[0] = 1;
-    crypto::Key32 data{};
-    data[0] = 2;
-    app = std::make_shared<App>(App::Parts{
-        .db = db::Db::open(dir.file("vellix.db"), rt.blocking_executor()),
-        .device_id = "0123456789abcdef0123456789abcdef",
-        .data_dir = dir.path(),
-        .pictures_dir = dir.path() / "pictures",
-        .version = "0.2.0",
-        .device_key = crypto::SigningKey::from_seed(seed),
-        .data_key = data,
-        .port = 0,
-        .clock = clock,
-        .monotonic = mono,
-    });
+    app = vellix::testing::make_test_app(dir, rt, {.port = 0, .clock = clock, .monotonic = mono});
   }
 
   void SetUp() override {
