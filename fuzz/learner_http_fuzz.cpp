@@ -1,14 +1,20 @@
 // Feeds raw bytes to the learner server as a connection would: the request
 // parser with the server's limits, then the router with this build's
 // handlers (the JSON body readers, the /assets name check and the learner
-// application fallback) over a real store in a temporary folder. Besides
-// crashes and sanitizer reports it checks promises of the server:
+// application fallback) over a real store in a temporary folder. The store
+// is a set-up centre with one signed-in learner (token "5b1c") sitting a
+// running exam ("0f8e", questions q1 to q3), so inputs carrying that token
+// reach the learner's exam, answer, heartbeat, profile and results routes;
+// the learner and the exam are put back after an input signs out, submits
+// or replaces them. Besides crashes and sanitizer reports it checks
+// promises of the server:
 //   - a refusal is one of 400, 413 and 431, and a request is never both;
 //   - the head of every answer is well formed (no header line from input);
 //   - a 405 names what is allowed, a picture is only served for a plain name,
 //     a missing picture has an empty body;
 //   - the body readers fail only with reading errors.
 
+#include <SQLiteCpp/Database.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "db/seats.hpp"
+#include "db/sessions.hpp"
+#include "db/settings.hpp"
 #include "server/local_server.hpp"
 #include "server/pictures.hpp"
 #include "server/router.hpp"
@@ -47,6 +56,8 @@ void remove_dir() {
   std::error_code ec;
   if (world) std::filesystem::remove_all(world->dir, ec);
 }
+
+void seed_centre(World& w);
 
 World* make_world() {
   auto* w = new World;
@@ -76,8 +87,58 @@ World* make_world() {
       .assets = learner_assets(),
       .blocking = w->rt->blocking_executor(),
   });
+  seed_centre(*w);
   std::atexit(remove_dir);
   return w;
+}
+
+constexpr char kToken[] = "5b1c";
+constexpr char kSession[] = "0f8e";
+
+LearnerSession fuzz_learner() {
+  SysTime seen = std::chrono::system_clock::now();
+  return LearnerSession{"seat-a", "ada", "Ada Obi", "Computer at 127.0.0.1", seen, seen};
+}
+
+db::Session running_exam() {
+  db::Session s;
+  s.id = kSession;
+  s.surface = "learn";
+  s.seatId = "seat-a";
+  s.username = "ada";
+  s.displayName = "Ada Obi";
+  s.configJson = R"({"surface":"learn","exam":"jamb","subjects":["Physics"],"year":null,"withTheory":false})";
+  s.questionIdsJson = R"(["q1","q2","q3"])";
+  s.answersJson = "{}";
+  s.typedJson = "{}";
+  s.startedAt = "2026-03-01T09:00:00.000Z";
+  s.durationSec = 3600;
+  s.status = "in_progress";
+  return s;
+}
+
+void seed_centre(World& w) {
+  const std::shared_ptr<App>& app = w.env->app;
+  w.rt->block_on(db::set_setting(app->db, "mode", "centre"));
+  w.rt->block_on(db::set_setting(app->db, "setupDone", "1"));
+  db::Seat seat;
+  seat.id = "seat-a";
+  seat.number = 1;
+  seat.username = "ada";
+  seat.fullName = "Ada Obi";
+  w.rt->block_on(db::upsert_seats(app->db, {seat}));
+  w.rt->block_on(db::insert_session(app->db, running_exam()));
+  app->put_learner(kToken, fuzz_learner());
+}
+
+// Puts the learner and the running exam back when an input changed them.
+void restore_centre(World& w) {
+  const std::shared_ptr<App>& app = w.env->app;
+  if (!app->find_learner(kToken)) app->put_learner(kToken, fuzz_learner());
+  std::optional<db::Session> row = w.rt->block_on(db::active_session(app->db, "learn", "seat-a"));
+  if (row && row->id == kSession) return;
+  w.rt->block_on(app->db.write([](SQLite::Database& c) { c.exec("DELETE FROM Session"); }));
+  w.rt->block_on(db::insert_session(app->db, running_exam()));
 }
 
 template <class Body>
@@ -95,11 +156,13 @@ void check_head(const Response& res) {
   // Exactly one CRLF per line: nothing from the request splits a header.
   auto count_lines = [](std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++n;
+    for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2))
+      ++n;
     return n;
   };
   std::size_t cross_origin = count_lines(cors_header_lines(res.preflight));
-  check(count_lines(head) == res.headers.size() + 1 /* status */ + cross_origin + 1 /* length */ + 1 /* end */);
+  check(count_lines(head) ==
+        res.headers.size() + 1 /* status */ + cross_origin + 1 /* length */ + 1 /* end */);
 }
 
 }  // namespace
@@ -130,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Method method = req.method;
   Response res = world->rt->block_on(route_request(world->env, std::move(req)));
   check_head(res);
+  restore_centre(*world);
 
   if (res.status == 405) check(res.header("Allow").has_value());
   bool assets = path == "/assets" || path.starts_with("/assets/");
