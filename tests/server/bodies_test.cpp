@@ -11,15 +11,7 @@ namespace {
 
 constexpr std::string_view kJson = "Content-Type: application/json\r\n";
 
-class BodiesTest : public ServerTest {
- protected:
-  void SetUp() override {
-    ServerOptions o;
-    o.handlers = recorder.handlers();
-    start(std::move(o));
-  }
-  Recorder recorder;
-};
+class BodiesTest : public RecordingServerTest {};
 
 TEST_F(BodiesTest, OnlyAJsonContentTypeIsRead) {
   struct Case {

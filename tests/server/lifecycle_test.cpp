@@ -195,13 +195,8 @@ TEST(LocalServerShutdown, DroppingTheRuntimeUnderARunningServerEndsCleanly) {
 }
 
 // Bytes allocated by the whole program while one request is answered.
-class MemoryTest : public ServerTest {
+class MemoryTest : public RecordingServerTest {
  protected:
-  void SetUp() override {
-    ServerOptions o;
-    o.handlers = recorder.handlers();
-    start(std::move(o));
-  }
   std::size_t cost(const std::string& raw, unsigned status) {
     RawClient c(port);
     std::size_t before = allocated_bytes();
@@ -212,7 +207,6 @@ class MemoryTest : public ServerTest {
     if (r) EXPECT_EQ(r->status, status);
     return after - before;
   }
-  Recorder recorder;
 };
 
 TEST_F(MemoryTest, ABodyIsHeldOnceAndARefusedOneNotAtAll) {

@@ -229,15 +229,7 @@ TEST_F(DefaultHandlersTest, EveryLearnerRouteIsBuiltAndAsksForACentreFirst) {
 namespace vellix::server::testing {
 namespace {
 
-class ConnectionTest : public ServerTest {
- protected:
-  void SetUp() override {
-    ServerOptions o;
-    o.handlers = recorder.handlers();
-    start(std::move(o));
-  }
-  Recorder recorder;
-};
+class ConnectionTest : public RecordingServerTest {};
 
 TEST_F(ConnectionTest, KeepAliveFollowsTheRequest) {
   struct Case {

@@ -79,4 +79,15 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
+// A server whose every route is one of the recorder's handlers.
+class RecordingServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.handlers = recorder.handlers();
+    start(std::move(o));
+  }
+  Recorder recorder;
+};
+
 }  // namespace vellix::server::testing
