@@ -132,6 +132,22 @@ Json student_of(const Account& a) {
               {"email", a.email ? Json(*a.email) : Json(nullptr)}};
 }
 
+// The catalogue as the cloud lists it (desktopCatalogue and a check-in's
+// catalogue).
+Json catalogue_entries(const std::vector<PackSpec>& catalogue) {
+  Json list = Json::array();
+  for (const auto& p : catalogue) {
+    list.push_back(Json{{"packId", p.packId},
+                        {"exam", p.exam},
+                        {"subject", p.subject},
+                        {"version", p.version},
+                        {"questions", p.questions},
+                        {"years", p.years},
+                        {"sizeBytes", p.sizeBytes}});
+  }
+  return list;
+}
+
 Json blank_seat(const std::string& id, std::int64_t number) {
   return Json{{"id", id},
               {"number", number},
@@ -440,17 +456,7 @@ Json Logic::run(const std::string& op, const Json& vars, const std::string& user
   if (op == "desktopCheckIn") return check_in(user, vars);
   if (op == "desktopCatalogue") {
     need_text(vars, "d");
-    Json list = Json::array();
-    for (const auto& p : d_.catalogue) {
-      list.push_back(Json{{"packId", p.packId},
-                          {"exam", p.exam},
-                          {"subject", p.subject},
-                          {"version", p.version},
-                          {"questions", p.questions},
-                          {"years", p.years},
-                          {"sizeBytes", p.sizeBytes}});
-    }
-    return list;
+    return catalogue_entries(d_.catalogue);
   }
   if (op == "desktopPack") return pack(vars);
   if (op == "desktopSeatsAssign") return assign_seats(user, vars);
@@ -619,16 +625,7 @@ Json Logic::check_in(const std::string& user, const Json& vars) {
     acks.push_back(Json{{"clientSessionId", client_id}, {"serverSessionId", it->second}});
   }
 
-  Json packs = Json::array();
-  for (const auto& p : d_.catalogue) {
-    packs.push_back(Json{{"packId", p.packId},
-                         {"exam", p.exam},
-                         {"subject", p.subject},
-                         {"version", p.version},
-                         {"questions", p.questions},
-                         {"years", p.years},
-                         {"sizeBytes", p.sizeBytes}});
-  }
+  Json packs = catalogue_entries(d_.catalogue);
 
   Json reply{{"kind", d_.kind.value_or(centre_computer ? "centre" : "personal")},
              {"student", d_.accounts.count(user) ? student_of(d_.accounts[user]) : Json(nullptr)},
