@@ -170,9 +170,10 @@ class PackStoreFixture : public ::testing::Test {
     run(app->db.write([pack = std::move(pack), key](SQLite::Database& c) { write_pack(c, pack, key); }));
   }
 
-  // A session row of surface "me" with the given configuration and ids.
-  void store_session(std::string id, std::string configJson, std::string questionIdsJson,
-                     std::string status = "in_progress") {
+  // A session row of the desktop (surface "me") with the given
+  // configuration and question ids, nothing answered; 3600 s allowed.
+  static db::Session desktop_session_row(std::string id, std::string configJson, std::string questionIdsJson,
+                                         std::string status = "in_progress") {
     db::Session s;
     s.id = std::move(id);
     s.surface = "me";
@@ -183,7 +184,14 @@ class PackStoreFixture : public ::testing::Test {
     s.startedAt = "2026-03-01T09:00:00.000Z";
     s.durationSec = 3600;
     s.status = std::move(status);
-    run(db::insert_session(app->db, std::move(s)));
+    return s;
+  }
+
+  // Stores such a row.
+  void store_session(std::string id, std::string configJson, std::string questionIdsJson,
+                     std::string status = "in_progress") {
+    run(db::insert_session(app->db, desktop_session_row(std::move(id), std::move(configJson),
+                                                        std::move(questionIdsJson), std::move(status))));
   }
 
   std::shared_ptr<App> make_app() { return make_test_app(dir, rt, {.port = kPort, .data_key = data_key}); }

@@ -72,17 +72,7 @@ class SessionStoreFixture : public PackStoreFixture {
 
   // A running session of the desktop with its questions; 3600 s allowed.
   db::Session session_row(std::string id, std::string configJson, const std::vector<std::string>& ids) {
-    db::Session s;
-    s.id = std::move(id);
-    s.surface = "me";
-    s.configJson = std::move(configJson);
-    s.questionIdsJson = records::question_ids_text(ids);
-    s.answersJson = "{}";
-    s.typedJson = "{}";
-    s.startedAt = "2026-03-01T09:00:00.000Z";
-    s.durationSec = 3600;
-    s.status = "in_progress";
-    return s;
+    return desktop_session_row(std::move(id), std::move(configJson), records::question_ids_text(ids));
   }
 
   void insert(db::Session s) { run(db::insert_session(app->db, std::move(s))); }
