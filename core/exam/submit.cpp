@@ -24,13 +24,6 @@ constexpr double kGraceSeconds = 60.0;
 awaitable<records::SessionView> submit_session(std::shared_ptr<App> app, std::string session_id,
                                                bool automatic) {
   SessionLock lock = co_await lock_session(app, session_id);
-  co_return co_await submit_session_locked(std::move(app), std::move(session_id), automatic, std::move(lock));
-}
-
-awaitable<records::SessionView> submit_session_locked(std::shared_ptr<App> app, std::string session_id,
-                                                      bool automatic, SessionLock lock) {
-  if (!lock.owns() || lock.key() != session_id) throw Error("submission without the session's lock");
-
   std::optional<db::Session> row = co_await db::get_session(app->db, session_id);
   if (!row) throw Error("Exam not found.");
   if (row->status != kInProgress) co_return co_await session_status(app, std::move(*row));

@@ -39,11 +39,4 @@ namespace vellix::exam {
 awaitable<records::SessionView> submit_session(std::shared_ptr<App> app, std::string session_id,
                                                bool automatic);
 
-// The same for a caller that already holds the session's lock (the
-// timekeeper, which checks the row under the lock before it submits). The
-// lock is released when the call ends. Throws when `lock` is not this
-// session's.
-awaitable<records::SessionView> submit_session_locked(std::shared_ptr<App> app, std::string session_id,
-                                                      bool automatic, SessionLock lock);
-
 }  // namespace vellix::exam
