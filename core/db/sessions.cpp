@@ -152,13 +152,6 @@ PracticeCount read_seat_practice_count(Connection& conn, const std::string& seat
   return PracticeCount{q.getColumn(0).getInt64(), opt_text_column(q, 1)};
 }
 
-awaitable<PracticeCount> seat_practice_count(Db db, std::string seatId) {
-  auto query = [seatId = std::move(seatId)](Connection& conn) {
-    return read_seat_practice_count(conn, seatId);
-  };
-  co_return co_await db.read(std::move(query));
-}
-
 awaitable<std::vector<SessionClock>> session_clocks(Db db, std::vector<std::string> ids) {
   auto query = [ids = std::move(ids)](Connection& conn) {
     // Point lookups on one connection in one job: no statement text grows

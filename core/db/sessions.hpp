@@ -61,9 +61,8 @@ using PracticeCounts = std::unordered_map<std::string, PracticeCount>;
 awaitable<PracticeCounts> seat_practice_counts(Db db);
 
 // The same figures for one seat (0 and none when it has no finished
-// session), read through the seat's index instead of every session.
-awaitable<PracticeCount> seat_practice_count(Db db, std::string seatId);
-// The same inside a read job that already holds a connection.
+// session), read through the seat's index instead of every session, inside
+// a read job that already holds a connection.
 PracticeCount read_seat_practice_count(Connection& conn, const std::string& seatId);
 
 // What the timekeeper needs of one session.
