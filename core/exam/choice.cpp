@@ -10,8 +10,6 @@
 namespace vellix::exam {
 namespace {
 
-constexpr std::string_view kEnglish = "English Language";
-
 // The choice works on pointers into the pack's list and copies only what it
 // keeps.
 using Picks = std::vector<const QuestionRecord*>;

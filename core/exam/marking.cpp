@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "exam/choice.hpp"
 #include "exam/questions.hpp"
+#include "exam/rules.hpp"
 
 namespace vellix::exam {
 
 namespace {
 
-constexpr std::string_view kEnglish = "English Language";
+constexpr std::string_view kAiLabel = "AI Predicted JAMB 2027";
+static_assert(kAiLabel.ends_with(kAiExamYear), "the AI exam's label names the predicted papers' year");
 
 records::Correction objective_correction(const QuestionRecord& q, const records::Answers& answers,
                                          records::ResultView& result, std::int64_t& right) {
@@ -98,7 +101,7 @@ std::string_view exam_label(ExamKind kind) {
     case ExamKind::waec:
       return "WAEC";
     case ExamKind::ai:
-      return "AI Predicted JAMB 2027";
+      return kAiLabel;
   }
   return "JAMB";
 }

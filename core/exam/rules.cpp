@@ -7,9 +7,6 @@
 #include "base/text.hpp"
 
 namespace vellix::exam {
-namespace {
-constexpr std::string_view kEnglish = "English Language";
-}
 
 std::optional<ExamKind> parse_exam_kind(std::string_view text) { return json_enum(ExamKind{}).find(text); }
 

@@ -15,6 +15,10 @@ namespace vellix::exam {
 using records::ExamConfig;
 using records::ExamKind;
 
+// The subject every four-subject exam includes, served first, with its own
+// question counts and marks.
+inline constexpr std::string_view kEnglish = "English Language";
+
 // "jamb", "waec" or "ai" exactly; anything else (other cases, blanks) is none.
 std::optional<ExamKind> parse_exam_kind(std::string_view text);
 
