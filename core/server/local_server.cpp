@@ -360,6 +360,12 @@ awaitable<void> run_connection(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, 
         if (wec) break;
       }
       std::size_t room = std::min(kReadChunk, buffer.max_size() - buffer.size());
+      if (room == 0) {
+        // The parser took none of a full buffer (a chunk-size line that
+        // never ends): reading into no room would return at once, forever.
+        hec = http::error::body_limit;
+        break;
+      }
       auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(room), kTuple);
       if (rec) {
         hec = rec;

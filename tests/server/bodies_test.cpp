@@ -130,6 +130,17 @@ TEST_F(BodiesTest, ABodyUpToTheCapIsReadAndALargerOneIs413) {
   auto cut = chunked.read_reply();
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->status, 413u);
+
+  // So is a chunk-size line that never ends: the parser takes none of it,
+  // and the read buffer fills up.
+  RawClient endless(port);
+  endless.send(
+      "POST /api/sessions/s/answer HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n1;ext=" +
+      std::string(64 * 1024, 'e'));
+  auto endless_reply = endless.read_reply();
+  ASSERT_TRUE(endless_reply);
+  EXPECT_EQ(endless_reply->status, 413u);
   EXPECT_EQ(*recorder.runs, 1);
 }
 
