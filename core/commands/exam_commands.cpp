@@ -50,7 +50,7 @@ awaitable<records::SessionView> exam_start(std::shared_ptr<App> app, records::Ex
 }
 
 awaitable<std::optional<records::SessionView>> exam_open(std::shared_ptr<App> app) {
-  co_return co_await exam::current_session(std::move(app), "me", std::nullopt);
+  co_return co_await exam::current_session(std::move(app), exam::kDesktopSurface, std::nullopt);
 }
 
 awaitable<exam::AnswerOutcome> exam_answer(std::shared_ptr<App> app, std::string session_id,
@@ -83,7 +83,7 @@ awaitable<records::SessionView> exam_result(std::shared_ptr<App> app, std::strin
 }
 
 awaitable<std::vector<records::PastResult>> past_results(std::shared_ptr<App> app) {
-  co_return co_await exam::load_past_results(std::move(app), "me", std::nullopt, 200);
+  co_return co_await exam::load_past_results(std::move(app), exam::kDesktopSurface, std::nullopt, 200);
 }
 
 }  // namespace vellix::commands

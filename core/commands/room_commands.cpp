@@ -20,7 +20,6 @@ namespace vellix::commands {
 
 namespace {
 
-constexpr char kLearnSurface[] = "learn";
 constexpr std::string_view kTarget = "vellix_core::server";
 
 // The exam label of a stored configuration; one that does not read is the
@@ -78,7 +77,8 @@ LiveLearner live_row(const App& app, const LearnerSession& learner,
   row.exam = live_exam_label(running->configJson);
   row.answered = answered_count(*running);
   row.total = question_count(running->questionIdsJson);
-  double remaining = static_cast<double>(running->durationSec) - exam::seconds_used(app, *running);
+  // A number in every case: a time that is not one counts as none left.
+  double remaining = exam::remaining_seconds(app, *running);
   row.remainingSec = remaining > 0 ? remaining : 0.0;
   return row;
 }
@@ -91,7 +91,8 @@ awaitable<std::vector<LiveLearner>> live(std::shared_ptr<App> app) {
   std::vector<LiveLearner> rows;
   rows.reserve(learners.size());
   for (const LearnerSession& learner : learners) {
-    std::optional<db::Session> running = co_await db::active_session(app->db, kLearnSurface, learner.seatId);
+    std::optional<db::Session> running =
+        co_await db::active_session(app->db, exam::kLearnSurface, learner.seatId);
     rows.push_back(live_row(*app, learner, running));
   }
   std::stable_sort(rows.begin(), rows.end(),
@@ -100,7 +101,7 @@ awaitable<std::vector<LiveLearner>> live(std::shared_ptr<App> app) {
 }
 
 awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_id) {
-  std::optional<db::Session> running = co_await db::active_session(app->db, kLearnSurface, seat_id);
+  std::optional<db::Session> running = co_await db::active_session(app->db, exam::kLearnSurface, seat_id);
   if (running) {
     try {
       co_await exam::submit_session(app, running->id, true);
@@ -119,7 +120,7 @@ awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_i
 }
 
 awaitable<std::vector<records::PastResult>> centre_results(std::shared_ptr<App> app) {
-  co_return co_await exam::load_past_results(std::move(app), kLearnSurface, std::nullopt, 5000);
+  co_return co_await exam::load_past_results(std::move(app), exam::kLearnSurface, std::nullopt, 5000);
 }
 
 }  // namespace vellix::commands

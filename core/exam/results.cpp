@@ -119,7 +119,7 @@ awaitable<std::vector<records::PastResult>> load_past_results(std::shared_ptr<Ap
   std::vector<records::PastResult> rows;
   // SQLite reads a negative limit as none at all.
   if (limit <= 0) co_return rows;
-  const bool desktop_list = surface && *surface == "me" && !seat;
+  const bool desktop_list = surface && *surface == kDesktopSurface && !seat;
 
   std::vector<db::Session> sessions = co_await db::finished_sessions(app->db, surface, seat, limit);
   rows.reserve(sessions.size());

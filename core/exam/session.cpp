@@ -41,6 +41,10 @@ double seconds_used(const App& app, const db::Session& row) {
   return app.timer_elapsed(row.id, row.timeUsedSec);
 }
 
+double remaining_seconds(const App& app, const db::Session& row) {
+  return remaining_of(row, seconds_used(app, row));
+}
+
 records::SessionView session_view_of(const App& app, const db::Session& row,
                                      const SessionQuestions& questions) {
   records::SessionView view;
@@ -54,7 +58,7 @@ records::SessionView session_view_of(const App& app, const db::Session& row,
   view.current = row.current;
   view.startedAt = row.startedAt;
   view.durationSec = row.durationSec;
-  view.remainingSec = remaining_of(row, seconds_used(app, row));
+  view.remainingSec = remaining_seconds(app, row);
   view.status = row.status;
   view.submittedAt = row.submittedAt;
   view.result = records::stored_result(row.resultJson);
@@ -108,7 +112,7 @@ awaitable<AnswerOutcome> record_answer(std::shared_ptr<App> app, std::string ses
 
   co_await db::save_progress(app->db, row.id, records::answers_text(answers),
                              records::typed_text(typed_answers), new_current, used);
-  double remaining = std::max(static_cast<double>(row.durationSec) - used, 0.0);
+  double remaining = remaining_of(row, used);
   co_return AnswerOutcome{remaining, remaining <= 0};
 }
 

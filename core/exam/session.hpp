@@ -35,6 +35,9 @@ class SessionQuestions;
 
 // The status of a session that can still change.
 inline constexpr std::string_view kInProgress = "in_progress";
+// Where a session is sat: the desktop window, or a learner of the centre.
+inline constexpr char kDesktopSurface[] = "me";
+inline constexpr char kLearnSurface[] = "learn";
 // A typed answer keeps at most this many Unicode code points.
 inline constexpr std::size_t kMaxTypedChars = 20000;
 
@@ -66,6 +69,10 @@ records::SessionView session_view_of(const App& app, const db::Session& row,
 // Seconds used by a session: its timer's when it is timed, else the row's
 // stored time used.
 double seconds_used(const App& app, const db::Session& row);
+
+// Seconds a session has left: durationSec less the seconds used, not below
+// 0, while in progress; 0 otherwise.
+double remaining_seconds(const App& app, const db::Session& row);
 
 // What an answer reports: the seconds left (null in JSON when not finite)
 // and whether the time is up (no seconds left).

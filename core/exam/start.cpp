@@ -36,12 +36,12 @@ std::string start_key(const std::string& surface, const std::optional<std::strin
 }  // namespace
 
 records::ExamConfig desktop_exam_config(records::ExamConfig sent) {
-  sent.surface = "me";
+  sent.surface = kDesktopSurface;
   return sent;
 }
 
 records::ExamConfig learner_exam_config(const records::StartReq& body) {
-  return records::ExamConfig{"learn", body.exam, body.subjects, body.year,
+  return records::ExamConfig{kLearnSurface, body.exam, body.subjects, body.year,
                              body.exam == records::ExamKind::waec && body.withTheory};
 }
 

@@ -20,7 +20,6 @@
 namespace vellix::server {
 namespace {
 
-constexpr char kLearnSurface[] = "learn";
 constexpr char kExamNotFound[] = "Exam not found.";
 
 // The path parameter `id` (the router always sets it for these routes).
@@ -83,7 +82,7 @@ awaitable<Response> api_current_session(Call call) {
 
   std::optional<records::SessionView> view;
   try {
-    view = co_await exam::current_session(app, kLearnSurface, std::move(seat));
+    view = co_await exam::current_session(app, exam::kLearnSurface, std::move(seat));
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -208,7 +207,7 @@ awaitable<Response> api_heartbeat(Call call) {
 
   std::optional<db::Session> running;
   try {
-    running = co_await db::active_session(app->db, kLearnSurface, std::move(seat));
+    running = co_await db::active_session(app->db, exam::kLearnSurface, std::move(seat));
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -219,8 +218,7 @@ awaitable<Response> api_heartbeat(Call call) {
   reply["sessionId"] = nullptr;
   if (running) {
     // Only read: a missing timer (after a restart) stays missing.
-    double remaining = static_cast<double>(running->durationSec) - exam::seconds_used(*app, *running);
-    reply["remainingSec"] = remaining < 0 ? 0.0 : remaining;
+    reply["remainingSec"] = exam::remaining_seconds(*app, *running);
     reply["sessionId"] = running->id;
   }
   reply["serverTime"] = format_rfc3339(app->clock().now());

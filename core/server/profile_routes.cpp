@@ -16,7 +16,6 @@
 namespace vellix::server {
 namespace {
 
-constexpr char kLearnSurface[] = "learn";
 constexpr std::int64_t kRecentResults = 10;
 constexpr std::int64_t kAllResults = 200;
 
@@ -30,7 +29,8 @@ awaitable<Response> api_me(Call call) {
 
   std::vector<records::PastResult> recent;
   try {
-    recent = co_await exam::load_past_results(app, kLearnSurface, learner.learner.seatId, kRecentResults);
+    recent =
+        co_await exam::load_past_results(app, exam::kLearnSurface, learner.learner.seatId, kRecentResults);
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -51,7 +51,7 @@ awaitable<Response> api_results(Call call) {
 
   std::vector<records::PastResult> rows;
   try {
-    rows = co_await exam::load_past_results(app, kLearnSurface, std::move(seat), kAllResults);
+    rows = co_await exam::load_past_results(app, exam::kLearnSurface, std::move(seat), kAllResults);
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
