@@ -1,10 +1,11 @@
 #include "commands/network_commands.hpp"
 
 #include "base/error.hpp"
+#include "cloud/device.hpp"
+#include "commands/shell.hpp"
 #include "db/settings.hpp"
 #include "lan/firewall.hpp"
 #include "lan/join_qr.hpp"
-#include "cloud/device.hpp"
 #include "lan/presence.hpp"
 #include "lan/scan.hpp"
 
@@ -48,13 +49,7 @@ awaitable<bool> fix_firewall(std::shared_ptr<ShellAccess> shell, BlockingExecuto
 
 awaitable<std::optional<records::CentreStatus>> network_refresh(std::shared_ptr<ShellAccess> shell,
                                                                 BlockingExecutor blocking) {
-  // The core gate: the lock only for the instant of taking the App.
-  std::shared_ptr<App> app;
-  {
-    LockedCore gate = co_await shell->lock_core();
-    if (!gate.core) throw Error("The app is still starting.");
-    app = gate.core->app;
-  }
+  std::shared_ptr<App> app = co_await await_core_app(shell);
   {
     LockedCore locked = co_await shell->lock_core();
     if (locked.core) {

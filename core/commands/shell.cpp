@@ -26,7 +26,7 @@ awaitable<std::optional<StartedCore>> Shell::take_started_core() {
   co_return taken;
 }
 
-awaitable<std::shared_ptr<App>> await_core_app(std::shared_ptr<Shell> shell) {
+awaitable<std::shared_ptr<App>> await_core_app(std::shared_ptr<ShellAccess> shell) {
   std::shared_ptr<App> app;
   {
     LockedCore locked = co_await shell->lock_core();

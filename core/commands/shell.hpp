@@ -45,6 +45,6 @@ class Shell final : public ShellAccess {
 // The core gate: a handle on the stored core's App, taken under the shell's
 // lock and released before it returns. Before set-up has stored the core:
 // Error "The app is still starting.".
-awaitable<std::shared_ptr<App>> await_core_app(std::shared_ptr<Shell> shell);
+awaitable<std::shared_ptr<App>> await_core_app(std::shared_ptr<ShellAccess> shell);
 
 }  // namespace vellix::commands
