@@ -131,14 +131,7 @@ StartedCore setup_app(Runtime& rt, std::shared_ptr<commands::Shell> shell, Setup
             core.addr.address().to_string(), core.addr.port());
   rt.block_on(shell->store_started_core(core));
 
-  // The start-up task gets its App through the gate, as every command does;
-  // it cannot fail once the core is stored.
-  std::shared_ptr<App> app;
-  try {
-    app = rt.block_on(commands::await_core_app(shell));
-  } catch (const std::exception&) {
-  }
-  if (app) spawn_startup_task(rt, std::move(app), std::move(options.startup));
+  spawn_startup_task(rt, core.app, std::move(options.startup));
   return core;
 }
 
