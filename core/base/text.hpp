@@ -19,6 +19,10 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 // Number of code points.
 std::size_t count_chars(std::string_view text);
 
+// Whether two texts are equal when ASCII letter case is ignored (header
+// names, media types, file extensions).
+bool iequals(std::string_view a, std::string_view b);
+
 // Full Unicode lower-casing (locale-independent, with the special mappings
 // such as U+0130 and final sigma). Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower_unicode(std::string_view text);

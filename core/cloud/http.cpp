@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "crypto/seal.hpp"
 
 namespace vellix::cloud {
@@ -129,12 +130,8 @@ void http_global_init() {
 }
 
 std::optional<std::string> HttpResult::header(std::string_view name) const {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
-    if (same) return v;
+    if (iequals(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -2,18 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace vellix::server {
-
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool is_plain_header_text(std::string_view value) {
   for (unsigned char c : value) {

@@ -94,9 +94,6 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Whether two ASCII texts are equal when letter case is ignored.
-bool iequals(std::string_view a, std::string_view b);
-
 // Whether a header value holds only tabs and visible ASCII (0x20 to 0x7E),
 // so that it can be read as text.
 bool is_plain_header_text(std::string_view value);

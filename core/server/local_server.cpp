@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "runtime/completion.hpp"
 #include "state/app.hpp"
 
