@@ -240,7 +240,8 @@ Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) 
   for (int i = 0; i < kReadConnections; ++i) {
     try {
       readers.push_back(open_connection(path, true));
-    } catch (const OpenError&) {
+    } catch (...) {
+      // Opening or setting up the connection, as for the writer above.
       throw Error::with_context("open read conn", std::current_exception());
     }
   }
