@@ -3,12 +3,8 @@
 namespace vellix::cloud {
 
 CloudClient new_cloud_client(std::string endpoint, std::optional<Secret> token) {
-  CloudClient client;
-  client.endpoint = std::move(endpoint);
-  client.token = std::move(token);
-  client.http = HttpClient{kHttpTimeout};
-  client.http_long = HttpClient{kHttpLongTimeout};
-  return client;
+  // The members' own defaults are the two time-outs.
+  return CloudClient{std::move(endpoint), std::move(token)};
 }
 
 }  // namespace vellix::cloud
