@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 
 namespace vellix::crypto {
@@ -27,29 +28,6 @@ constexpr std::uint64_t kMaxMemoryKiB = 1024 * 1024;  // 1 GiB
 constexpr std::uint64_t kMaxPasses = 16;
 constexpr std::uint64_t kMaxLanes = 16;
 
-constexpr int kB64 = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-
-std::string b64(const std::uint8_t* bytes, std::size_t n) {
-  std::string out(sodium_base64_encoded_len(n, kB64), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, n, kB64);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-// Strict Base64 without padding (standard alphabet); none for anything else.
-std::optional<std::vector<std::uint8_t>> unb64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() * 3 / 4 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, kB64) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
 std::optional<std::uint64_t> decimal(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   std::uint64_t v = 0;
@@ -66,13 +44,6 @@ struct Phc {
   std::vector<std::uint8_t> hash;
 };
 
-bool valid_ident(std::string_view s) {
-  if (s.empty() || s.size() > 32) return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 // "$alg[$v=N][$name=value,...]$salt$hash"
 std::optional<Phc> parse_phc(std::string_view text) {
   if (text.empty() || text.front() != '$') return std::nullopt;
@@ -88,7 +59,6 @@ std::optional<Phc> parse_phc(std::string_view text) {
   if (fields.size() < 3 || fields.size() > 5) return std::nullopt;
   Phc out;
   std::string_view alg = fields[0];
-  if (!valid_ident(alg)) return std::nullopt;
   if (alg == "argon2d") {
     out.type = Argon2_d;
   } else if (alg == "argon2i") {
@@ -136,9 +106,9 @@ std::optional<Phc> parse_phc(std::string_view text) {
     }
   }
   if (i != 1 + extra) return std::nullopt;  // a version field after the parameters, say
-  auto salt = unb64(fields[i]);
-  auto hash = unb64(fields[i + 1]);
-  if (!salt || !hash) return std::nullopt;
+  auto salt = base64_decode(fields[i], Base64Padding::without);
+  auto hash = base64_decode(fields[i + 1], Base64Padding::without);
+  if (!salt || !hash || salt->empty()) return std::nullopt;
   if (hash->size() < 10 || hash->size() > 64) return std::nullopt;
   out.salt = std::move(*salt);
   out.hash = std::move(*hash);
@@ -155,9 +125,9 @@ std::string hash_pin(std::string_view pin, Random& rng) {
                        hash.data(), hash.size(), nullptr, 0, Argon2_id, ARGON2_VERSION_13);
   if (rc != ARGON2_OK) throw Error::format("hash: {}", argon2_error_message(rc));
   std::string out = "$argon2id$v=19$m=19456,t=2,p=1$";
-  out += b64(salt.data(), salt.size());
+  out += base64_encode(salt, Base64Padding::without);
   out += '$';
-  out += b64(hash.data(), hash.size());
+  out += base64_encode(hash, Base64Padding::without);
   sodium_memzero(hash.data(), hash.size());
   return out;
 }
