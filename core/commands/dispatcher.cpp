@@ -155,6 +155,12 @@ void Dispatcher::add_raw(std::string_view name, Body body) {
 
 bool Dispatcher::has_body(std::string_view name) const { return table_->bodies.contains(name); }
 
+std::shared_ptr<Dispatcher::Body> Dispatcher::body_of(const CommandSpec& spec) const {
+  auto it = table_->bodies.find(spec.name);
+  if (it == table_->bodies.end()) return nullptr;
+  return std::make_shared<Body>(it->second);
+}
+
 namespace {
 
 // Step 2 of a call: every argument of the command present and of its kind.
@@ -195,10 +201,7 @@ awaitable<CommandReply> run_call(std::shared_ptr<Dispatcher::Body> body, const C
 awaitable<CommandReply> Dispatcher::call(std::string name, json_form::Value args) {
   const CommandSpec* spec = find_command(name);
   if (!spec) co_return CommandReply{false, fmt::format("Command {} not found", name)};
-  std::shared_ptr<Body> body;
-  if (auto it = table_->bodies.find(spec->name); it != table_->bodies.end()) {
-    body = std::make_shared<Body>(it->second);
-  }
+  std::shared_ptr<Body> body = body_of(*spec);
   CommandContext context{shell_, rt_.blocking_executor()};
   co_return co_await run_call(std::move(body), spec, std::move(context), std::move(args));
 }
@@ -206,10 +209,7 @@ awaitable<CommandReply> Dispatcher::call(std::string name, json_form::Value args
 bool Dispatcher::dispatch(std::string name, json_form::Value args, std::function<void(CommandReply)> reply) {
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
-  std::shared_ptr<Body> body;
-  if (auto it = table_->bodies.find(spec->name); it != table_->bodies.end()) {
-    body = std::make_shared<Body>(it->second);
-  }
+  std::shared_ptr<Body> body = body_of(*spec);
   CommandContext context{shell_, rt_.blocking_executor()};
   rt_.spawn([body = std::move(body), spec, context = std::move(context), args = std::move(args),
              reply = std::move(reply)]() mutable -> awaitable<void> {

@@ -211,6 +211,9 @@ class Dispatcher {
   // The command's spec; throws std::logic_error when the name is unknown or
   // its table arguments are not `arity`.
   static const CommandSpec& spec_for_body(std::string_view name, std::size_t arity);
+  // A copy of the command's body, which the running call keeps; none when
+  // the command has no body in this build.
+  std::shared_ptr<Body> body_of(const CommandSpec& spec) const;
 
   Runtime& rt_;
   std::shared_ptr<Shell> shell_;
