@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "db/sessions.hpp"
+#include "exam/session.hpp"
 #include "records/session_view.hpp"
 #include "state/app.hpp"
 
@@ -75,13 +76,12 @@ records::QuestionView question_view(const QuestionRecord& question) {
 
 awaitable<records::QuestionView> session_question(std::shared_ptr<App> app, std::string session_id,
                                                   std::string question_id) {
-  std::optional<db::Session> session = co_await db::get_session(app->db, std::move(session_id));
-  if (!session) throw Error("Exam not found.");
-  std::vector<std::string> ids = records::read_question_ids(session->questionIdsJson);
+  db::Session session = co_await load_session(app, std::move(session_id));
+  std::vector<std::string> ids = records::read_question_ids(session.questionIdsJson);
   if (std::find(ids.begin(), ids.end(), question_id) == ids.end()) {
     throw Error("That question is not in this exam.");
   }
-  records::ExamConfig config = records::read_config(session->configJson);
+  records::ExamConfig config = records::read_config(session.configJson);
   SessionQuestions questions = co_await session_questions(app, std::move(config), std::move(ids));
   const QuestionRecord* question = questions.find(question_id);
   if (!question) throw Error("Question not on this computer.");
