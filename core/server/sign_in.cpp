@@ -191,7 +191,7 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
 awaitable<Response> api_sign_out(Call call) {
   std::shared_ptr<App> app = std::move(call.app);
   if (std::optional<std::string> token = bearer_token(call.request.headers)) {
-    if (std::optional<LearnerSession> learner = app->touch_learner(*token)) {
+    if (std::optional<LearnerSession> learner = app->find_learner(*token)) {
       co_await append_usage_quietly(app, std::string(usage::kSignOut), learner->seatId, std::nullopt);
     }
     app->drop_learner_token(*token);
