@@ -40,15 +40,12 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   // still keeps the sign-in alive.
   std::optional<LearnerSession> learner = app->touch_learner(*token);
   if (!learner) co_return signed_out(kSignInEnded);
+  // A token is put in the table once, with its seat, before its holder can
+  // know it; an entry that was not there at the look (or names another
+  // seat) cannot happen, and would not be trusted with the seat read for it.
+  if (!known || known->seatId != learner->seatId) co_return signed_out(kSignInEnded);
 
   try {
-    if (!known || known->seatId != learner->seatId) {
-      // Signed in between the look and the refresh: read its own seat.
-      db::LearnerRequestReads again = co_await db::learner_request_reads(app->db, learner->seatId);
-      reads.seat = std::move(again.seat);
-      reads.practice = std::move(again.practice);
-      reads.seat_error = again.seat_error;
-    }
     if (reads.seat_error) std::rethrow_exception(reads.seat_error);
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
@@ -65,14 +62,14 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
 }  // namespace
 
 awaitable<std::optional<Response>> require_centre(std::shared_ptr<App> app) {
+  // The same two settings, in one read job, as a learner request reads them.
+  db::LearnerRequestReads reads;
   try {
-    std::optional<std::string> mode = co_await db::get_setting(app->db, db::setting::kMode);
-    if (!mode || *mode != "centre") co_return error_reply_str(503, "NOT_A_CENTRE", kNotACentre);
-    std::optional<std::string> setup = co_await db::get_setting(app->db, db::setting::kSetupDone);
-    if (!setup || *setup != db::setting::kFlagOn) co_return error_reply_str(503, "NOT_A_CENTRE", kNotACentre);
+    reads = co_await db::learner_request_reads(app->db, std::nullopt);
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
+  if (!is_set_up_centre(reads)) co_return error_reply_str(503, "NOT_A_CENTRE", kNotACentre);
   co_return std::nullopt;
 }
 
