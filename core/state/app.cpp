@@ -215,13 +215,16 @@ bool App::is_signed_in() const {
   return cloud_token_.has_value();
 }
 
-std::optional<MonotonicClock::time_point> App::last_auto_check_in() const {
+bool App::begin_auto_check_in_attempt(std::chrono::seconds spacing) {
   std::lock_guard g(auto_mu_);
-  return last_auto_check_in_;
-}
-void App::set_last_auto_check_in(MonotonicClock::time_point when) {
-  std::lock_guard g(auto_mu_);
-  last_auto_check_in_ = when;
+  auto now = monotonic_->now();
+  // Whole seconds: 119.9 s since the last attempt is still too soon.
+  if (last_auto_check_in_ &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *last_auto_check_in_) < spacing) {
+    return false;
+  }
+  last_auto_check_in_ = now;
+  return true;
 }
 
 void App::set_auto_check_in_hook(CheckInHook hook) {

@@ -204,8 +204,13 @@ class App {
   bool is_signed_in() const;
 
   // ---- automatic check-in -------------------------------------------------
-  std::optional<MonotonicClock::time_point> last_auto_check_in() const;
-  void set_last_auto_check_in(MonotonicClock::time_point when);
+  // The spacing of automatic check-in attempts, tested and recorded in one
+  // step under one lock, so that of several callers at the same moment only
+  // the first goes on. True, and now (monotonic) recorded as the last
+  // attempt, when no attempt is recorded or at least `spacing` has passed
+  // since the recorded one; false, and nothing changed, otherwise. The
+  // record lives in memory only and starts empty.
+  bool begin_auto_check_in_attempt(std::chrono::seconds spacing);
 
   // The automatic check-in, installed by the cloud link; none (a no-op) until
   // then. Exam submission starts it detached (spawn_auto_check_in). The hook

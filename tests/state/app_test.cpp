@@ -43,11 +43,21 @@ TEST_F(AppTest, StartsEmptyLockedAndOffline) {
   EXPECT_FALSE(app->online);
   EXPECT_FALSE(app->is_signed_in());
   EXPECT_FALSE(app->lan().has_value());
-  EXPECT_FALSE(app->last_auto_check_in().has_value());
   EXPECT_TRUE(app->timer_snapshot().empty());
   EXPECT_EQ(app->learner_count(), 0u);
   EXPECT_EQ(app->data_key[0], 2);
   EXPECT_TRUE(app->check_in_lock.try_lock().owns());
+}
+
+TEST_F(AppTest, AutoCheckInAttemptsAreSpacedInWholeSeconds) {
+  EXPECT_TRUE(app->begin_auto_check_in_attempt(120s));  // nothing recorded at start
+  EXPECT_FALSE(app->begin_auto_check_in_attempt(120s));
+  mono.t += 119'999ms;
+  EXPECT_FALSE(app->begin_auto_check_in_attempt(120s));  // a refusal records nothing
+  mono.t += 1ms;
+  EXPECT_TRUE(app->begin_auto_check_in_attempt(120s));
+  mono.t += 60s;
+  EXPECT_FALSE(app->begin_auto_check_in_attempt(120s));  // counted from the latest attempt
 }
 
 TEST_F(AppTest, TimersCountMonotonicTimeFromTheirFirstStart) {
