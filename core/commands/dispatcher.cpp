@@ -9,7 +9,9 @@
 #include "commands/error_text.hpp"
 #include "commands/exam_commands.hpp"
 #include "commands/network_commands.hpp"
+#include "commands/pack_commands.hpp"
 #include "commands/room_commands.hpp"
+#include "commands/sync_commands.hpp"
 
 namespace vellix::commands {
 
@@ -235,6 +237,12 @@ void register_core_commands(Dispatcher& d) {
   d.add("network_refresh", &network_refresh);
   d.add("fix_firewall", &fix_firewall);
   d.add("join_qr_svg", &join_qr_svg);
+  d.add("probe_online", &probe_online);
+  d.add("check_in", &check_in);
+  d.add("sync_info", &sync_info);
+  d.add("list_packs", &list_packs);
+  d.add("download_pack", &download_pack);
+  d.add("remove_pack", &remove_pack);
 }
 
 }  // namespace vellix::commands
