@@ -1,0 +1,82 @@
+#pragma once
+// The check-in: the program's one regular exchange with the cloud. One
+// desktopCheckIn mutation carries this computer's signed device record, the
+// usage-log rows the cloud has not acknowledged and the finished sessions it
+// has not yet received; the reply brings back the account, the centre and
+// its seats, acknowledgements, theory marks, results written elsewhere and
+// the pack catalogue, which are stored here.
+//
+// Check-ins run one at a time (App::check_in_lock), whoever starts them: the
+// automatic rule, the check_in command, re-authentication, centre stop.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "records/check_in.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/cloud_session.hpp"
+
+namespace vellix {
+class App;
+}
+
+namespace vellix::sync {
+
+// At most this many usage rows and sessions go out with one check-in; a
+// larger backlog drains over several, oldest first.
+inline constexpr std::int64_t kCheckInUsageLimit = 2000;
+inline constexpr std::int64_t kCheckInResultLimit = 100;
+
+// The text of a cloud session that is missing or was refused.
+inline constexpr char kNeedsPassword[] = "NEEDS_PASSWORD";
+
+// What one check-in sent, so that the reply acknowledges nothing else.
+struct SentBatch {
+  std::unordered_set<std::string> sessions;  // ids of the results sent
+  std::optional<std::int64_t> highest_seq;   // of the usage rows sent; none when none went out
+};
+
+// Runs one check-in. Holds the check-in lock for the whole run (waiting for
+// a running one to end first). Fails with "NEEDS_PASSWORD" when no cloud
+// session is held; with the store's error when the usage rows or the
+// sessions cannot be read (nothing is sent then); with the cloud call's
+// error; with the first failing step of applying the reply. A session that
+// cannot be made into an upload is logged ("result {} not uploadable: {}",
+// target vellix_core::sync), left out and stays unsent. When the cloud
+// refuses the session ("UNAUTHENTICATED") the token held in memory is
+// dropped (the stored one is left) and the run fails with "NEEDS_PASSWORD".
+// Sets App's online flag on success only.
+awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app);
+
+// Stores a check-in reply, strictly in this order, each write awaited before
+// the next step: lastCheckInAt (now); the account; the centre and its seats;
+// result acknowledgements; the usage acknowledgement; results written
+// elsewhere (kind "personal" only); theory marks; the catalogue; then the
+// count of downloaded packs with an update and a summary line in the
+// activity list. A failing step ends it with that error (earlier steps stay
+// done), except the theory marks of one session (logged as "theory marks for
+// {}: {}", target vellix_core::sync) and the summary line (dropped).
+//
+// Acknowledgements count only for what `sent` holds: a result is marked
+// uploaded only when its session went out with this check-in (every
+// acknowledgement still counts in resultsSent), and usage rows are
+// acknowledged up to usageAckSeq but never past the highest seq sent
+// (none when no row went out). So a cloud that answers beyond what it
+// received cannot mark a running session, or rows it never saw, as done.
+awaitable<CheckInSummary> apply_check_in_reply(std::shared_ptr<App> app, records::CheckInDto reply,
+                                               SentBatch sent);
+
+// A received subject score as stored: rounded to the nearest integer, halves
+// away from zero; 0 for a value that is not a number; the nearest end of the
+// signed 64-bit range beyond it.
+std::int64_t round_score(double score);
+
+// The summary line of the activity list:
+// "Connected to Vellix: {} result{} sent, {} seat{} checked." with "s" unless
+// the count is exactly 1.
+std::string check_in_summary_line(std::int64_t results, std::int64_t seats);
+
+}  // namespace vellix::sync

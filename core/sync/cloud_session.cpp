@@ -1,0 +1,22 @@
+#include "sync/cloud_session.hpp"
+
+#include "base/base64.hpp"
+#include "crypto/seal.hpp"
+#include "db/settings.hpp"
+#include "records/json_form.hpp"
+#include "state/app.hpp"
+
+namespace vellix::sync {
+
+awaitable<void> save_session(std::shared_ptr<App> app, Secret token, records::StudentDto student) {
+  app->set_cloud_token(token.expose());
+  std::vector<std::uint8_t> sealed = crypto::seal(app->data_key, token.expose());
+  std::string stored = base64_encode(sealed);
+  co_await db::set_setting(app->db, db::setting::kCloudToken, std::move(stored));
+  records::Me me = records::me_from_student(student);
+  co_await db::set_json_setting(app->db, db::setting::kMe, std::move(me));
+}
+
+std::string serialize_check_in_summary(const CheckInSummary& summary) { return json_form::to_text(summary); }
+
+}  // namespace vellix::sync

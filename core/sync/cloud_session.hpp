@@ -1,0 +1,56 @@
+#pragma once
+// The cloud session of this computer: keeping a session the cloud gave
+// (desktopLogin or register, cloud/operations.hpp) and the figures of one
+// check-in as the desktop interface receives them.
+//
+// A session lives in three places: App's cloud token (memory; every cloud
+// client built from then on carries it), the setting `cloudToken` (the token
+// sealed under the data key, as padded standard Base64, which core start
+// opens again at the next start) and the setting `me` (the account).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/secret.hpp"
+#include "records/account.hpp"
+#include "records/json_decl.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vellix {
+class App;
+}
+
+namespace vellix::sync {
+
+// Keeps a session, in this order: the token replaces the one App holds (from
+// this moment every cloud call of the process carries it); the token is
+// sealed with the data key and stored, Base64 with padding, as `cloudToken`;
+// the account is stored as `me`. A failing write is thrown at once and
+// nothing earlier is undone: when `cloudToken` cannot be written the process
+// stays signed in until it ends and `me` is left as it was.
+awaitable<void> save_session(std::shared_ptr<App> app, Secret token, records::StudentDto student);
+
+// What one check-in did, counted while its reply was applied.
+struct CheckInSummary {
+  std::int64_t resultsSent = 0;       // result acknowledgements in the reply
+  std::int64_t theoryMarked = 0;      // sessions the reply brought theory marks for
+  std::int64_t seatsUpdated = 0;      // seats of the reply's centre (0 without one)
+  std::int64_t packsWithUpdates = 0;  // downloaded packs whose catalogue version differs
+
+  bool operator==(const CheckInSummary&) const = default;
+
+  static constexpr auto json_record() {
+    using namespace json_form;
+    return record("CheckInSummary", required("resultsSent", &CheckInSummary::resultsSent),
+                  required("theoryMarked", &CheckInSummary::theoryMarked),
+                  required("seatsUpdated", &CheckInSummary::seatsUpdated),
+                  required("packsWithUpdates", &CheckInSummary::packsWithUpdates));
+  }
+};
+
+// {"resultsSent":..,"theoryMarked":..,"seatsUpdated":..,"packsWithUpdates":..},
+// the members in that order, each a JSON integer.
+std::string serialize_check_in_summary(const CheckInSummary& summary);
+
+}  // namespace vellix::sync
