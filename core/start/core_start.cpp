@@ -20,6 +20,7 @@
 #include "db/settings.hpp"
 #include "lan/presence.hpp"
 #include "lan/scan.hpp"
+#include "sync/auto_check_in.hpp"
 
 namespace vellix {
 
@@ -165,6 +166,8 @@ StartedCore core_start(Runtime& rt, CoreStartOptions o) {
         .data_key = keys.data_key,
         .port = learner->port,
     });
+    // Exam submissions start the automatic check-in through this hook.
+    sync::install_auto_check_in(*app);
 
     // 12. The stored cloud session.
     std::optional<std::string> token = rt.block_on(db::get_setting(db, db::setting::kCloudToken));

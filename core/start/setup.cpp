@@ -11,6 +11,8 @@
 #include "base/log.hpp"
 #include "exam/timekeeper.hpp"
 #include "lan/network_env.hpp"
+#include "sync/auto_check_in.hpp"
+#include "sync/online_probe.hpp"
 
 namespace vellix {
 
@@ -110,7 +112,14 @@ SetupOptions program_setup_options(fs::path data_dir, std::uint16_t base_port) {
   o.core.base_port = base_port;
   o.core.network = lan::real_network_env();
   o.core.start_timekeeper = start_timekeeper_task;
-  // Not built yet: o.startup.probe_online, o.startup.auto_check_in.
+  // The probe alone (not the probe_online command, which checks in by
+  // itself), then the automatic rule: one check-in at most.
+  o.startup.probe_online = [](std::shared_ptr<App> app) -> awaitable<void> {
+    co_await sync::probe_cloud(std::move(app));
+  };
+  o.startup.auto_check_in = [](std::shared_ptr<App> app) -> awaitable<void> {
+    co_await sync::auto_check_in(std::move(app));
+  };
   return o;
 }
 

@@ -42,8 +42,8 @@ std::filesystem::path private_fallback_dir(const std::filesystem::path& temp_roo
 // directory). Throws as private_fallback_dir does.
 std::filesystem::path resolve_data_dir(const Environment& env);
 
-// The start-up task's two steps. Until the cloud link's check-in step is
-// wired in they are empty, and the task says so at debug level.
+// The start-up task's two steps (program_setup_options fills both); an
+// empty one is skipped, and the task says so at debug level.
 struct StartupHooks {
   std::function<awaitable<void>(std::shared_ptr<App>)> probe_online;   // the online probe
   std::function<awaitable<void>(std::shared_ptr<App>)> auto_check_in;  // the automatic check-in rule
@@ -59,9 +59,9 @@ struct SetupOptions {
 // The options the program itself starts with, shared by the window and
 // vellixctl: this version, the real network environment, the system key
 // store (or the keys file, as VELLIX_FILE_KEYS says), and the program's
-// long-running parts. WIRING POINT: the timekeeper (core.start_timekeeper)
-// and the start-up task's online probe and automatic check-in are set here
-// once they are built. An empty data directory is resolved by setup_app.
+// long-running parts: the timekeeper (core.start_timekeeper) and the
+// start-up task's online probe and automatic check-in. An empty data
+// directory is resolved by setup_app.
 SetupOptions program_setup_options(std::filesystem::path data_dir = {}, std::uint16_t base_port = kBasePort);
 
 // Runs the start-up task once, detached: the online probe, then the
