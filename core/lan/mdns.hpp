@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,20 @@ struct MdnsNames {
 // One announcement on a running responder. Dropping it withdraws the
 // records and lets go of the responder.
 //
+// Once published, an announcement stays for the life of its object, also
+// when the responder goes away for a while (a daemon restarted by a package
+// upgrade, or after a crash): it reports the loss, reconnects by itself and
+// publishes the same service again when the responder is back.
+//
 // Thread-safety: build() and publish() are called from one thread at a
 // time (the caller serialises them); both block, so call them from a
-// blocking thread. Renames are reported from the responder's own thread.
+// blocking thread. Changes of names are reported from the responder's own
+// thread.
 class MdnsAnnouncement {
  public:
-  using RenameHandler = std::function<void(const MdnsNames&)>;
+  // The names the announcement holds from now on; none while it is off the
+  // network (the responder went away and has not taken it back yet).
+  using NamesHandler = std::function<void(const std::optional<MdnsNames>&)>;
 
   virtual ~MdnsAnnouncement() = default;
 
@@ -53,10 +62,13 @@ class MdnsAnnouncement {
   // Publishes what build() prepared and waits at most `limit` until the
   // network has accepted it (collisions met on the way move to alternative
   // names). Gives the names claimed; throws on failure or time-out.
-  // `on_renamed` is called, from the responder's thread, each time a later
-  // collision moves the announcement to other names; it must be quick and
-  // must not call back into this object.
-  virtual MdnsNames publish(std::chrono::milliseconds limit, RenameHandler on_renamed) = 0;
+  // From then on (possibly just before it returns), `on_names` is called
+  // from the responder's thread each time the names held change: a later
+  // collision moves the announcement to other names; the responder goes
+  // away (none); it is back and the announcement holds names again (those
+  // first asked for, or their alternatives when taken meanwhile). It must
+  // be quick and must not call back into this object.
+  virtual MdnsNames publish(std::chrono::milliseconds limit, NamesHandler on_names) = 0;
 };
 
 class MdnsResponder {

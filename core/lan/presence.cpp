@@ -12,6 +12,8 @@ namespace vellix::lan {
 namespace {
 
 constexpr char kAdvertiseFailed[] = "mDNS advertise failed (learners use the address and QR): {}";
+constexpr char kAnnouncementLost[] =
+    "mDNS announcement off the network until the responder is back (learners use the address and QR)";
 
 // Only a real IPv4 address of this computer may be announced: a loopback
 // or unspecified one would send every learner to their own device.
@@ -75,28 +77,34 @@ void start_lan_presence(const StartedCore& core) {
         step = "build service info";
         announcement->build(service);
         step = "register mdns service";
-        // A later collision moves the announcement to other names: report
-        // the names it holds now. The announcement lives inside `presence`
-        // and stops calling before `presence` goes, so the raw pointer is
-        // safe; the App may already be gone.
+        // The announcement reports the names it holds whenever they change:
+        // moved by a later collision, none while the responder is away,
+        // held again when it is back. It lives inside `presence` and stops
+        // calling before `presence` goes, so the raw pointer is safe; the
+        // App may already be gone.
         std::weak_ptr<App> weak_app = core.app;
         LanPresence* p = &presence;
         std::string address = lan.address;
         // The names and App's host are written together under names_mu_, so
-        // a rename racing with the first report cannot leave stale ones.
-        auto on_renamed = [weak_app, p, port, address](const MdnsNames& names) {
+        // a report racing with the first one cannot leave stale names.
+        auto on_names = [weak_app, p, port, address](const std::optional<MdnsNames>& names) {
           {
             std::lock_guard g(p->names_mu_);
             p->names_ = names;
-            if (auto a = weak_app.lock()) a->set_mdns_host(names.host);
+            p->names_reported_ = true;
+            if (auto a = weak_app.lock()) a->set_mdns_host(names ? std::optional(names->host) : std::nullopt);
           }
-          log_advertising(names, port, address);
+          if (names) {
+            log_advertising(*names, port, address);
+          } else {
+            log::warn("vellix_core::mdns", kAnnouncementLost);
+          }
         };
-        MdnsNames names = announcement->publish(kMdnsRegisterLimit, std::move(on_renamed));
+        MdnsNames names = announcement->publish(kMdnsRegisterLimit, std::move(on_names));
 
         {
           std::lock_guard g(presence.names_mu_);
-          if (!presence.names_) {  // else a rename already reported newer names
+          if (!presence.names_reported_) {  // else the announcement already reported newer names
             presence.names_ = names;
             app.set_mdns_host(names.host);
           }

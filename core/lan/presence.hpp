@@ -5,6 +5,12 @@
 // succeeds, then holding the running announcement for the life of the
 // process (nothing withdraws it).
 //
+// The announcement in the slot keeps itself on the network: when the
+// responder goes away (the Avahi daemon restarted), the names it holds and
+// App's mDNS host name are cleared, and set again once the responder is
+// back and the announcement holds its names again. So a slot that holds an
+// announcement does not mean it is on the network now; announced() says.
+//
 // start_lan_presence scans the network, registers with the firewall and,
 // the first time it succeeds, announces the learner server by mDNS. Its
 // failures are logged, never returned.
@@ -41,8 +47,8 @@ class LanPresence {
 
   const NetworkEnv& env() const { return env_; }
 
-  // The names the running announcement holds now; none while the slot is
-  // empty. Thread-safe.
+  // The names the announcement holds now; none while the slot is empty or
+  // the announcement is off the network. Thread-safe.
   std::optional<MdnsNames> announced() const;
   // "{instance}._vellix._tcp.local." of the running announcement.
   std::optional<std::string> full_name() const;
@@ -52,11 +58,12 @@ class LanPresence {
 
   const NetworkEnv env_;
 
-  // Guards names_ only; taken by the responder's thread when a collision
-  // moves the announcement, so it is never held while calling into it.
+  // Guards the names; taken by the responder's thread when the names held
+  // change, so it is never held while calling into the announcement.
   // Declared before the slot so that it outlives the announcement.
   mutable std::mutex names_mu_;
   std::optional<MdnsNames> names_;
+  bool names_reported_ = false;  // the announcement has reported names since publishing
 
   // The slot. Held through a whole announcement attempt.
   mutable std::mutex slot_mu_;
@@ -68,7 +75,9 @@ class LanPresence {
 // App; when the slot is empty, announces the learner server by mDNS (a
 // failure is logged as a warning naming the step, and the slot stays empty
 // so the next call tries again); stores the scan in App. A scan that found
-// no usable address (loopback) is never announced.
+// no usable address (loopback) is never announced. An announcement in the
+// slot is not made again, also while it is off the network: it comes back
+// by itself when the responder does.
 //
 // Precondition: core.app and core.presence are set. Blocking (child
 // processes, the responder, up to about ten seconds of registration):

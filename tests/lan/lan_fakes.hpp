@@ -79,13 +79,16 @@ class FakeResponder final : public MdnsResponder {
     int publishes = 0;
     int live = 0;  // announcements not yet dropped
     std::vector<MdnsService> built;
-    MdnsAnnouncement::RenameHandler on_renamed;
+    // What publish was given: a test calls it as the responder's thread
+    // would, to report names moved, lost (none) or held again.
+    MdnsAnnouncement::NamesHandler on_names;
   };
 
   class Announcement final : public MdnsAnnouncement {
    public:
-    Announcement(std::shared_ptr<Record> r, FailAt fail, std::optional<MdnsNames> claim)
-        : r_(std::move(r)), fail_(fail), claim_(std::move(claim)) {
+    Announcement(std::shared_ptr<Record> r, FailAt fail, std::optional<MdnsNames> claim,
+                 std::vector<std::optional<MdnsNames>> early)
+        : r_(std::move(r)), fail_(fail), claim_(std::move(claim)), early_(std::move(early)) {
       std::lock_guard g(r_->mu);
       ++r_->live;
     }
@@ -100,11 +103,14 @@ class FakeResponder final : public MdnsResponder {
       service_ = s;
       if (fail_ == FailAt::build) throw Error("add service: bad");
     }
-    MdnsNames publish(std::chrono::milliseconds, RenameHandler on_renamed) override {
-      std::lock_guard g(r_->mu);
-      ++r_->publishes;
-      if (fail_ == FailAt::publish) throw Error("not established in time");
-      r_->on_renamed = std::move(on_renamed);
+    MdnsNames publish(std::chrono::milliseconds, NamesHandler on_names) override {
+      {
+        std::lock_guard g(r_->mu);
+        ++r_->publishes;
+        if (fail_ == FailAt::publish) throw Error("not established in time");
+        r_->on_names = on_names;
+      }
+      for (const auto& names : early_) on_names(names);
       return claim_.value_or(MdnsNames{service_.instance, service_.host + ".local"});
     }
 
@@ -112,25 +118,37 @@ class FakeResponder final : public MdnsResponder {
     std::shared_ptr<Record> r_;
     FailAt fail_;
     std::optional<MdnsNames> claim_;
+    std::vector<std::optional<MdnsNames>> early_;
     MdnsService service_;
   };
 
   std::unique_ptr<MdnsAnnouncement> start() override {
     FailAt f;
     std::optional<MdnsNames> c;
+    std::vector<std::optional<MdnsNames>> e;
     {
       std::lock_guard g(record->mu);
       ++record->starts;
       f = fail;
       c = claim;
+      e = reports_in_publish;
     }
     if (f == FailAt::start) throw Error("avahi client: Daemon not running");
-    return std::make_unique<Announcement>(record, f, c);
+    return std::make_unique<Announcement>(record, f, c, std::move(e));
+  }
+
+  // The handler publish was given (empty before a publish).
+  MdnsAnnouncement::NamesHandler names_handler() const {
+    std::lock_guard g(record->mu);
+    return record->on_names;
   }
 
   std::shared_ptr<Record> record = std::make_shared<Record>();
   FailAt fail = FailAt::nothing;
   std::optional<MdnsNames> claim;  // what publish claims; default: the names asked for
+  // Reports made through the handler before publish returns, as a
+  // responder's thread may make them while the caller is still on its way.
+  std::vector<std::optional<MdnsNames>> reports_in_publish;
 };
 
 struct FakeEnv {

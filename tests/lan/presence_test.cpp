@@ -134,11 +134,7 @@ TEST_F(PresenceTest, TheNamesActuallyClaimedAreReportedAlsoWhenTheyMoveLater) {
   EXPECT_TRUE(capture.contains("mDNS advertising Vellix centre #2 as vellix-2.local.:8080 (192.168.1.20)"));
 
   // Later a collision moves the announcement again; the responder reports it.
-  MdnsAnnouncement::RenameHandler renamed;
-  {
-    std::lock_guard g(fake.mdns->record->mu);
-    renamed = fake.mdns->record->on_renamed;
-  }
+  MdnsAnnouncement::NamesHandler renamed = fake.mdns->names_handler();
   ASSERT_TRUE(renamed);
   renamed(MdnsNames{"Vellix centre #3", "vellix-3.local"});
   EXPECT_EQ(app->mdns_host(), "vellix-3.local");
@@ -152,6 +148,51 @@ TEST_F(PresenceTest, TheNamesActuallyClaimedAreReportedAlsoWhenTheyMoveLater) {
   EXPECT_TRUE(weak.expired());
   renamed(MdnsNames{"Vellix centre #4", "vellix-4.local"});
   EXPECT_EQ(core.presence->announced()->host, "vellix-4.local");
+}
+
+TEST_F(PresenceTest, TheNamesGoWhileTheResponderIsAwayAndComeBackWithIt) {
+  start_lan_presence(core);
+  ASSERT_EQ(app->mdns_host(), "vellix.local");
+  MdnsAnnouncement::NamesHandler report = fake.mdns->names_handler();
+  ASSERT_TRUE(report);
+
+  // The responder goes away (its daemon restarts).
+  report(std::nullopt);
+  EXPECT_EQ(app->mdns_host(), std::nullopt);
+  EXPECT_EQ(core.presence->announced(), std::nullopt);
+  EXPECT_EQ(core.presence->full_name(), std::nullopt);
+  EXPECT_TRUE(
+      capture.contains("WARN vellix_core::mdns: mDNS announcement off the network until the "
+                       "responder is back (learners use the address and QR)"));
+
+  // A call meanwhile refreshes the rest but makes no second announcement:
+  // the one in the slot comes back by itself.
+  fake.net->set({{"en0", ip("192.168.1.21")}}, {"en0"});
+  start_lan_presence(core);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(live(), 1);
+  EXPECT_EQ(app->mdns_host(), std::nullopt);
+  EXPECT_EQ(app->lan()->address, "192.168.1.21");
+
+  // Back, under an alternative host name another device took meanwhile.
+  report(MdnsNames{"Vellix centre", "vellix-2.local"});
+  EXPECT_EQ(app->mdns_host(), "vellix-2.local");
+  EXPECT_EQ(core.presence->full_name(), "Vellix centre._vellix._tcp.local.");
+  EXPECT_TRUE(capture.contains("mDNS advertising Vellix centre as vellix-2.local.:8080 (192.168.1.20)"));
+  EXPECT_EQ(count("mDNS advertising"), 2);
+}
+
+TEST_F(PresenceTest, AReportMadeWhilePublishingReturnsOutranksTheNamesItGives) {
+  // The responder goes away just after the names were claimed, before the
+  // caller has stored them: the loss stands.
+  fake.mdns->reports_in_publish = {std::nullopt};
+  start_lan_presence(core);
+  EXPECT_EQ(live(), 1);
+  EXPECT_EQ(app->mdns_host(), std::nullopt);
+  EXPECT_EQ(core.presence->announced(), std::nullopt);
+
+  fake.mdns->names_handler()(MdnsNames{"Vellix centre", "vellix.local"});
+  EXPECT_EQ(app->mdns_host(), "vellix.local");
 }
 
 TEST_F(PresenceTest, RunsOnTheBlockingPool) {
