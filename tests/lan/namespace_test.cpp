@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using vellix::testing::Daemon;
 using vellix::testing::must;
 using vellix::testing::run_tool;
+using vellix::testing::tool_eventually_lacks;
 using vellix::testing::tool_eventually_shows;
 
 // Asks over the wire, as another device on the link would: a one-shot
@@ -228,6 +230,87 @@ TEST(LanNamespaceTest, RealPartsInAPrivateNetwork) {
   EXPECT_TRUE(vellix::testing::eventually([&] { return capture.contains("mDNS responder gone"); }, 10s));
   core_a = StartedCore{};
   app_a.reset();
+}
+
+// The Avahi daemon restarts under an announced centre (a package upgrade),
+// later crashes and stays down: the names are cleared while it is away, the
+// service comes back by itself under the names then reported, and the core
+// shuts down cleanly with no daemon.
+TEST(LanNamespaceTest, TheAnnouncementComesBackWhenTheDaemonRestarts) {
+  if (vellix::testing::run_in_private_namespace({"avahi-publish"})) return;
+  vellix::testing::PrivateNetwork net;
+  ASSERT_NO_FATAL_FAILURE(net.set_up());
+  ASSERT_NO_FATAL_FAILURE(net.start_bus());
+  ASSERT_NO_FATAL_FAILURE(net.start_avahi("vellixtest"));
+  vellix::testing::PeerDevice& other = net.peer();
+  ASSERT_NO_FATAL_FAILURE(other.start("otherdevice"));
+
+  log::init("info");
+  log::Capture capture;
+  Runtime rt{1, 2};
+  vellix::testing::TempDir data;
+  auto app = testing::make_test_app(data, rt, 8080);
+  auto core = std::make_optional(testing::make_started_core(app, real_network_env()));
+  start_lan_presence(*core);
+  ASSERT_EQ(app->mdns_host(), "vellix.local") << all_lines(capture);
+  const std::vector<std::string> browse = other.in({"avahi-browse", "-rpt", "_vellix._tcp"});
+  auto entry = [](const std::string& host) {
+    return "=;eth7;IPv4;Vellix\\032centre;_vellix._tcp;local;" + host + ";10.77.0.1;8080;";
+  };
+  std::string last;
+  ASSERT_TRUE(tool_eventually_shows(browse, entry("vellix.local"), 15s, &last)) << last;
+
+  // The daemon stops and takes our records off the network with it; the
+  // names go with them.
+  net.stop_avahi();
+  EXPECT_TRUE(vellix::testing::eventually([&] { return !app->mdns_host().has_value(); }, 10s))
+      << all_lines(capture);
+  EXPECT_EQ(core->presence->announced(), std::nullopt);
+  EXPECT_TRUE(tool_eventually_lacks(browse, "Vellix\\032centre", 10s, &last)) << last;
+
+  // Meanwhile the other device claims vellix.local; a call now makes no
+  // second announcement.
+  Daemon taken(other.in({"avahi-publish", "-a", "-R", "vellix.local", "10.77.0.9"}),
+               net.dir().path() / "publish.log");
+  EXPECT_TRUE(
+      tool_eventually_shows(other.in({"avahi-resolve", "-4", "-n", "vellix.local"}), "10.77.0.9", 10s, &last))
+      << last << "\n"
+      << taken.log();
+  start_lan_presence(*core);
+  EXPECT_EQ(app->mdns_host(), std::nullopt);
+  EXPECT_EQ(count_of(all_lines(capture), "mDNS advertise failed"), 0);
+
+  // The daemon is back: so is the announcement, within 10 s, under the
+  // host name's alternative, and what is reported is what the other device
+  // sees.
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(net.start_avahi("vellixtest"));
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(restarted + 10s -
+                                                                 std::chrono::steady_clock::now());
+  };
+  EXPECT_TRUE(vellix::testing::eventually([&] { return app->mdns_host().has_value(); }, left()))
+      << all_lines(capture);
+  ASSERT_EQ(app->mdns_host(), "vellix-2.local") << all_lines(capture);
+  EXPECT_EQ(core->presence->announced(), (MdnsNames{"Vellix centre", "vellix-2.local"}));
+  EXPECT_TRUE(tool_eventually_shows(browse, entry("vellix-2.local"), left(), &last)) << last;
+  EXPECT_TRUE(capture.contains("mDNS advertising Vellix centre as vellix-2.local.:8080 (10.77.0.1)"))
+      << all_lines(capture);
+
+  // It crashes and stays down: the names are cleared and stay so, and
+  // nothing breaks.
+  net.kill_avahi();
+  EXPECT_TRUE(vellix::testing::eventually([&] { return !app->mdns_host().has_value(); }, 10s))
+      << all_lines(capture);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(app->mdns_host(), std::nullopt);
+  EXPECT_EQ(core->presence->announced(), std::nullopt);
+
+  // The core shuts down with no daemon, promptly.
+  const auto t0 = std::chrono::steady_clock::now();
+  core.reset();
+  app.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace

@@ -188,6 +188,14 @@ void Daemon::stop() {
   pid_ = -1;
 }
 
+void Daemon::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 5s, 10ms);
+  pid_ = -1;
+}
+
 // ---- entering the namespace ----------------------------------------------------
 
 bool run_in_private_namespace(const std::vector<std::string>& extra_tools, std::chrono::seconds limit) {
@@ -330,6 +338,10 @@ void PrivateNetwork::start_avahi(const std::string& host) {
 }
 
 void PrivateNetwork::stop_avahi() { avahi_.reset(); }
+void PrivateNetwork::kill_avahi() {
+  if (avahi_) avahi_->kill();
+  avahi_.reset();
+}
 void PrivateNetwork::stop_bus() { bus_.reset(); }
 
 PeerDevice& PrivateNetwork::peer() {

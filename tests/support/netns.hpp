@@ -85,6 +85,8 @@ class Daemon {
   // Whether it has ended by itself (it is reaped then).
   bool exited();
   void stop();
+  // Ends it at once with SIGKILL, as a crash would: no clean-up of its own.
+  void kill();
   std::string log() const { return read_text_file(log_); }
 
  private:
@@ -149,7 +151,12 @@ class PrivateNetwork {
   // `host`.local; waits (20 s) until the host name is established. Needs
   // the bus.
   void start_avahi(const std::string& host = "vellixtest");
+  // Stops it with SIGTERM, as a package upgrade or the service manager
+  // would: it withdraws its records from the network first.
   void stop_avahi();
+  // Kills it with SIGKILL, as a crash would: its records stay in the other
+  // devices' caches.
+  void kill_avahi();
   void stop_bus();
 
   // The device at the far end of the pair (made on first use, started by
