@@ -1,8 +1,12 @@
-// Learner server under load: 64 keep-alive connections on 127.0.0.1 send
-// requests back to back; each line gives requests per second and the 99th
-// percentile of the time one request takes.
+// The learner server under load: a room of learners, a browser's six
+// connections each, a hostile device, and slow readers of a large picture.
+// Every client socket is bound to a loopback address of its own device
+// (127.1.0.1, 127.1.0.2, ...) before it connects, as the phones of a room
+// would be; a device has at most 16 connections unless a phase says more.
 //
-// First, in this process:
+// cases (first, in this process): 64 keep-alive connections (16 per
+// device) send requests back to back; each line gives requests per second
+// and the 99th percentile of the time one request takes:
 //   trivial   a bare Beast server of this benchmark's own answering "ok"
 //             (what parsing and writing HTTP costs at all)
 //   fallback  the learner server's learner application page (GET /exam/1)
@@ -10,28 +14,54 @@
 // The cases take turns in five short rounds, so that a passing load on the
 // machine touches all of them alike; each line gives the median round.
 //
-// Then against a running core: vellixctl over a seeded centre (250 seats,
-// each with a signed-in learner sitting an exam, 5,000 finished sessions, a
-// sealed question pack), pinned to two cores (taskset -c 0,1) while this
-// program's load runs on the other cores:
-//   health, heartbeat, answer   64 connections as above, each connection a
-//                               learner of its own
-//   250 learners                each on its own connection: a heartbeat
-//                               every 2 s, an answer and a question load
-//                               every 4 s; per route the replies that were
-//                               not 200 and the p99 (goals: none, and p99
-//                               under 100 ms)
-// The last two lines: the median of the rounds' ratios fallback / trivial
-// (goal: at least 0.5), then heartbeat / health of the running core (goal:
-// at least 0.3).
+// Then against a running core: vellixctl over a seeded centre (as many
+// seats as the learners need, at least 250, each with a signed-in learner
+// sitting an exam; 5,000 finished sessions; a sealed question pack; a
+// 30 MiB picture), pinned to two cores (taskset -c 0,1) while this
+// program's load runs on the other cores. vellixctl starts with the soft
+// open-file limit this program was given; this program raises its own (to
+// the hard limit, at most 65,536) and prints both.
+//   cases     health, heartbeat, answer: 64 connections as above, the
+//             heartbeat and answer ones each a learner's own device
+//   learners  N learners (--learners, default 250), each on its own device
+//             with K kept-alive connections (--connections-per-learner,
+//             default 1) that its requests take in turn: a heartbeat every
+//             2 s, an answer and a question load every 4 s, for S seconds
+//             (--learner-seconds, default 60). A learner that falls behind
+//             skips the sends it missed. A connection the server closed is
+//             opened again as a browser does (a request that fails on a
+//             reused connection before any byte of its reply is sent once
+//             more on a new one); a request without a reply counts as not
+//             200. Per route: requests, not 200, skipped sends, p50, p99
+//             and the slowest reply; then the learners whose first reply
+//             took over 1 s and the reconnects.
+//             Goal (a), for 1,000 learners: every reply 200, no first reply
+//             over 1 s, the slowest under 1 s, p99 under 100 ms per route.
+//   hostile   one other device opens 2,000 connections, opens a closed one
+//             again at most once a second (for the whole device) and sends
+//             GET /api/health on each when it opens and every 50 s after;
+//             3 s later 250 learners with 6 connections each run as above.
+//             Goal (b): the same as (a).
+//   pictures  200 devices read GET /assets/ of the 30 MiB picture at
+//             64 KiB/s each for 20 s. Printed: the vellixctl process's peak
+//             memory (VmHWM, reset just before) before and after. Goal (c):
+//             growth under 64 MiB.
+// The last two lines (with cases): the median of the rounds' ratios
+// fallback / trivial (goal: at least 0.5), then heartbeat / health of the
+// running core (goal: at least 0.3). The exit status is 1 when a goal is
+// missed.
 //
 // The benchmark runs itself again inside `unshare --net --mount` (loopback
 // only, tmpfs over /run, /run/dbus and /run/avahi-daemon), where the
 // centre's LAN presence reaches nothing; where no namespace can be made,
 // vellixctl runs with the offline network environment for tests instead,
 // and a line says so.
-//   bench_learner_load [seconds per case] [--learner-seconds S] [--ctl PATH]
-//   (defaults: 3 s per case, 60 s of 250 learners, build/tools/vellixctl)
+//   bench_learner_load [seconds per case] [--phase P[,P...]] [--learners N]
+//                      [--connections-per-learner K] [--learner-seconds S]
+//                      [--ctl PATH]
+//   P: cases, learners, hostile, pictures or all (the default: all four in
+//   that order). Defaults: 3 s per case, 250 learners, 1 connection each,
+//   60 s, build/tools/vellixctl beside this program's folder.
 
 #include <SQLiteCpp/Transaction.h>
 #include <argon2.h>
@@ -39,6 +69,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,17 +84,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -75,29 +105,48 @@
 #include "db/sessions.hpp"
 #include "db/settings.hpp"
 #include "http_reply.hpp"
+#include "load_client.hpp"
+#include "load_stats.hpp"
 #include "records/json_form.hpp"
 #include "records/pack.hpp"
 #include "server/local_server.hpp"
 #include "state/app.hpp"
 
 using namespace vellix;
+using namespace vellix::bench;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Steady = std::chrono::steady_clock;
+using address_v4 = asio::ip::address_v4;
+using Ms = std::chrono::duration<double, std::milli>;
 
 namespace {
 
 constexpr int kConnections = 64;
+constexpr int kRounds = 5;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Options {
+  double seconds = 3.0;         // per case of the 64-connection runs
+  double learner_seconds = 60;  // of the learners and hostile phases
+  std::size_t learners = 250;   // of the learners phase
+  std::size_t connections_per_learner = 1;
+  std::set<std::string, std::less<>> phases;  // cases, learners, hostile, pictures
+  std::string ctl;                            // vellixctl
+  bool inside = false;                        // already in the namespace of our own
+  bool has(std::string_view phase) const { return phases.contains(phase); }
+};
 
 tcp::acceptor listener(Runtime& rt) {
   tcp::acceptor acc(rt.executor());
   acc.open(tcp::v4());
   acc.set_option(tcp::acceptor::reuse_address(true));
   acc.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  acc.listen(128);
+  acc.listen(asio::socket_base::max_listen_connections);
   return acc;
+}
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
 }
 
 // ---- the trivial Beast server ---------------------------------------------
@@ -127,7 +176,7 @@ awaitable<void> trivial_server(tcp::acceptor acc) {
   }
 }
 
-// ---- the load generator -----------------------------------------------------
+// ---- requests back to back --------------------------------------------------------
 
 struct Result {
   double per_second = 0;
@@ -135,90 +184,61 @@ struct Result {
   std::size_t errors = 0;
 };
 
-struct Shared {
+struct BackToBack {
   std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
   std::mutex mu;
-  std::vector<double> latencies_us;
+  std::vector<double> latencies_ms;
   std::size_t errors = 0;
 };
 
-awaitable<void> client(tcp::endpoint to, std::string raw, std::shared_ptr<Shared> shared) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [cec] = co_await socket.async_connect(to, kTuple);
+awaitable<void> back_to_back(tcp::endpoint to, address_v4 source, std::string raw,
+                             std::shared_ptr<BackToBack> shared) {
+  KeptAlive conn(co_await asio::this_coro::executor, source, to);
   std::vector<double> mine;
   mine.reserve(1 << 16);
   std::size_t errors = 0;
-  if (cec) ++errors;
-  std::string buf;
-  while (!cec && !shared->stop) {
+  while (!shared->stop) {
     auto t0 = Steady::now();
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(raw), kTuple);
-    if (wec) {
-      ++errors;
-      break;
-    }
-    bench::ReplyRead reply = co_await bench::read_reply(socket, buf);
-    if (reply.ec) {
-      ++errors;
-      break;
-    }
-    if (reply.status != 200) ++errors;
-    mine.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+    KeptAlive::Outcome o = co_await conn.exchange(raw);
+    if (o.status != 200) ++errors;
+    if (o.status == 0) break;
+    mine.push_back(Ms(Steady::now() - t0).count());
   }
   std::lock_guard g(shared->mu);
-  shared->latencies_us.insert(shared->latencies_us.end(), mine.begin(), mine.end());
+  shared->latencies_ms.insert(shared->latencies_ms.end(), mine.begin(), mine.end());
   shared->errors += errors;
+  ++shared->ended;
 }
 
-// Connection i sends raws[i % raws.size()] over and over.
-Result load(std::uint16_t port, const std::vector<std::string>& raws, double seconds) {
+// Connection i sends raws[i % raws.size()] over and over from sources[i].
+Result load(std::uint16_t port, const std::vector<std::string>& raws, const std::vector<address_v4>& sources,
+            double seconds) {
+  auto shared = std::make_shared<BackToBack>();
   asio::io_context io;
-  auto shared = std::make_shared<Shared>();
-  tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
-  for (int i = 0; i < kConnections; ++i) {
-    asio::co_spawn(asio::make_strand(io), client(to, raws[static_cast<std::size_t>(i) % raws.size()], shared),
-                   asio::detached);
-  }
-  std::vector<std::thread> threads;
   auto t0 = Steady::now();
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  LoadThreads threads(io, 3);
+  for (int i = 0; i < kConnections; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    asio::co_spawn(asio::make_strand(io),
+                   back_to_back(loopback(port), sources[k], raws[k % raws.size()], shared), asio::detached);
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   shared->stop = true;
-  for (auto& t : threads) t.join();
+  threads.finish([&] { return shared->ended == kConnections; }, Steady::now() + std::chrono::seconds(5));
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
 
   Result r;
-  auto& l = shared->latencies_us;
-  r.per_second = static_cast<double>(l.size()) / elapsed;
-  if (!l.empty()) {
-    auto k = static_cast<std::size_t>(0.99 * static_cast<double>(l.size() - 1));
-    std::nth_element(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(k), l.end());
-    r.p99_ms = l[k] / 1000.0;
-  }
-  r.errors = shared->errors;
+  r.per_second = static_cast<double>(shared->latencies_ms.size()) / elapsed;
+  r.p99_ms = percentile(shared->latencies_ms, 0.99);
+  r.errors = shared->errors + static_cast<std::size_t>(kConnections - shared->ended);
   return r;
 }
 
-std::string get_request(std::uint16_t port, std::string_view target, std::string_view token = {}) {
-  std::string auth = token.empty() ? std::string() : fmt::format("Authorization: Bearer {}\r\n", token);
-  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: bench\r\nAccept: */*\r\n{}\r\n",
-                     target, port, auth);
+Result load(std::uint16_t port, std::string_view target, const std::vector<address_v4>& sources,
+            double seconds) {
+  return load(port, std::vector<std::string>{get_request(port, target)}, sources, seconds);
 }
-
-std::string post_request(std::uint16_t port, std::string_view target, std::string_view token,
-                         std::string_view body) {
-  std::string auth = token.empty() ? std::string() : fmt::format("Authorization: Bearer {}\r\n", token);
-  return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: bench\r\n{}Content-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      target, port, auth, body.size(), body);
-}
-
-Result load(std::uint16_t port, std::string_view target, double seconds) {
-  return load(port, std::vector<std::string>{get_request(port, target)}, seconds);
-}
-
-constexpr int kRounds = 5;
 
 // The round with the median rate; errors of all rounds.
 Result median(std::vector<Result> rounds) {
@@ -236,16 +256,16 @@ void print(std::string_view name, const Result& r) {
              r.errors ? fmt::format("   ({} errors)", r.errors) : std::string());
 }
 
-}  // namespace
-
-namespace {
-
 // ---- the running core: a seeded centre ------------------------------------------
 
-constexpr int kSeats = 250;
+constexpr std::size_t kMinSeats = 250;
 constexpr int kFinishedSessions = 5000;
 constexpr int kPackQuestions = 400;
+constexpr char kPictureName[] = "bench-picture.png";
+constexpr std::size_t kPictureBytes = 30u << 20;
 constexpr char kRoleFlag[] = "--inside-namespace";
+
+std::string username(std::size_t i) { return fmt::format("learner{:03}", i); }
 
 // A PHC string of `pin` at the smallest Argon2id cost: the sign-ins are set-up
 // here, not what is measured.
@@ -261,10 +281,23 @@ std::string cheap_pin_hash(const std::string& pin) {
   return encoded.data();
 }
 
+// A picture of kPictureBytes (not a real image: the server sends it as it is).
+void write_picture(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  std::mt19937_64 rng(7);
+  std::vector<std::uint64_t> block(1 << 13);
+  for (std::size_t written = 0; written < kPictureBytes; written += block.size() * 8) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
 // A data directory as a centre leaves it: the keys file, a set-up centre,
-// 250 seats (learner000 ... with PIN 1234), one downloaded jamb Physics pack
-// and 5,000 finished learner sessions spread over the seats.
-void seed_centre(const std::filesystem::path& data) {
+// `seat_count` seats (learner000 ... with PIN 1234), one downloaded jamb
+// Physics pack, 5,000 finished learner sessions spread over the seats and
+// the picture.
+void seed_centre(const std::filesystem::path& data, std::size_t seat_count) {
   crypto::Key32 data_key = random_key();
   crypto::Key32 device_key = random_key();
   std::filesystem::create_directories(data);
@@ -275,6 +308,7 @@ void seed_centre(const std::filesystem::path& data) {
   }
   std::filesystem::permissions(data / crypto::kKeysFileName,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  write_picture(data / "pictures" / kPictureName);
 
   Runtime rt(1, 2);
   db::Db db = db::Db::open((data / "vellix.db").string(), rt.blocking_executor());
@@ -285,12 +319,12 @@ void seed_centre(const std::filesystem::path& data) {
       R"({"id":"c1","name":"Bench Centre","state":"Lagos","phone":"0800","ownerUsername":"owner"})"));
 
   std::vector<db::Seat> seats;
-  for (int i = 0; i < kSeats; ++i) {
+  for (std::size_t i = 0; i < seat_count; ++i) {
     db::Seat s;
     s.id = fmt::format("seat-{:03}", i);
-    s.number = i + 1;
+    s.number = static_cast<std::int64_t>(i + 1);
     s.studentId = fmt::format("st-{:03}", i);
-    s.username = fmt::format("learner{:03}", i);
+    s.username = username(i);
     s.fullName = fmt::format("Learner {}", i);
     s.assignedAt = "2026-01-05T08:00:00.000Z";
     s.assignedBy = "owner";
@@ -299,7 +333,7 @@ void seed_centre(const std::filesystem::path& data) {
   rt.block_on(db::upsert_seats(db, seats));
   std::string hash = cheap_pin_hash("1234");
 
-  rt.block_on(db.write([hash, data_key](SQLite::Database& c) {
+  rt.block_on(db.write([hash, data_key, seat_count](SQLite::Database& c) {
     SQLite::Transaction tx(c);
     SQLite::Statement pin(c, "UPDATE Seat SET pinHash = ?1");
     pin.bind(1, hash);
@@ -345,11 +379,11 @@ void seed_centre(const std::filesystem::path& data) {
         R"({"bySubject":[{"name":"Physics","right":30,"total":40,"score":75}],"total":75,"outOf":100,)"
         R"("correct":30,"wrong":8,"unanswered":2,"theoryPending":0,"corrections":[]})";
     for (int i = 0; i < kFinishedSessions; ++i) {
-      int seat = i % kSeats;
+      std::size_t seat = static_cast<std::size_t>(i) % seat_count;
       std::string at = fmt::format("2026-02-{:02}T{:02}:{:02}:00.000Z", 1 + i / 1000, (i / 60) % 24, i % 60);
       session.bind(1, fmt::format("done-{:05}", i));
       session.bind(2, fmt::format("seat-{:03}", seat));
-      session.bind(3, fmt::format("learner{:03}", seat));
+      session.bind(3, username(seat));
       session.bind(4, fmt::format("Learner {}", seat));
       session.bind(5, config);
       session.bind(6, R"(["p001","p002"])");
@@ -365,63 +399,69 @@ void seed_centre(const std::filesystem::path& data) {
   db.shutdown();
 }
 
-// ---- a blocking client for the set-up requests ------------------------------------
+// ---- signed-in learners ------------------------------------------------------------
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-};
-
-Answer blocking_exchange(std::uint16_t port, const std::string& raw) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-  if (ec) return {};
-  asio::write(socket, asio::buffer(raw), ec);
-  std::string buf;
-  std::size_t head = asio::read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-  if (ec) return {};
-  std::string_view h(buf.data(), head);
-  std::size_t length = 0;
-  if (auto at = h.find("Content-Length: "); at != std::string_view::npos)
-    std::from_chars(h.data() + at + 16, h.data() + h.size(), length);
-  Answer a;
-  if (h.size() >= 12) std::from_chars(h.data() + 9, h.data() + 12, a.status);
-  if (buf.size() < head + length)
-    asio::read(socket, asio::dynamic_buffer(buf), asio::transfer_exactly(head + length - buf.size()), ec);
-  a.body = buf.substr(head, length);
-  return a;
-}
-
-// One signed-in learner with a running exam.
+// One signed-in learner with a running exam, on a device of its own.
 struct BenchLearner {
+  address_v4 device;
   std::string token;
   std::string session;
   std::vector<std::string> questions;
 };
 
-std::optional<BenchLearner> sign_in_and_start(std::uint16_t port, int i) {
-  std::string body = nlohmann::json{{"username", fmt::format("learner{:03}", i)}, {"pin", "1234"}}.dump();
-  Answer signed_in = blocking_exchange(port, post_request(port, "/api/sign-in", "", body));
+// Signs learner `i` in from its device and starts an exam; none when either
+// failed (said on standard error for the first learner).
+awaitable<std::optional<BenchLearner>> sign_in_and_start(tcp::endpoint to, std::size_t i, address_v4 device) {
+  KeptAlive conn(co_await asio::this_coro::executor, device, to);
+  std::string body;
+  const std::string sign_in = post_request(to.port(), "/api/sign-in", "",
+                                           nlohmann::json{{"username", username(i)}, {"pin", "1234"}}.dump());
+  KeptAlive::Outcome signed_in = co_await conn.exchange(sign_in, &body);
   if (signed_in.status != 200) {
-    if (i == 0) fmt::print(stderr, "sign-in: {} {}\n", signed_in.status, signed_in.body);
-    return std::nullopt;
+    if (i == 0) fmt::print(stderr, "sign-in: {} {}\n", signed_in.status, body);
+    co_return std::nullopt;
   }
-  BenchLearner l;
-  l.token = nlohmann::json::parse(signed_in.body)["token"];
-  Answer started = blocking_exchange(
-      port,
-      post_request(port, "/api/sessions", l.token, R"({"exam":"jamb","subjects":["Physics"],"year":null})"));
+  BenchLearner l{.device = device};
+  l.token = nlohmann::json::parse(body)["token"];
+  const std::string start = post_request(to.port(), "/api/sessions", l.token,
+                                         R"({"exam":"jamb","subjects":["Physics"],"year":null})");
+  KeptAlive::Outcome started = co_await conn.exchange(start, &body);
   if (started.status != 200) {
-    if (i == 0) fmt::print(stderr, "exam start: {} {}\n", started.status, started.body);
-    return std::nullopt;
+    if (i == 0) fmt::print(stderr, "exam start: {} {}\n", started.status, body);
+    co_return std::nullopt;
   }
-  auto view = nlohmann::json::parse(started.body);
+  auto view = nlohmann::json::parse(body);
   l.session = view["id"];
   for (const auto& q : view["questions"]) l.questions.push_back(q["id"]);
-  if (l.questions.empty()) return std::nullopt;
-  return l;
+  if (l.questions.empty()) co_return std::nullopt;
+  co_return l;
+}
+
+// Learners 0 .. count-1, each on the next device, 16 signing in at a time;
+// only those that signed in and started an exam.
+std::vector<BenchLearner> sign_in_learners(std::uint16_t port, std::size_t count, Devices& devices) {
+  constexpr int kAtOnce = 16;
+  std::vector<address_v4> device(count);
+  for (auto& d : device) d = devices.next();
+  std::vector<std::optional<BenchLearner>> signed_in(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> done{0};
+  {
+    asio::io_context io;
+    LoadThreads threads(io, 2);
+    auto worker = [&]() -> awaitable<void> {
+      for (std::size_t i; (i = next++) < count;)
+        signed_in[i] = co_await sign_in_and_start(loopback(port), i, device[i]);
+      ++done;
+    };
+    for (int w = 0; w < kAtOnce; ++w) asio::co_spawn(asio::make_strand(io), worker, asio::detached);
+    threads.finish([&] { return done == kAtOnce; }, Steady::now() + std::chrono::minutes(5));
+  }
+  std::vector<BenchLearner> out;
+  for (auto& l : signed_in) {
+    if (l) out.push_back(std::move(*l));
+  }
+  return out;
 }
 
 std::string answer_body(const BenchLearner& l, std::size_t k) {
@@ -432,115 +472,286 @@ std::string answer_body(const BenchLearner& l, std::size_t k) {
       .dump();
 }
 
-// ---- 250 simulated learners ---------------------------------------------------------
+// ---- a room of simulated learners ------------------------------------------------
 
-struct RouteStats {
-  std::vector<double> ms;
-  std::size_t non_200 = 0;
-};
+// A send due every `period`. One that falls behind sends once and skips
+// the sends it missed instead of catching up in a burst.
+struct Every {
+  Steady::time_point next;
+  Steady::duration period;
+  std::size_t skipped = 0;
 
-struct RoomShared {
-  std::mutex mu;
-  std::map<std::string, RouteStats> routes;
-};
-
-// Sends one request on `socket` (connecting again when it has gone) and
-// reads its reply; gives the status, 0 when the exchange failed.
-awaitable<unsigned> exchange_on(tcp::socket& socket, tcp::endpoint to, std::string& buf,
-                                const std::string& raw) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!socket.is_open()) {
-      auto [cec] = co_await socket.async_connect(to, kTuple);
-      if (cec) {
-        socket.close();
-        co_return 0;
-      }
-      buf.clear();
-    }
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(raw), kTuple);
-    if (wec) {
-      socket.close();
-      continue;
-    }
-    bench::ReplyRead reply = co_await bench::read_reply(socket, buf);
-    if (reply.ec) {
-      // A kept-alive connection the server closed: connect again once.
-      socket.close();
-      continue;
-    }
-    co_return reply.status;
+  // Whether a send is due at `now`; it is then taken.
+  bool take(Steady::time_point now) {
+    if (next > now) return false;
+    for (next += period; next <= now; next += period) ++skipped;
+    return true;
   }
-  co_return 0;
-}
+};
 
-awaitable<void> simulated_learner(tcp::endpoint to, std::uint16_t port, BenchLearner l, double beat_offset,
-                                  double answer_offset, Steady::time_point end,
-                                  std::shared_ptr<RoomShared> shared) {
-  using Seconds = std::chrono::duration<double>;
+// What one simulated learner saw. It outlives the learner's task, which may
+// be abandoned with a request in flight when the room stops.
+struct LearnerTally {
+  RouteTable routes;
+  std::optional<Steady::time_point> first_sent;
+  std::optional<double> first_reply_ms;  // from the first send to the first reply
+  struct InFlight {
+    std::string_view route;
+    Steady::time_point since;
+  };
+  std::optional<InFlight> in_flight;
+  std::size_t reconnects = 0;
+};
+
+awaitable<void> simulated_learner(tcp::endpoint to, const BenchLearner& l, std::size_t connections,
+                                  Steady::duration beat_offset, Steady::duration answer_offset,
+                                  Steady::time_point end, LearnerTally* t,
+                                  std::atomic<std::size_t>* finished) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
+  std::vector<KeptAlive> conns;
+  conns.reserve(connections);
+  for (std::size_t c = 0; c < connections; ++c) conns.emplace_back(ex, l.device, to);
   asio::steady_timer timer(ex);
-  std::string buf;
-  const std::string beat = post_request(port, "/api/heartbeat", l.token, "");
-  std::map<std::string, RouteStats> mine;
-  auto start = Steady::now();
-  auto next_beat = start + std::chrono::duration_cast<Steady::duration>(Seconds(beat_offset));
-  auto next_answer = start + std::chrono::duration_cast<Steady::duration>(Seconds(answer_offset));
+  const std::string beat = post_request(to.port(), "/api/heartbeat", l.token, "");
+  const auto start = Steady::now();
+  Every beats{start + beat_offset, std::chrono::seconds(2)};
+  Every answers{start + answer_offset, std::chrono::seconds(4)};
   std::size_t k = 0;
+  std::size_t turn = 0;
   for (;;) {
-    auto due = std::min(next_beat, next_answer);
+    auto due = std::min(beats.next, answers.next);
     if (due >= end) break;
     timer.expires_at(due);
     co_await timer.async_wait(kTuple);
 
-    std::vector<std::pair<std::string, std::string>> sends;
-    if (next_beat <= Steady::now()) {
-      sends.emplace_back("heartbeat", beat);
-      next_beat += std::chrono::seconds(2);
-    }
-    if (next_answer <= Steady::now()) {
-      sends.emplace_back("answer", post_request(port, fmt::format("/api/sessions/{}/answer", l.session),
+    std::vector<std::pair<std::string_view, std::string>> sends;
+    if (beats.take(Steady::now())) sends.emplace_back("heartbeat", beat);
+    if (answers.take(Steady::now())) {
+      sends.emplace_back("answer", post_request(to.port(), fmt::format("/api/sessions/{}/answer", l.session),
                                                 l.token, answer_body(l, k)));
-      sends.emplace_back("question", get_request(port,
+      sends.emplace_back("question", get_request(to.port(),
                                                  fmt::format("/api/sessions/{}/q/{}", l.session,
                                                              l.questions[(k + 1) % l.questions.size()]),
                                                  l.token));
       ++k;
-      next_answer += std::chrono::seconds(4);
     }
     for (const auto& [route, raw] : sends) {
-      auto t0 = Steady::now();
-      unsigned status = co_await exchange_on(socket, to, buf, raw);
-      RouteStats& stats = mine[route];
-      stats.ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-      if (status != 200) ++stats.non_200;
+      KeptAlive& conn = conns[turn++ % conns.size()];
+      const auto t0 = Steady::now();
+      if (!t->first_sent) t->first_sent = t0;
+      t->in_flight = LearnerTally::InFlight{route, t0};
+      KeptAlive::Outcome o = co_await conn.exchange(raw);
+      t->in_flight.reset();
+      const auto t1 = Steady::now();
+      if (o.status && !t->first_reply_ms) t->first_reply_ms = Ms(t1 - *t->first_sent).count();
+      t->reconnects += o.reconnects;
+      t->routes[std::string(route)].add(Ms(t1 - t0).count(), o.status);
+    }
+    t->routes["heartbeat"].skipped = beats.skipped;
+    t->routes["answer"].skipped = answers.skipped;
+    t->routes["question"].skipped = answers.skipped;
+  }
+  ++*finished;
+}
+
+struct RoomFigures {
+  RouteTable routes;
+  std::size_t learners = 0;
+  std::size_t slow_first = 0;  // learners whose first reply took over 1 s, or never came
+  std::size_t reconnects = 0;
+};
+
+// Learners sitting their exams; their tasks run on the io_context they are
+// spawned on, a strand each.
+class Room {
+ public:
+  Room(const std::vector<BenchLearner>& learners, std::size_t connections, double seconds)
+      : learners_(learners), connections_(connections), seconds_(seconds), tallies_(learners.size()) {}
+
+  void spawn(asio::io_context& io, std::uint16_t port) {
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> beat_at(0, 2), answer_at(0, 4);
+    auto in = [](double s) {
+      return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(s));
+    };
+    end_ = Steady::now() + in(seconds_);
+    for (std::size_t i = 0; i < learners_.size(); ++i) {
+      asio::co_spawn(asio::make_strand(io),
+                     simulated_learner(loopback(port), learners_[i], connections_, in(beat_at(rng)),
+                                       in(answer_at(rng)), end_, &tallies_[i], &finished_),
+                     asio::detached);
     }
   }
-  std::lock_guard g(shared->mu);
-  for (auto& [route, stats] : mine) {
-    RouteStats& all = shared->routes[route];
-    all.ms.insert(all.ms.end(), stats.ms.begin(), stats.ms.end());
-    all.non_200 += stats.non_200;
+
+  // Runs until every learner has finished or a grace after the end has passed.
+  void finish(LoadThreads& threads) {
+    threads.finish([this] { return finished_ == learners_.size(); }, end_ + std::chrono::seconds(10));
+  }
+
+  // After finish(): a request still in flight counts as not 200, its time
+  // running until now.
+  RoomFigures figures() const {
+    const auto now = Steady::now();
+    RoomFigures f;
+    f.learners = learners_.size();
+    for (const LearnerTally& t : tallies_) {
+      merge_into(f.routes, t.routes);
+      if (t.in_flight) f.routes[std::string(t.in_flight->route)].add(Ms(now - t.in_flight->since).count(), 0);
+      if (!t.first_reply_ms || *t.first_reply_ms > 1000) ++f.slow_first;
+      f.reconnects += t.reconnects;
+    }
+    return f;
+  }
+
+  std::string what() const {
+    return fmt::format("{} learners x {} connection{} for {:.0f} s", learners_.size(), connections_,
+                       connections_ == 1 ? "" : "s", seconds_);
+  }
+
+ private:
+  const std::vector<BenchLearner>& learners_;
+  std::size_t connections_;
+  double seconds_;
+  std::vector<LearnerTally> tallies_;
+  std::atomic<std::size_t> finished_{0};
+  Steady::time_point end_;
+};
+
+constexpr char kRoomGoal[] =
+    "every reply 200, no first reply over 1 s, slowest under 1 s, p99 under 100 ms per route";
+
+// Prints the room's figures and its goal; whether the goal is met.
+bool print_room(const RoomFigures& f, std::string_view goal) {
+  print_routes(f.routes);
+  fmt::print("  learners whose first reply took over 1 s (or never came): {} of {}   reconnects: {}\n",
+             f.slow_first, f.learners, f.reconnects);
+  bool met = f.slow_first == 0 && routes_meet(f.routes, 100, 1000);
+  print_goal(goal, kRoomGoal, met);
+  return met;
+}
+
+// ---- the hostile device -------------------------------------------------------------
+
+constexpr int kHostileConnections = 2000;
+constexpr auto kHostileEvery = std::chrono::seconds(50);
+constexpr auto kReopenEvery = std::chrono::seconds(1);
+
+// One device holding as many connections as it can. Its tasks share one
+// strand, which guards the counts.
+struct HostileDevice {
+  HostileDevice(address_v4 device, std::uint16_t port)
+      : device(device), to(loopback(port)), raw(get_request(port, "/api/health")) {}
+  const address_v4 device;
+  const tcp::endpoint to;
+  const std::string raw;
+  Steady::time_point next_reopen{};
+  std::size_t open = 0;
+  std::size_t most_open = 0;
+  std::size_t replies = 0;
+  std::size_t reopened = 0;
+};
+
+// Waits up to `d` for the server to close the idle `socket` (or to send
+// anything unasked); true when it did.
+awaitable<bool> closed_within(std::shared_ptr<tcp::socket> socket, Steady::duration d) {
+  asio::steady_timer timer(socket->get_executor(), d);
+  timer.async_wait([socket](boost::system::error_code ec) {
+    if (!ec) socket->cancel(ec);
+  });
+  auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, kTuple);
+  timer.cancel();
+  co_return !ec;
+}
+
+// One of the device's connections: opened, asked on every kHostileEvery,
+// opened again when the server closes it.
+awaitable<void> hostile_connection(std::shared_ptr<HostileDevice> d) {
+  auto strand = co_await asio::this_coro::executor;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      const auto at = std::max(Steady::now(), d->next_reopen);
+      d->next_reopen = at + kReopenEvery;
+      asio::steady_timer wait(strand, at);
+      co_await wait.async_wait(kTuple);
+      ++d->reopened;
+    }
+    auto socket = std::make_shared<tcp::socket>(strand);
+    boost::system::error_code cec = co_await connect_from(*socket, d->device, d->to);
+    if (cec) continue;
+    d->most_open = std::max(d->most_open, ++d->open);
+    std::string buf;
+    for (;;) {
+      auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(d->raw), kTuple);
+      if (wec) break;
+      ReplyRead reply = co_await read_reply(*socket, buf);
+      if (reply.ec) break;
+      ++d->replies;
+      bool closed = co_await closed_within(socket, kHostileEvery);
+      if (closed) break;
+    }
+    --d->open;
   }
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
+// ---- slow readers of a large picture ---------------------------------------------------
+
+constexpr int kPictureReaders = 200;
+constexpr double kReadBytesPerSecond = 64 << 10;
+constexpr auto kPictureSeconds = std::chrono::seconds(20);
+
+struct PictureTally {
+  unsigned status = 0;
+  std::size_t bytes = 0;  // of the body
+};
+
+// Asks for the picture and reads its body at kReadBytesPerSecond until `end`.
+awaitable<void> slow_picture_reader(tcp::endpoint to, address_v4 device, Steady::time_point end,
+                                    PictureTally* t, std::atomic<int>* finished) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  const std::string raw = get_request(to.port(), fmt::format("/assets/{}", kPictureName));
+  std::string buf;
+  boost::system::error_code cec = co_await connect_from(socket, device, to);
+  if (!cec) {
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(raw), kTuple);
+    if (!wec) {
+      auto [rec, head] =
+          co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+      if (!rec) {
+        ReplyHead h = parse_reply_head(std::string_view(buf.data(), head));
+        t->status = h.status;
+        t->bytes = buf.size() - head;
+        const auto start = Steady::now();
+        asio::steady_timer timer(ex);
+        std::vector<char> chunk;
+        while (Steady::now() < end && t->bytes < h.content_length) {
+          timer.expires_after(std::chrono::milliseconds(100));
+          co_await timer.async_wait(kTuple);
+          const double allowed =
+              std::chrono::duration<double>(Steady::now() - start).count() * kReadBytesPerSecond;
+          if (allowed <= static_cast<double>(t->bytes)) continue;
+          chunk.resize(std::min(static_cast<std::size_t>(allowed) - t->bytes, h.content_length - t->bytes));
+          auto [bec, n] = co_await asio::async_read(socket, asio::buffer(chunk), kTuple);
+          t->bytes += n;
+          if (bec) break;
+        }
+      }
+    }
+  }
+  ++*finished;
 }
 
 // ---- the driver process ---------------------------------------------------------
 
 // vellixctl on the data directory under `taskset -c 0,1`, its standard input
-// a pipe (the core runs while it is open), its standard error in a file.
+// a pipe (the core runs while it is open), its standard error in a file,
+// its soft open-file limit `open_files`.
 struct Driver {
   pid_t pid = -1;
   int input = -1;
   std::filesystem::path log;
 
-  bool start(const std::string& ctl, const std::filesystem::path& data, bool offline) {
+  bool start(const std::string& ctl, const std::filesystem::path& data, bool offline, rlim_t open_files) {
     log = data.parent_path() / "vellixctl.log";
     int to_child[2];
     if (pipe(to_child) != 0) return false;
@@ -553,6 +764,11 @@ struct Driver {
       if (err) dup2(fileno(err), 2);
       int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) dup2(null, 1);
+      rlimit files{};
+      if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = open_files;
+        setrlimit(RLIMIT_NOFILE, &files);
+      }
       setenv("VELLIX_FILE_KEYS", "1", 1);
       setenv("VELLIX_LOG", "warn,vellix_desktop_lib=info", 1);
       if (offline) setenv("VELLIX_TEST_OFFLINE_NETWORK", "1", 1);
@@ -612,12 +828,7 @@ bool prepare_namespace() {
   return system_process_runner().run({"ip", "link", "set", "lo", "up"}).exit_code == 0;
 }
 
-struct Options {
-  double seconds = 3.0;         // per case of the 64-connection runs
-  double learner_seconds = 60;  // of the 250 simulated learners
-  std::string ctl;              // vellixctl
-  bool inside = false;          // already in the namespace of our own
-};
+// ---- the phases ---------------------------------------------------------------------
 
 // The in-process cases; gives the median ratio fallback / trivial.
 double in_process_cases(const Options& o) {
@@ -646,14 +857,16 @@ double in_process_cases(const Options& o) {
     server::LocalServer learner = server::start_local_server(rt, app, listener(rt));
     std::uint16_t port = learner.local_endpoint()->port();
 
-    fmt::print("{} keep-alive connections, {:.1f} s per case in {} rounds\n", kConnections, o.seconds,
-               kRounds);
+    Devices devices;
+    const std::vector<address_v4> sources = devices.spread(kConnections);
+    fmt::print("{} keep-alive connections from {} devices, {:.1f} s per case in {} rounds\n", kConnections,
+               kConnections / 16, o.seconds, kRounds);
     std::vector<Result> trivial, fallback, health;
     std::vector<double> ratios;
     for (int round = 0; round < kRounds; ++round) {
-      trivial.push_back(load(trivial_port, "/", o.seconds / kRounds));
-      fallback.push_back(load(port, "/exam/1", o.seconds / kRounds));
-      health.push_back(load(port, "/api/health", o.seconds / kRounds));
+      trivial.push_back(load(trivial_port, "/", sources, o.seconds / kRounds));
+      fallback.push_back(load(port, "/exam/1", sources, o.seconds / kRounds));
+      health.push_back(load(port, "/api/health", sources, o.seconds / kRounds));
       ratios.push_back(fallback.back().per_second / trivial.back().per_second);
     }
     print("trivial", median(trivial));
@@ -669,77 +882,177 @@ double in_process_cases(const Options& o) {
   return ratio;
 }
 
-// The running core; gives heartbeat / health, or none when it could not run.
-std::optional<double> running_core_cases(const Options& o) {
+// The 64-connection cases of the running core; gives heartbeat / health.
+double core_cases(const Options& o, std::uint16_t port, const std::vector<BenchLearner>& learners,
+                  Devices& devices) {
+  const std::vector<address_v4> health_sources = devices.spread(kConnections);
+  std::vector<address_v4> learner_sources;
+  std::vector<std::string> beats, answers;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    learner_sources.push_back(learners[i].device);
+    beats.push_back(post_request(port, "/api/heartbeat", learners[i].token, ""));
+    answers.push_back(post_request(port, fmt::format("/api/sessions/{}/answer", learners[i].session),
+                                   learners[i].token, answer_body(learners[i], i)));
+  }
+  std::vector<Result> health, heartbeat, answer;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    health.push_back(load(port, "/api/health", health_sources, o.seconds / kRounds));
+    heartbeat.push_back(load(port, beats, learner_sources, o.seconds / kRounds));
+    answer.push_back(load(port, answers, learner_sources, o.seconds / kRounds));
+    ratios.push_back(heartbeat.back().per_second / health.back().per_second);
+  }
+  print("health", median(health));
+  print("heartbeat", median(heartbeat));
+  print("answer", median(answer));
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+// Goal (a); whether it is met (judged at the learners run, 1,000 or not).
+bool learners_phase(const Options& o, std::uint16_t port, const std::vector<BenchLearner>& learners) {
+  const std::vector<BenchLearner> room_learners(learners.begin(),
+                                                learners.begin() + static_cast<std::ptrdiff_t>(o.learners));
+  Room room(room_learners, o.connections_per_learner, o.learner_seconds);
+  {
+    asio::io_context io;
+    LoadThreads threads(io, 4);
+    room.spawn(io, port);
+    room.finish(threads);
+  }
+  fmt::print("{} (heartbeat every 2 s, answer and question every 4 s):\n", room.what());
+  std::string goal = o.learners == 1000 ? std::string("(a)")
+                                        : fmt::format("(a) [set for 1,000 learners; here {}]", o.learners);
+  return print_room(room.figures(), goal);
+}
+
+// Goal (b); whether it is met.
+bool hostile_phase(const Options& o, std::uint16_t port, const std::vector<BenchLearner>& learners,
+                   Devices& devices) {
+  constexpr std::size_t kRoomLearners = 250, kRoomConnections = 6;
+  const std::vector<BenchLearner> room_learners(
+      learners.begin(), learners.begin() + static_cast<std::ptrdiff_t>(kRoomLearners));
+  Room room(room_learners, kRoomConnections, o.learner_seconds);
+  auto hostile = std::make_shared<HostileDevice>(devices.next(), port);
+  {
+    asio::io_context io;
+    LoadThreads threads(io, 4);
+    auto strand = asio::make_strand(io);
+    for (int i = 0; i < kHostileConnections; ++i)
+      asio::co_spawn(strand, hostile_connection(hostile), asio::detached);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    room.spawn(io, port);
+    room.finish(threads);
+  }
+  fmt::print("{} while a hostile device holds connections:\n", room.what());
+  fmt::print(
+      "  hostile device {}: {} connections, at most {} open at once, {} open at the end, {} replies, "
+      "{} opened again\n",
+      hostile->device.to_string(), kHostileConnections, hostile->most_open, hostile->open, hostile->replies,
+      hostile->reopened);
+  return print_room(room.figures(), "(b)");
+}
+
+// Goal (c); whether it is met.
+bool pictures_phase(std::uint16_t port, pid_t server, Devices& devices) {
+  const bool reset = reset_vm_hwm(server);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::int64_t before = vm_hwm_kib(server);
+  std::vector<PictureTally> tallies(kPictureReaders);
+  std::atomic<int> finished{0};
+  {
+    asio::io_context io;
+    LoadThreads threads(io, 2);
+    const auto end = Steady::now() + kPictureSeconds;
+    for (int i = 0; i < kPictureReaders; ++i) {
+      asio::co_spawn(asio::make_strand(io),
+                     slow_picture_reader(loopback(port), devices.next(), end,
+                                         &tallies[static_cast<std::size_t>(i)], &finished),
+                     asio::detached);
+    }
+    threads.finish([&] { return finished == kPictureReaders; }, end + std::chrono::seconds(10));
+  }
+  const std::int64_t after = vm_hwm_kib(server);
+  int ok = 0;
+  double read_mib = 0;
+  for (const PictureTally& t : tallies) {
+    ok += t.status == 200;
+    read_mib += static_cast<double>(t.bytes) / (1 << 20);
+  }
+  const double growth_mib = static_cast<double>(after - before) / 1024.0;
+  fmt::print("{} devices reading a {} MiB picture at {:.0f} KiB/s for {} s:\n", kPictureReaders,
+             kPictureBytes >> 20, kReadBytesPerSecond / 1024, kPictureSeconds.count());
+  fmt::print("  {} answered 200; {:.2f} MiB read per reader on average\n", ok, read_mib / kPictureReaders);
+  fmt::print("  server peak memory {:.1f} MiB before{}, {:.1f} MiB after: growth {:.1f} MiB\n",
+             static_cast<double>(before) / 1024.0, reset ? "" : " (could not be reset: the peak so far)",
+             static_cast<double>(after) / 1024.0, growth_mib);
+  bool met = ok == kPictureReaders && before > 0 && growth_mib < 64;
+  print_goal("(c)", "every reader answered 200, memory growth under 64 MiB", met);
+  return met;
+}
+
+struct CoreOutcome {
+  bool ran = false;  // the running core could be measured
+  bool goals_met = true;
+  std::optional<double> heartbeat_ratio;  // with the cases
+};
+
+// The phases against a running core.
+CoreOutcome running_core_phases(const Options& o, rlim_t server_open_files) {
+  CoreOutcome out;
   char tmpl[] = "/tmp/vellix-bench-core-XXXXXX";
-  if (!mkdtemp(tmpl)) return std::nullopt;
+  if (!mkdtemp(tmpl)) return out;
   const std::filesystem::path dir = tmpl;
-  seed_centre(dir / "data");
+  const std::size_t seats = std::max(kMinSeats, o.learners);
+  seed_centre(dir / "data", seats);
 
   Driver driver;
-  if (!driver.start(o.ctl, dir / "data", !o.inside)) return std::nullopt;
+  if (!driver.start(o.ctl, dir / "data", !o.inside, server_open_files)) return out;
   std::uint16_t port = driver.wait_port();
-  std::optional<double> ratio;
   if (port == 0) {
     fmt::print(stderr, "vellixctl did not start:\n{}\n", driver.log_text());
+    driver.stop();
+    std::filesystem::remove_all(dir);
+    return out;
+  }
+  pin_to_other_cores();
+  std::size_t wanted = 0;
+  if (o.has("cases")) wanted = kConnections;
+  if (o.has("hostile")) wanted = std::max<std::size_t>(wanted, 250);
+  if (o.has("learners")) wanted = std::max(wanted, o.learners);
+  Devices devices;
+  std::vector<BenchLearner> learners = sign_in_learners(port, wanted, devices);
+  fmt::print(
+      "vellixctl on cores 0,1 (open-file limit {}): {} seats, {} finished sessions, {} learners signed in "
+      "with "
+      "an exam, each on its own device\n",
+      open_file_limit(driver.pid), seats, kFinishedSessions, learners.size());
+  if (learners.size() == wanted) {
+    out.ran = true;
+    if (o.has("cases")) out.heartbeat_ratio = core_cases(o, port, learners, devices);
+    if (o.has("learners")) out.goals_met &= learners_phase(o, port, learners);
+    if (o.has("hostile")) out.goals_met &= hostile_phase(o, port, learners, devices);
+    if (o.has("pictures")) out.goals_met &= pictures_phase(port, driver.pid, devices);
   } else {
-    pin_to_other_cores();
-    std::vector<BenchLearner> learners;
-    for (int i = 0; i < kSeats; ++i) {
-      if (auto l = sign_in_and_start(port, i)) learners.push_back(std::move(*l));
-    }
-    fmt::print("vellixctl on cores 0,1: {} seats, {} finished sessions, {} learners signed in with an exam\n",
-               kSeats, kFinishedSessions, learners.size());
-    if (learners.size() == kSeats) {
-      std::vector<std::string> beats, answers;
-      for (std::size_t i = 0; i < kConnections; ++i) {
-        beats.push_back(post_request(port, "/api/heartbeat", learners[i].token, ""));
-        answers.push_back(post_request(port, fmt::format("/api/sessions/{}/answer", learners[i].session),
-                                       learners[i].token, answer_body(learners[i], i)));
-      }
-      std::vector<Result> health, heartbeat, answer;
-      std::vector<double> ratios;
-      for (int round = 0; round < kRounds; ++round) {
-        health.push_back(load(port, "/api/health", o.seconds / kRounds));
-        heartbeat.push_back(load(port, beats, o.seconds / kRounds));
-        answer.push_back(load(port, answers, o.seconds / kRounds));
-        ratios.push_back(heartbeat.back().per_second / health.back().per_second);
-      }
-      print("health", median(health));
-      print("heartbeat", median(heartbeat));
-      print("answer", median(answer));
-      std::sort(ratios.begin(), ratios.end());
-      ratio = ratios[ratios.size() / 2];
-
-      // 250 learners sitting their exams.
-      asio::io_context io;
-      auto shared = std::make_shared<RoomShared>();
-      tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
-      std::mt19937 rng(42);
-      std::uniform_real_distribution<double> beat_at(0, 2), answer_at(0, 4);
-      auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                     std::chrono::duration<double>(o.learner_seconds));
-      for (const BenchLearner& l : learners) {
-        asio::co_spawn(asio::make_strand(io),
-                       simulated_learner(to, port, l, beat_at(rng), answer_at(rng), end, shared),
-                       asio::detached);
-      }
-      std::vector<std::thread> threads;
-      for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-      for (auto& t : threads) t.join();
-      fmt::print("{} learners for {:.0f} s (heartbeat every 2 s, answer and question every 4 s):\n",
-                 learners.size(), o.learner_seconds);
-      for (const auto& [route, stats] : shared->routes) {
-        fmt::print("  {:<10} {:>7} requests   {} not 200   p99 {:>7.3f} ms\n", route, stats.ms.size(),
-                   stats.non_200, percentile(stats.ms, 0.99));
-      }
-    } else {
-      fmt::print(stderr, "not every learner could sign in and start:\n{}\n", driver.log_text());
-    }
+    fmt::print(stderr, "not every learner could sign in and start:\n{}\n", driver.log_text());
   }
   driver.stop();
   std::filesystem::remove_all(dir);
-  return ratio;
+  return out;
+}
+
+// Raises this process's soft open-file limit to the hard limit, at most
+// 65,536, and says so; gives the soft limit it had.
+rlim_t raise_open_file_limit() {
+  constexpr rlim_t kAtMost = 65536;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  const rlim_t was = files.rlim_cur;
+  files.rlim_cur = std::max(was, std::min(files.rlim_max, kAtMost));
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = was;
+  fmt::print("open files: this program's soft limit {} (was {}; hard limit {})\n", files.rlim_cur, was,
+             files.rlim_max);
+  return was;
 }
 
 }  // namespace
@@ -750,6 +1063,7 @@ int main(int argc, char** argv) {
       (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "vellixctl")
           .string();
   std::vector<std::string> passed;  // for the run in the namespace
+  std::string phases = "all";
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == kRoleFlag) {
@@ -757,18 +1071,42 @@ int main(int argc, char** argv) {
       continue;
     }
     passed.emplace_back(a);
-    if (a == "--learner-seconds" && i + 1 < argc) {
+    const bool valued = a.starts_with("--") && i + 1 < argc;
+    if (valued) passed.emplace_back(argv[i + 1]);
+    if (a == "--learner-seconds" && valued) {
       o.learner_seconds = std::atof(argv[++i]);
-      passed.emplace_back(argv[i]);
-    } else if (a == "--ctl" && i + 1 < argc) {
+    } else if (a == "--learners" && valued) {
+      o.learners = static_cast<std::size_t>(std::atoll(argv[++i]));
+    } else if (a == "--connections-per-learner" && valued) {
+      o.connections_per_learner = static_cast<std::size_t>(std::atoll(argv[++i]));
+    } else if (a == "--phase" && valued) {
+      phases = argv[++i];
+    } else if (a == "--ctl" && valued) {
       o.ctl = argv[++i];
-      passed.emplace_back(argv[i]);
-    } else {
+    } else if (!a.starts_with("--")) {
       o.seconds = std::atof(argv[i]);
+    } else {
+      fmt::print(stderr, "unknown or incomplete option {}\n", a);
+      return 2;
     }
+  }
+  for (std::size_t at = 0; at <= phases.size();) {
+    std::size_t comma = std::min(phases.find(',', at), phases.size());
+    std::string p = phases.substr(at, comma - at);
+    if (p == "all") {
+      o.phases.insert({"cases", "learners", "hostile", "pictures"});
+    } else if (p == "cases" || p == "learners" || p == "hostile" || p == "pictures") {
+      o.phases.insert(p);
+    } else {
+      fmt::print(stderr, "unknown phase \"{}\": cases, learners, hostile, pictures or all\n", p);
+      return 2;
+    }
+    at = comma + 1;
   }
   if (o.seconds <= 0) o.seconds = 3.0;
   if (o.learner_seconds <= 0) o.learner_seconds = 60;
+  if (o.learners == 0) o.learners = 250;
+  if (o.connections_per_learner == 0) o.connections_per_learner = 1;
   log::init("warn");
 
   if (!o.inside) {
@@ -793,14 +1131,19 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "could not prepare the network namespace\n");
     return 1;
   }
+  const rlim_t given_open_files = raise_open_file_limit();
 
-  double fallback_ratio = in_process_cases(o);
-  std::optional<double> heartbeat_ratio = running_core_cases(o);
-  fmt::print("ratio fallback/trivial: {:.2f}\n", fallback_ratio);
-  if (!heartbeat_ratio) {
-    fmt::print("ratio heartbeat/health: not measured\n");
-    return 1;
+  std::optional<double> fallback_ratio;
+  if (o.has("cases")) fallback_ratio = in_process_cases(o);
+  CoreOutcome core = running_core_phases(o, given_open_files);
+  if (!core.ran) fmt::print("the running core could not be measured\n");
+  if (fallback_ratio) {
+    fmt::print("ratio fallback/trivial: {:.2f}\n", *fallback_ratio);
+    if (!core.heartbeat_ratio) {
+      fmt::print("ratio heartbeat/health: not measured\n");
+      return 1;
+    }
+    fmt::print("ratio heartbeat/health: {:.2f}\n", *core.heartbeat_ratio);
   }
-  fmt::print("ratio heartbeat/health: {:.2f}\n", *heartbeat_ratio);
-  return 0;
+  return core.ran && core.goals_met ? 0 : 1;
 }

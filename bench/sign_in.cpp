@@ -1,6 +1,7 @@
 // A class signing in at once: 250 seats, each with its own PIN hashed at the
 // real cost, and 250 sign-ins sent together, one connection each, to the
-// learner server on 127.0.0.1.
+// learner server on 127.0.0.1; each learner's connection comes from a
+// loopback address of its own device (127.1.0.1, 127.1.0.2, ...).
 //
 // The server runs in a process of its own pinned to two cores (this program
 // runs itself again under `taskset -c 0,1` with --server), so that its peak
@@ -41,13 +42,14 @@
 #include "db/seats.hpp"
 #include "db/settings.hpp"
 #include "http_reply.hpp"
+#include "load_client.hpp"
+#include "load_stats.hpp"
 #include "runtime/hashing_pool.hpp"
 #include "server/local_server.hpp"
 #include "state/app.hpp"
 
 using namespace vellix;
-using tcp = asio::ip::tcp;
-using Steady = std::chrono::steady_clock;
+using namespace vellix::bench;
 
 namespace {
 
@@ -80,7 +82,7 @@ int serve(const std::filesystem::path& dir) {
   acc.open(tcp::v4());
   acc.set_option(tcp::acceptor::reuse_address(true));
   acc.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  acc.listen(128);
+  acc.listen(asio::socket_base::max_listen_connections);
   auto server = server::start_local_server(rt, app, std::move(acc));
   fmt::print("{} {}\n", server.local_endpoint()->port(), hashing_pool(rt.executor().context()).capacity());
   std::fflush(stdout);
@@ -94,15 +96,6 @@ int serve(const std::filesystem::path& dir) {
 
 // ---- the load -------------------------------------------------------------------
 
-std::int64_t vm_hwm_kib(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
-
 struct Outcome {
   unsigned status = 0;
   double ms = 0;
@@ -110,10 +103,11 @@ struct Outcome {
 };
 
 // Connects, waits for the start, sends one sign-in and reads its reply.
-awaitable<void> one_sign_in(tcp::endpoint to, std::string raw, std::shared_ptr<std::atomic<int>> connected,
+awaitable<void> one_sign_in(tcp::endpoint to, asio::ip::address_v4 device, std::string raw,
+                            std::shared_ptr<std::atomic<int>> connected,
                             std::shared_ptr<std::atomic<bool>> go, Outcome* out) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [cec] = co_await socket.async_connect(to, kTuple);
+  boost::system::error_code cec = co_await connect_from(socket, device, to);
   ++*connected;
   if (cec) {
     out->error = "connect: " + cec.message();
@@ -131,7 +125,7 @@ awaitable<void> one_sign_in(tcp::endpoint to, std::string raw, std::shared_ptr<s
     co_return;
   }
   std::string buf;
-  bench::ReplyRead reply = co_await bench::read_reply(socket, buf);
+  ReplyRead reply = co_await read_reply(socket, buf);
   if (reply.ec) {
     out->error = "read: " + reply.ec.message();
     co_return;
@@ -139,13 +133,6 @@ awaitable<void> one_sign_in(tcp::endpoint to, std::string raw, std::shared_ptr<s
   out->status = reply.status;
   if (!reply.status) out->error = "reply without a status";
   out->ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
 }
 
 template <class F>
@@ -245,14 +232,13 @@ int main(int argc, char** argv) {
     auto connected = std::make_shared<std::atomic<int>>(0);
     auto go = std::make_shared<std::atomic<bool>>(false);
     tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
+    Devices devices;
     for (int i = 0; i < kSeats; ++i) {
       std::string body =
           nlohmann::json{{"username", fmt::format("learner{:03}", i)}, {"pin", pin_of(i)}}.dump();
-      std::string raw = fmt::format(
-          "POST /api/sign-in HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: bench\r\n"
-          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-          port, body.size(), body);
-      asio::co_spawn(io, one_sign_in(to, std::move(raw), connected, go, &outcomes[i]), asio::detached);
+      std::string raw = post_request(to.port(), "/api/sign-in", "", body);
+      asio::co_spawn(io, one_sign_in(to, devices.next(), std::move(raw), connected, go, &outcomes[i]),
+                     asio::detached);
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
