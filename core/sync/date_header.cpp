@@ -101,10 +101,10 @@ std::optional<int> zone(Reader& r) {
   const char sign = r.peek();
   if (sign == '+' || sign == '-') {
     r.take(sign);
-    auto hh = r.two_digits();
-    auto mm = r.two_digits();
-    if (!hh || !mm || *mm > 59) return std::nullopt;
-    const int minutes = *hh * 60 + *mm;
+    int n = 0;
+    auto hhmm = r.number(4, n);
+    if (!hhmm || n != 4 || *hhmm % 100 > 59) return std::nullopt;
+    const int minutes = *hhmm / 100 * 60 + *hhmm % 100;
     return sign == '-' ? -minutes : minutes;
   }
   std::string_view name = r.word();
