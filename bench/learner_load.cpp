@@ -85,6 +85,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1058,6 +1059,7 @@ rlim_t raise_open_file_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a long run shows each line as it comes
   Options o;
   o.ctl =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "vellixctl")
