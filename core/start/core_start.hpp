@@ -10,6 +10,8 @@
 // taking work and end, the store drains its queued writes and joins its
 // writer, and only then may the caller end the runtime.
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,7 +34,11 @@ namespace vellix {
 inline constexpr unsigned kPortAttempts = 20;
 // Above this base port no search is made: only the base port is tried.
 inline constexpr std::uint16_t kHighestSearchedBase = 65515;
-inline constexpr int kListenBacklog = 128;
+// The learner server's listen backlog: the system's own (SOMAXCONN, which the
+// kernel caps at net.core.somaxconn), so that a room of browsers connecting
+// at once, or waiting while the server is full, are queued rather than
+// refused.
+inline constexpr int kListenBacklog = SOMAXCONN;
 
 // A long-running task of the core that the core's stop ends.
 class CoreTask {

@@ -43,6 +43,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "cloud/http.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell.hpp"
@@ -319,6 +320,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   log::init_from_env();
+  // Every learner connection holds a descriptor; the server's connection cap
+  // is sized from this limit.
+  raise_open_file_limit();
 
   Runtime rt;
   auto shell = std::make_shared<commands::Shell>();
