@@ -5,20 +5,21 @@
 namespace vellix {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (Guard g = try_lock(); g.owns()) co_return g;
   auto init = [this](auto handler) {
-    Completion<> c(std::move(handler));
+    Completion<Guard> c(std::move(handler));
     std::unique_lock g(mu_);
     if (!held_) {
       held_ = true;
       g.unlock();
-      c.complete(nullptr);
+      c.complete(nullptr, Guard(this));
       return;
     }
     waiters_.push_back(std::move(c));
   };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      std::move(init), boost::asio::use_awaitable);
-  co_return Guard(this);
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(std::exception_ptr, Guard)>(std::move(init),
+                                                                                  boost::asio::use_awaitable);
 }
 
 AsyncMutex::Guard AsyncMutex::try_lock() {
@@ -29,18 +30,19 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-  Completion<> next;
+  Completion<Guard> next;
   {
     std::lock_guard g(mu_);
     if (waiters_.empty()) {
       held_ = false;
       return;
     }
-    // The permit passes straight to the next waiter.
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  next.complete(nullptr);
+  // The permit passes straight to the next waiter, inside its wake-up: if
+  // that wake-up never runs, the guard is destroyed with it and lets go.
+  next.complete(nullptr, Guard(this));
 }
 
 }  // namespace vellix

@@ -44,6 +44,55 @@ TEST(AsyncMutexTest, OnePermitAcrossSuspensionsAndTryLock) {
   EXPECT_TRUE(mu.try_lock().owns());
 }
 
+// A runtime torn down while tasks wait for the mutex: a wake-up that never
+// runs takes its permit with it and lets it go, to the next waiter and at
+// last back to free, whether the permit was handed over before the teardown
+// (the runtime was stopped), during it (the holder was a task of that
+// runtime) or after it.
+TEST(AsyncMutexTest, AWakeUpThatNeverRunsLetsThePermitGo) {
+  enum class LetGo { on_a_stopped_runtime, with_the_holder, after_the_teardown };
+  for (LetGo when : {LetGo::on_a_stopped_runtime, LetGo::with_the_holder, LetGo::after_the_teardown}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    AsyncMutex mu;
+    AsyncMutex::Guard held;
+    std::atomic<int> acquired{0};
+    {
+      asio::io_context io;
+      if (when == LetGo::with_the_holder) {
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+              auto g = co_await mu.lock();
+              asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+              co_await t.async_wait(asio::use_awaitable);
+            },
+            asio::detached);
+      } else {
+        held = mu.try_lock();
+        ASSERT_TRUE(held.owns());
+      }
+      for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+              auto g = co_await mu.lock();
+              ++acquired;
+            },
+            asio::detached);
+      }
+      io.poll();  // both waiters queued
+      EXPECT_FALSE(mu.try_lock().owns());
+      if (when == LetGo::on_a_stopped_runtime) {
+        io.stop();
+        held.release();  // the first waiter's wake-up is queued, never to run
+      }
+    }
+    held.release();
+    EXPECT_EQ(acquired.load(), 0);
+    EXPECT_TRUE(mu.try_lock().owns()) << "the permit was lost with a wake-up";
+  }
+}
+
 TEST(OneShotTest, ValueErrorAndDroppedSender) {
   Runtime rt(2, 2);
   {
