@@ -7,8 +7,8 @@
 //       client, catalogue_text, {{"d", app->device_id}}, false);
 //
 // Failures (the texts are shown to users as they are):
-//   no status line arrived            Error "Couldn't reach Vellix: {reason}" where reason is
-//                                     "it took too long", "no internet connection" or curl's text
+//   no final status line arrived      Error "Couldn't reach Vellix: {reason}" where reason is
+//   (an interim 1xx is none)          "it took too long", "no internet connection" or curl's text
 //   a failure after the status line   Error "Vellix answered badly ({status}): {curl's text}"
 //   (a time-out while reading the body included), and a redirect (3xx), which is never followed
 //   and the rest of the reply rule of records/graphql.hpp (answered badly, CloudError, sent no

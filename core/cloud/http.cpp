@@ -207,6 +207,12 @@ HttpResult http_exchange(HttpRequest request, const std::atomic<bool>* stopping)
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) {
+    // Only an interim reply (100 Continue and the like) came: that is not
+    // the answer, so nothing has answered yet.
+    status = 0;
+    result.headers.clear();
+  }
   result.status = static_cast<int>(status);
   result.curl_code = static_cast<int>(rc);
   if (rc != CURLE_OK) {

@@ -47,12 +47,13 @@ struct HttpRequest {
   std::size_t max_body = std::size_t{64} << 20;
 };
 
-// What came back. A failure after the status line arrived keeps the status
-// (and the headers and the part of the body read so far).
+// What came back. A failure after the final status line arrived keeps the
+// status (and the headers and the part of the body read so far). Interim
+// replies (1xx) are not replies: when only those came, status is 0.
 struct HttpResult {
   int curl_code = 0;                                         // 0 (CURLE_OK): the whole reply arrived
   std::string curl_text;                                     // curl's description of a failure
-  int status = 0;                                            // 0 when no status line arrived
+  int status = 0;                                            // 0 when no final status line arrived
   std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, as received
   std::string body;
 
@@ -69,7 +70,7 @@ struct HttpResult {
 HttpResult http_exchange(HttpRequest request, const std::atomic<bool>* stopping = nullptr);
 
 // The reason shown in "Couldn't reach Vellix: {}" for an exchange that got no
-// status line: "it took too long" for a time-out; "no internet connection"
+// final status line: "it took too long" for a time-out; "no internet connection"
 // when the name did not resolve, the connection failed or TLS could not be
 // set up (an untrusted certificate included); otherwise curl's own text.
 std::string unreachable_reason(int curl_code, std::string_view curl_text);

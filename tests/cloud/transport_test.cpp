@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "cloud/graphql_call.hpp"
 #include "cloud/http.hpp"
@@ -37,6 +39,70 @@ std::uint16_t closed_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A loopback server for one connection: it reads the request head, sends
+// `reply` exactly as given, and then sends nothing more, keeping the
+// connection open until the client closes it or the server is destroyed.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("scripted server: no loopback listener");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+  }
+  ~ScriptedServer() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/graphql", port_); }
+
+ private:
+  // Waits, 50 ms at a time and 30 s at most in all, until `fd` can be read.
+  bool readable(int fd, std::chrono::steady_clock::time_point until) const {
+    while (!done_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(const std::string& reply) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    if (!readable(fd_, until)) return;
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && readable(conn, until)) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    // Silence: whatever else comes is read and left unanswered.
+    while (readable(conn, until)) {
+      if (::recv(conn, buf, sizeof buf, 0) <= 0) break;
+    }
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 struct ReplyCase {
   const char* name;
@@ -173,6 +239,28 @@ TEST_F(CloudTest, TimeOutBeforeTheHeadersIsTooLongAfterThemAnsweredBadly) {
   cloud.set_fault("desktopUsernameCheck", stalled);
   Failure f = failure(cloud::check_username(c, "ada"));
   EXPECT_TRUE(f.text.starts_with("Vellix answered badly (200 OK): ")) << f.text;
+}
+
+// An interim "100 Continue" is not the reply: a server that sends one and
+// then nothing took too long, and one that sends its reply after it is read
+// as usual.
+TEST_F(CloudTest, AnInterimContinueIsNotTheReplysStatus) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  {
+    ScriptedServer stalls(interim);
+    auto c = cloud::new_cloud_client(stalls.endpoint(), std::nullopt);
+    c.http.timeout = 300ms;
+    EXPECT_EQ(failure(cloud::check_username(c, "ada")).text, "Couldn't reach Vellix: it took too long");
+  }
+  const std::string body =
+      R"({"data":{"desktopUsernameCheck":{"available":true,"exists":false,"fullName":null,)"
+      R"("hasActiveSeat":false,"problem":null}}})";
+  ScriptedServer answers(interim + fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                               "Content-Length: {}\r\n\r\n{}",
+                                               body.size(), body));
+  auto c = cloud::new_cloud_client(answers.endpoint(), std::nullopt);
+  c.http.timeout = 10s;
+  EXPECT_TRUE(run(cloud::check_username(c, "ada")).available);
 }
 
 TEST(CloudTlsTest, AnUntrustedCertificateIsNoConnection) {
