@@ -231,17 +231,18 @@ awaitable<void> set_time_used(Db db, std::string id, double timeUsedSec) {
   co_await db.write(std::move(job));
 }
 
-awaitable<void> set_times_used(Db db, std::vector<std::pair<std::string, double>> times) {
-  if (times.empty()) co_return;
-  auto job = [times = std::move(times)](Connection& conn) {
+awaitable<void> set_times_used(Db db, std::vector<std::string> ids,
+                               std::function<double(const std::string&)> seconds_used) {
+  if (ids.empty()) co_return;
+  auto job = [ids = std::move(ids), seconds_used = std::move(seconds_used)](Connection& conn) {
     in_transaction(conn, [&] {
       auto stmt =
           conn.prepare("UPDATE Session SET timeUsedSec = ?2 WHERE id = ?1 AND status = 'in_progress'");
       auto& q = *stmt;
-      for (const auto& [id, seconds] : times) {
+      for (const auto& id : ids) {
         q.reset();
         q.bind(1, id);
-        q.bind(2, seconds);
+        q.bind(2, seconds_used(id));
         q.exec();
       }
     });

@@ -16,6 +16,7 @@
 // own copies of its arguments.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -91,8 +92,12 @@ awaitable<void> save_progress(Db db, std::string id, std::string answersJson, st
 awaitable<void> set_time_used(Db db, std::string id, double timeUsedSec);
 
 // Stores the time used of several running sessions in one transaction, each
-// guarded like set_time_used.
-awaitable<void> set_times_used(Db db, std::vector<std::pair<std::string, double>> times);
+// guarded like set_time_used. `seconds_used(id)` gives each value; it is
+// called on the writer thread as the batch is written, so a later time that
+// a job queued earlier wrote (an answer, a move) is never replaced by an
+// older reading. It must own everything it uses.
+awaitable<void> set_times_used(Db db, std::vector<std::string> ids,
+                               std::function<double(const std::string&)> seconds_used);
 
 // Finishes a running session with `status` ("submitted" or
 // "auto_submitted"), its submission time, result and time used (guarded: a

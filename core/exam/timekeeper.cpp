@@ -1,5 +1,6 @@
 #include "exam/timekeeper.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,13 +26,14 @@ constexpr std::string_view kLog = "vellix_core::timekeeper";
 }  // namespace
 
 awaitable<void> timekeeper_tick(std::shared_ptr<App> app) {
-  const auto snapshot = app->timer_snapshot();
+  const auto timers = app->timer_entries();
+  const auto taken = app->monotonic().now();
 
   std::vector<db::SessionClock> clocks;
-  if (!snapshot.empty()) {
+  if (!timers.empty()) {
     std::vector<std::string> ids;
-    ids.reserve(snapshot.size());
-    for (const auto& entry : snapshot) ids.push_back(entry.first);
+    ids.reserve(timers.size());
+    for (const auto& entry : timers) ids.push_back(entry.first);
     try {
       clocks = co_await db::session_clocks(app->db, std::move(ids));
     } catch (const std::exception& e) {
@@ -44,16 +46,16 @@ awaitable<void> timekeeper_tick(std::shared_ptr<App> app) {
   rows.reserve(clocks.size());
   for (const auto& c : clocks) rows.emplace(c.id, &c);
 
-  std::vector<std::pair<std::string, double>> times;
-  times.reserve(snapshot.size());
-  for (const auto& [id, seconds] : snapshot) {
+  std::vector<std::pair<std::string, SessionTimer>> to_write;
+  to_write.reserve(timers.size());
+  for (const auto& [id, timer] : timers) {
     auto it = rows.find(id);
     if (it == rows.end() || it->second->status != kInProgress) {
       // Deleted, or finished by some other path: no longer timed.
       app->timer_stop(id);
       continue;
     }
-    if (seconds >= static_cast<double>(it->second->durationSec)) {
+    if (timer.seconds_at(taken) >= static_cast<double>(it->second->durationSec)) {
       log::info(kLog, "time up for {}; submitting", id);
       try {
         // Takes the session's lock and looks at the row again under it, so a
@@ -64,18 +66,30 @@ awaitable<void> timekeeper_tick(std::shared_ptr<App> app) {
       }
       continue;
     }
-    times.emplace_back(id, seconds);
+    to_write.emplace_back(id, timer);
   }
   // In small batches, one after another, so answers and moves queued on the
   // writer meanwhile wait for one batch at most, not for the whole tick.
+  // Each batch writes what its timers measure as it is written, not what
+  // they measured when the tick began: an answer or a move stored since
+  // then (the auto-submissions above can take a while) wrote a later time,
+  // which an older reading would take back.
   constexpr std::size_t kBatch = 50;
-  for (std::size_t at = 0; at < times.size(); at += kBatch) {
-    std::vector<std::pair<std::string, double>> batch(
-        std::make_move_iterator(times.begin() + static_cast<std::ptrdiff_t>(at)),
-        std::make_move_iterator(times.begin() +
-                                static_cast<std::ptrdiff_t>(std::min(times.size(), at + kBatch))));
+  for (std::size_t at = 0; at < to_write.size(); at += kBatch) {
+    const std::size_t end = std::min(to_write.size(), at + kBatch);
+    std::vector<std::string> ids;
+    std::unordered_map<std::string, SessionTimer> batch;
+    ids.reserve(end - at);
+    batch.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i) {
+      ids.push_back(to_write[i].first);
+      batch.emplace(to_write[i].first, to_write[i].second);
+    }
+    auto measure = [batch = std::move(batch), clock = app->monotonic_ptr()](const std::string& id) {
+      return batch.at(id).seconds_at(clock->now());
+    };
     try {
-      co_await db::set_times_used(app->db, std::move(batch));
+      co_await db::set_times_used(app->db, std::move(ids), std::move(measure));
     } catch (const std::exception&) {
       // The next tick writes a later value.
     }
@@ -137,7 +151,10 @@ std::uint64_t Timekeeper::ticks() const { return state_->ticks.load(); }
 namespace {
 
 awaitable<void> run_timekeeper(std::shared_ptr<Timekeeper::State> s, AsyncMutex::Guard running) {
-  const auto origin = std::chrono::steady_clock::now();
+  // The grid is laid on App's monotonic clock, the one session timers use,
+  // so a test that moves that clock moves the ticks too.
+  const MonotonicClock& clock = s->app->monotonic();
+  const auto origin = clock.now();
   while (!s->stopping) {
     try {
       co_await timekeeper_tick(s->app);
@@ -147,7 +164,8 @@ awaitable<void> run_timekeeper(std::shared_ptr<Timekeeper::State> s, AsyncMutex:
     }
     ++s->ticks;
     if (s->stopping) break;
-    s->timer.expires_at(next_tick_after(origin, std::chrono::steady_clock::now(), s->interval));
+    const auto now = clock.now();
+    s->timer.expires_after(next_tick_after(origin, now, s->interval) - now);
     boost::system::error_code ec;
     co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -5,9 +5,10 @@
 // session whose time is up (automatic flag set), stops timing sessions that
 // ended or vanished, and drops signed-in learners not seen for 600 seconds.
 //
-// Ticks fall on a 5-second grid from the moment the task starts: the first
-// at once, each later one at the next grid point after the previous tick
-// ended, so a slow tick or a stalled runtime skips grid points instead of
+// Ticks fall on a 5-second grid of App's monotonic clock from the moment the
+// task starts: the first at once, each later one at the next grid point
+// after the previous tick ended (the task waits from that moment to the
+// point), so a slow tick or a stalled runtime skips grid points instead of
 // catching up with a burst. Ticks never overlap.
 //
 // Thread-safety: a Timekeeper handle may be copied and used from any thread.
@@ -31,11 +32,12 @@ inline constexpr std::chrono::seconds kLearnerIdleLimit{600};
 //   2. the status and allowance of every timed session, read at once (a read
 //      error is logged as "timekeeper: {}" and ends the tick, learners
 //      included); a session without a row or no longer in progress stops
-//      being timed; one whose seconds used reached its allowance is logged
-//      "time up for {}; submitting" and submitted (an error is logged as
-//      "auto-submit {}: {}"); the others' seconds used are written in one
-//      store job (an error of that write is dropped: the next tick writes a
-//      later value);
+//      being timed; one whose seconds used (at the snapshot) reached its
+//      allowance is logged "time up for {}; submitting" and submitted (an
+//      error is logged as "auto-submit {}: {}"); the others' seconds used
+//      are written in store jobs of up to 50 sessions, each writing what the
+//      timers measure as it runs (an error of that write is dropped: the
+//      next tick writes a later value);
 //   3. learners last seen at or before now - 600 s (App's wall clock) are
 //      dropped.
 awaitable<void> timekeeper_tick(std::shared_ptr<App> app);

@@ -148,6 +148,10 @@ std::vector<std::pair<std::string, double>> App::timer_snapshot() const {
   for (const auto& [id, t] : timers_) out.emplace_back(id, t.seconds_at(monotonic_->now()));
   return out;
 }
+std::vector<std::pair<std::string, SessionTimer>> App::timer_entries() const {
+  std::lock_guard g(timers_mu_);
+  return {timers_.begin(), timers_.end()};
+}
 
 void App::put_learner(const std::string& token, LearnerSession learner) {
   std::lock_guard g(learners_mu_);

@@ -174,6 +174,10 @@ class App {
   // Every timer with its seconds used at the moment of the call, in no
   // particular order.
   std::vector<std::pair<std::string, double>> timer_snapshot() const;
+  // Every timer as it stands (its base and start), in no particular order,
+  // for work that measures them later with monotonic_ptr(): what an entry
+  // measures at a later moment is what the running timer measures then.
+  std::vector<std::pair<std::string, SessionTimer>> timer_entries() const;
 
   // ---- signed-in learners -------------------------------------------------
   // Inserts the entry, replacing one with the same token.
@@ -224,6 +228,8 @@ class App {
   // The wall clock as a shared handle, for store jobs that read it later.
   const ClockPtr& clock_ptr() const { return clock_; }
   const MonotonicClock& monotonic() const { return *monotonic_; }
+  // The monotonic clock as a shared handle, for store jobs that read it later.
+  const MonotonicClockPtr& monotonic_ptr() const { return monotonic_; }
 
  private:
   const ClockPtr clock_;

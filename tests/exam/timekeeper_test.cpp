@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "db/packs.hpp"
+#include "exam/session.hpp"
 #include "support/manual_clock.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/session_store.hpp"
@@ -12,6 +16,39 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::numbered;
+
+// A job of the test's that holds the store's writer thread until open() (or
+// 20 s), so that the writes queued behind it wait, and can be counted with
+// queued_writes(). The writer is a thread of its own, not an async worker:
+// holding it stalls no other task.
+class WriterGate {
+ public:
+  WriterGate(const std::shared_ptr<App>& app, Runtime& rt) {
+    auto opened = open_.get_future().share();
+    auto running = std::make_shared<std::promise<void>>();
+    running_ = running->get_future();
+    auto job = app->db.write([opened, running](db::Connection&) {
+      running->set_value();
+      opened.wait_for(20s);
+    });
+    asio::co_spawn(rt.executor(), std::move(job), asio::detached);
+  }
+  ~WriterGate() { open(); }
+  WriterGate(const WriterGate&) = delete;
+  WriterGate& operator=(const WriterGate&) = delete;
+
+  // Waits (at most 20 s) until the writer is held.
+  bool wait_running() { return running_.wait_for(20s) == std::future_status::ready; }
+  void open() {
+    if (!opened_) open_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  std::future<void> running_;
+  bool opened_ = false;
+};
 
 class TimekeeperTest : public testing::SessionStoreFixture {
  protected:
@@ -24,9 +61,9 @@ class TimekeeperTest : public testing::SessionStoreFixture {
     store_pack({.subject = "Physics", .questions = testing::questions_of(numbered("p", 4))});
   }
 
-  void running(const std::string& id, std::string status = "in_progress") {
+  void running(const std::string& id, std::string status = "in_progress", std::int64_t durationSec = 1800) {
     db::Session s = session_row(id, testing::config_text("jamb", {"Physics"}), numbered("p", 4));
-    s.durationSec = 1800;
+    s.durationSec = durationSec;
     s.status = std::move(status);
     insert(s);
   }
@@ -66,6 +103,38 @@ TEST_F(TimekeeperTest, ATickWritesSubmitsAndStopsTimingAsEachSessionNeeds) {
   auto log = usage();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].kind, "session_auto_submit");
+}
+
+// An answer stored while a tick is under way (here while its auto-submission
+// of another session waits for the writer) wrote a later time than the tick
+// read at its start; the tick's batch writes what the timer measures as the
+// batch is written, so the stored time never goes back.
+TEST_F(TimekeeperTest, ATickNeverWritesBackTheTimeAnAnswerStoredDuringIt) {
+  running("due");
+  running("s1");
+  app->timer_start("due", 0);
+  mono->advance(1800.0);  // "due" has used its allowance
+  app->timer_start("s1", 100.0);
+
+  WriterGate gate(app, rt);
+  ASSERT_TRUE(gate.wait_running());
+  auto tick = asio::co_spawn(rt.executor(), timekeeper_tick(app), asio::use_future);
+  // The finish of "due" waits for the writer: the tick has read its timers.
+  ASSERT_TRUE(testing::eventually([&] { return app->db.queued_writes() == 1; }));
+  mono->advance(30.0);
+  auto answer = asio::co_spawn(rt.executor(), record_answer(app, "s1", "p1", 2, std::nullopt, std::nullopt),
+                               asio::use_future);
+  // The answer's save, with 130 s used, waits behind it.
+  ASSERT_TRUE(testing::eventually([&] { return app->db.queued_writes() == 2; }));
+  mono->advance(5.0);
+  gate.open();
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  answer.get();
+  ASSERT_EQ(tick.wait_for(20s), std::future_status::ready);
+  tick.get();
+
+  EXPECT_EQ(row("due").status, "auto_submitted");
+  EXPECT_NEAR(row("s1").timeUsedSec, 135.0, 1e-6) << "the timer as the batch was written";
 }
 
 TEST_F(TimekeeperTest, LearnersSeenSixHundredSecondsAgoOrEarlierAreDropped) {
@@ -126,6 +195,38 @@ TEST_F(TimekeeperTest, TheTaskTicksAtOnceAndStopsWithoutWaitingForTheNextTick) {
   const auto after = fast.ticks();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fast.ticks(), after) << "no tick after stop";
+}
+
+// The schedule follows App's monotonic clock, so a test can stall it: a tick
+// held while ten intervals and more pass is followed by exactly one tick, at
+// the next grid point, not by a burst of the ticks it missed.
+TEST_F(TimekeeperTest, ATickHeldForTenIntervalsIsFollowedByExactlyOneTick) {
+  constexpr double kInterval = 3600;  // seconds; no wait of that length ends during the test
+  running("s1", "in_progress", 100 * 3600);
+  app->timer_start("s1", 0);
+  WriterGate first(app, rt);
+  ASSERT_TRUE(first.wait_running());
+  auto keeper = Timekeeper::start(rt.executor(), app, std::chrono::hours(1));
+  // The first tick's write of the time used waits for the writer.
+  ASSERT_TRUE(testing::eventually([&] { return app->db.queued_writes() == 1; }));
+  // Ten intervals pass, and all but a quarter of a second of the eleventh.
+  mono->advance(11 * kInterval - 0.25);
+  WriterGate second(app, rt);  // behind the first tick's write: it holds the next tick
+  ASSERT_TRUE(testing::eventually([&] { return app->db.queued_writes() == 2; }));
+  first.open();
+
+  // The eleventh grid point is a quarter of a second away: one tick comes,
+  // and is held while the clock reaches that point.
+  ASSERT_TRUE(second.wait_running());
+  ASSERT_TRUE(testing::eventually([&] { return app->db.queued_writes() == 1; }, 10s))
+      << "no tick followed the held one";
+  EXPECT_EQ(keeper.ticks(), 1u);
+  mono->advance(0.25);
+  second.open();
+  ASSERT_TRUE(testing::eventually([&] { return keeper.ticks() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(keeper.ticks(), 2u) << "the missed ticks were caught up";
+  run(keeper.stop());
 }
 
 }  // namespace
