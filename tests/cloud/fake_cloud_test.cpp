@@ -1,13 +1,18 @@
 // The fake cloud itself: what later tests rely on it to check and to answer.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "cloud/device.hpp"
 #include "cloud/graphql_call.hpp"
@@ -25,6 +30,7 @@ namespace vellix {
 namespace {
 
 using namespace std::chrono_literals;
+using cloud::Operation;
 using fake::Json;
 using testing::CloudTest;
 
@@ -116,9 +122,14 @@ TEST_F(FakeCloudTest, CheckInVerifiesTheDeviceRecord) {
                                    testing::ManualClock(system_clock().now() - std::chrono::hours(1)));
   EXPECT_EQ(check_in_failure(stale).cloud_code, "BAD_DEVICE");
 
-  Json partial = good;
-  partial.erase("appVersion");
-  EXPECT_EQ(check_in_failure(partial).cloud_code, "BAD_DEVICE");
+  // The client writes as many fraction digits as its clock reading needs:
+  // none, 3, 6 or 9.
+  const auto second = std::chrono::floor<std::chrono::seconds>(system_clock().now());
+  for (auto fraction : {0ns, 120ms + 0ns, 123456us + 0ns, 123456789ns}) {
+    Json at = cloud::device_input(key, kDevice, "lab", "0.2.0", testing::ManualClock(second + fraction));
+    SCOPED_TRACE(at["timestamp"].get<std::string>());
+    run(cloud::send_check_in(client(cloud.issue_token("ada")), records::check_in_input(at, {}, {})));
+  }
 
   auto reply =
       run(cloud::send_check_in(client(cloud.issue_token("ada")), records::check_in_input(good, {}, {})));
@@ -136,7 +147,7 @@ TEST_F(FakeCloudTest, CheckInRecomputesTheUsageChainAndAnswersAsQueued) {
                                     records::check_in_input(device, std::move(usage), std::move(results))));
   };
   auto first_two = usage_chain(2);
-  auto reply = send(first_two, {{{"clientSessionId", "s-1"}}, {{"clientSessionId", "s-2"}}});
+  auto reply = send(first_two, {testing::result_upload_of("s-1"), testing::result_upload_of("s-2")});
   EXPECT_TRUE(reply.usageChainOk);
   EXPECT_EQ(reply.usageAckSeq, 2);
   ASSERT_EQ(reply.results.size(), 2u);
@@ -144,7 +155,7 @@ TEST_F(FakeCloudTest, CheckInRecomputesTheUsageChainAndAnswersAsQueued) {
 
   // The same session again keeps its server id; the chain goes on from seq 2.
   auto all = usage_chain(3);
-  auto again = send({all[2]}, {{{"clientSessionId", "s-1"}}});
+  auto again = send({all[2]}, {testing::result_upload_of("s-1")});
   EXPECT_TRUE(again.usageChainOk);
   EXPECT_EQ(again.usageAckSeq, 3);
   EXPECT_EQ(again.results.at(0).serverSessionId, reply.results[0].serverSessionId);
@@ -175,7 +186,7 @@ TEST_F(FakeCloudTest, CheckInRecomputesTheUsageChainAndAnswersAsQueued) {
                                           {"origin", "web"}}}));
   cloud.withhold_acks(true);
   cloud.set_usage_ack_seq(7);
-  auto queued = send({}, {{{"clientSessionId", "s-3"}}});
+  auto queued = send({}, {testing::result_upload_of("s-3")});
   EXPECT_EQ(queued.kind, "centre");
   EXPECT_EQ(queued.theoryMarks.size(), 1u);
   EXPECT_EQ(queued.otherResults.size(), 1u);
@@ -186,6 +197,169 @@ TEST_F(FakeCloudTest, CheckInRecomputesTheUsageChainAndAnswersAsQueued) {
   EXPECT_TRUE(after.otherResults.empty());
   EXPECT_EQ(cloud.received_results().size(), 4u);
   EXPECT_EQ(cloud.received_usage().size(), 6u);
+}
+
+TEST_F(FakeCloudTest, VariablesOfTheWrongShapeAreRefusedNamingTheMember) {
+  const Json device = cloud::device_input(device_key(), kDevice, "lab", "0.2.0");
+  // What the client sends, per operation; each case spoils one member.
+  const std::map<Operation, Json> valid = {
+      {Operation::desktopLogin, {{"u", "ada"}, {"p", "pw"}}},
+      {Operation::registerAccount, {{"i", testing::register_input("bola", "longpass1")}}},
+      {Operation::desktopCentre, Json::object()},
+      {Operation::desktopCentreCreate, {{"i", {{"name", "N"}, {"state", "Lagos"}, {"phone", "080"}}}}},
+      {Operation::desktopSeatsAssign,
+       {{"d", kDevice},
+        {"r", Json::array({{{"seatId", "s1"},
+                            {"fullName", "Chidi Eze"},
+                            {"username", "chidi"},
+                            {"className", "JSS1"}}})}}},
+      {Operation::desktopSeatChangeRequest,
+       {{"s", "s1"}, {"k", "spelling"}, {"n", "Chidi Ezeh"}, {"r", nullptr}}},
+      {Operation::desktopCheckIn,
+       {{"i", records::check_in_input(device, usage_chain(1), {testing::result_upload_of("s-1")})}}},
+  };
+  const std::optional<Json> removed;
+  struct Case {
+    Operation op;
+    const char* pointer;        // where in the valid variables
+    std::optional<Json> value;  // what goes there; none: the member is left out
+    const char* member;         // the member the refusal names
+  } cases[] = {
+      // Unknown members and variables.
+      {Operation::desktopCentreCreate, "/i/email", "c@x.ng", "i.email"},
+      {Operation::desktopSeatsAssign, "/r/0/seat", 4, "r[0].seat"},
+      {Operation::registerAccount, "/i/referrer", "a friend", "i.referrer"},
+      {Operation::desktopCheckIn, "/i/device/os", "linux", "i.device.os"},
+      {Operation::desktopCheckIn, "/i/results/0/grade", "A", "i.results[0].grade"},
+      {Operation::desktopCentre, "/d", kDevice, "d"},
+      // Required members and variables.
+      {Operation::desktopLogin, "/p", removed, "p"},
+      {Operation::desktopLogin, "/u", nullptr, "u"},
+      {Operation::registerAccount, "/i/phoneNumber", removed, "i.phoneNumber"},
+      {Operation::desktopCheckIn, "/i/device/appVersion", removed, "i.device.appVersion"},
+      {Operation::desktopCheckIn, "/i/results/0/answers/0/answer", removed, "i.results[0].answers[0].answer"},
+      {Operation::desktopCheckIn, "/i/results/0/subjects/0", nullptr, "i.results[0].subjects[0]"},
+      // Scalar types, nullable or not.
+      {Operation::desktopSeatChangeRequest, "/n", 5, "n"},
+      {Operation::desktopSeatChangeRequest, "/r", Json::array({"too long"}), "r"},
+      {Operation::registerAccount, "/i/isSchoolOwner", "true", "i.isSchoolOwner"},
+      {Operation::desktopCheckIn, "/i/results/0/timeSpentMin", "lots", "i.results[0].timeSpentMin"},
+      {Operation::desktopCheckIn, "/i/results/0/timeSpentMin", 1.5, "i.results[0].timeSpentMin"},
+      {Operation::desktopCheckIn, "/i/results/0/timeSpentMin", std::int64_t{1} << 31,
+       "i.results[0].timeSpentMin"},
+      {Operation::desktopCheckIn, "/i/results/0/scores/0/score", "75", "i.results[0].scores[0].score"},
+      // Input objects and lists.
+      {Operation::desktopCheckIn, "/i/usage/0", Json::array({1, "at"}), "i.usage[0]"},
+      {Operation::desktopCheckIn, "/i/usage/0/seq", "1", "i.usage[0].seq"},
+      {Operation::desktopCheckIn, "/i/results", Json::object(), "i.results"},
+      // The service's own rules.
+      {Operation::desktopSeatsAssign, "/r/0/className", nullptr, "r[0].className"},
+      {Operation::desktopCheckIn, "/i/packs", Json::array({"jamb-maths"}), "i.packs"},
+      {Operation::desktopCheckIn, "/i/device/timestamp", "2026-03-01T09:15:02.1234+00:00",
+       "i.device.timestamp"},
+      {Operation::desktopCheckIn, "/i/device/timestamp", "2026-03-01T09:15:02.123Z", "i.device.timestamp"},
+  };
+  const std::string token = cloud.issue_token("ada");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", cloud::operation_name(c.op), c.pointer));
+    Json vars = valid.at(c.op);
+    const Json::json_pointer at(c.pointer);
+    if (c.value) {
+      vars[at] = *c.value;
+    } else {
+      vars[at.parent_pointer()].erase(at.back());
+    }
+    testing::Failure f = failure(cloud::graphql_call<Json>(client(token), cloud::operation_text(c.op), vars,
+                                                           cloud::uses_long_client(c.op)));
+    EXPECT_EQ(f.cloud_code, "BAD_USER_INPUT");
+    EXPECT_NE(f.text.find(fmt::format("at \"{}\":", c.member)), std::string::npos) << f.text;
+  }
+  // Refused before anything ran.
+  EXPECT_EQ(cloud.centre("ada"), std::nullopt);
+  EXPECT_TRUE(cloud.received_results().empty());
+  EXPECT_TRUE(cloud.received_usage().empty());
+}
+
+// One request on a fresh connection, as bytes: the status and the body.
+std::pair<int, std::string> raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto body = reply.find("\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 ") || body == std::string::npos) return {0, reply};
+  return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
+}
+
+TEST_F(FakeCloudTest, AGraphqlPostMustSayItsBodyIsJson) {
+  const std::string body = Json{
+      {"query", cloud::operation_text(Operation::desktopUsernameCheck)},
+      {"variables",
+       {{"u", "ada"}}}}.dump();
+  struct Case {
+    const char* header;  // the Content-Type line, or "" for none
+    int status;
+  } cases[] = {
+      {"", 415},
+      {"Content-Type: text/plain\r\n", 415},
+      {"Content-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"Content-Type: application/jsonp\r\n", 415},
+      {"Content-Type: application/json\r\n", 200},
+      {"Content-Type: application/json; charset=utf-8\r\n", 200},
+      {"content-type: Application/JSON;charset=UTF-8\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto [status, reply] = raw_exchange(
+        cloud.port(), fmt::format("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Length: {}\r\n"
+                                  "Connection: close\r\n\r\n{}",
+                                  c.header, body.size(), body));
+    EXPECT_EQ(status, c.status);
+    const Json answer = Json::parse(reply, nullptr, false);
+    if (c.status == 200) {
+      EXPECT_EQ(answer["data"]["desktopUsernameCheck"]["exists"], true) << reply;
+    } else {
+      EXPECT_EQ(answer["errors"][0]["extensions"]["code"], "BAD_REQUEST") << reply;
+    }
+  }
+}
+
+TEST_F(FakeCloudTest, ADeviceIdStaysWithTheKeyItFirstSignedWith) {
+  crypto::Key32 seed{};
+  seed[1] = 10;
+  const auto other_key = crypto::SigningKey::from_seed(seed);
+  constexpr char kFresh[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  auto check_in = [&](const crypto::SigningKey& key, const char* id) {
+    return run(
+        cloud::send_check_in(client(cloud.issue_token("ada")),
+                             records::check_in_input(cloud::device_input(key, id, "lab", "0.2.0"), {}, {})));
+  };
+
+  // A record that is refused binds nothing.
+  const auto stale = testing::ManualClock(system_clock().now() - std::chrono::hours(1));
+  EXPECT_EQ(check_in_failure(cloud::device_input(device_key(), kFresh, "lab", "0.2.0", stale)).cloud_code,
+            "BAD_DEVICE");
+  check_in(other_key, kFresh);
+  check_in(device_key(), kDevice);
+
+  // Each id now belongs to its first key: the other one's valid signature is refused.
+  EXPECT_EQ(check_in_failure(cloud::device_input(other_key, kDevice, "lab", "0.2.0")).cloud_code,
+            "BAD_DEVICE");
+  EXPECT_EQ(check_in_failure(cloud::device_input(device_key(), kFresh, "lab", "0.2.0")).cloud_code,
+            "BAD_DEVICE");
+  check_in(device_key(), kDevice);
+  check_in(other_key, kFresh);
 }
 
 TEST_F(FakeCloudTest, ProbePicturesAndPacks) {

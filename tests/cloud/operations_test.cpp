@@ -89,8 +89,7 @@ class OperationsTest : public CloudTest {
 
 TEST_F(OperationsTest, EveryOperationOnceAgainstTheCloudsOwnTexts) {
   // register and desktopLogin need no token.
-  Json input = {{"userName", "bola"}, {"password", "longpass1"}, {"firstName", "Bola"},
-                {"lastName", "Ade"},  {"email", "b@x.ng"},       {"heardAboutUs", "Vellix Desktop"}};
+  const Json input = testing::register_input("bola", "longpass1");
   records::Auth made = run(cloud::register_account(client(), input));
   EXPECT_EQ(made.student.userName, "bola");
   EXPECT_EQ(cloud.requests("register").at(0).variables, (Json{{"i", input}}));
@@ -113,7 +112,7 @@ TEST_F(OperationsTest, EveryOperationOnceAgainstTheCloudsOwnTexts) {
 
   const auto key = device_key();
   Json device = cloud::device_input(key, kDevice, "front-desk", "0.2.0");
-  Json result = {{"clientSessionId", "s-1"}, {"exam", "jamb"}};
+  const Json result = testing::result_upload_of("s-1");
   records::CheckInDto reply =
       run(cloud::send_check_in(c, records::check_in_input(device, usage_entries(), {result})));
   EXPECT_EQ(reply.kind, "centre");
@@ -173,7 +172,9 @@ TEST_F(OperationsTest, LongOperationsWaitForTheLongerTimeOut) {
       {Operation::desktopLogin,
        [](auto c) -> awaitable<void> { co_await cloud::desktop_login(c, "ada", Secret("x")); }},
       {Operation::registerAccount,
-       [](auto c) -> awaitable<void> { co_await cloud::register_account(c, Json::object()); }},
+       [](auto c) -> awaitable<void> {
+         co_await cloud::register_account(c, testing::register_input("bola", "longpass1"));
+       }},
       {Operation::desktopCentre, [](auto c) -> awaitable<void> { co_await cloud::fetch_centre(c); }},
       {Operation::desktopCentreCreate,
        [](auto c) -> awaitable<void> {
@@ -252,7 +253,7 @@ TEST_F(OperationsTest, PasswordsAndTokensNeverReachTheLog) {
   log::init("trace");
   log::Capture capture;
   records::Auth auth = run(cloud::desktop_login(client(), "ada", Secret("pass word ")));
-  run(cloud::register_account(client(), Json{{"userName", "bola"}, {"password", "hunter2-long"}}));
+  run(cloud::register_account(client(), testing::register_input("bola", "hunter2-long")));
   run(cloud::fetch_centre(client(auth.token.expose())));
   std::ostringstream printed;
   printed << auth;

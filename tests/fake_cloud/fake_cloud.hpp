@@ -9,18 +9,23 @@
 //   ... run cloud calls against it ...
 //   EXPECT_EQ(cloud.requests("desktopCheckIn").size(), 1u);
 //
-// It names each GraphQL operation by the first field of its query and
-// compares the query with its own copy of that operation's text (a mismatch
-// is the GraphQL error "BAD_QUERY"). Every operation but desktopLogin,
-// register, requestPasswordReset and desktopUsernameCheck needs a bearer
-// token it issued ("tok-1", "tok-2", ...) that has not expired
-// ("UNAUTHENTICATED" otherwise).
+// It takes only POSTs that say their body is application/json (415
+// otherwise). It names each GraphQL operation by the first field of its query
+// and compares the query with its own copy of that operation's text (a
+// mismatch is the GraphQL error "BAD_QUERY"). It checks the variables against
+// their declared types and the input types as a GraphQL service would, and
+// refuses the first bad member by its path ("BAD_USER_INPUT", before anything
+// runs; see inputs.hpp). Every operation but desktopLogin, register,
+// requestPasswordReset and desktopUsernameCheck needs a bearer token it
+// issued ("tok-1", "tok-2", ...) that has not expired ("UNAUTHENTICATED"
+// otherwise).
 //
 // It keeps accounts, one centre per owner (bound to the device of its first
 // check-in), seats, the pack catalogue, generated packs (questions and
 // pictures served from its own /pics/), corrections, received results and
 // usage entries. A check-in is answered with the signature and timestamp of
-// the device record checked, the usage chain recomputed (usageChainOk), an
+// the device record checked (and its deviceId held to the first key it was
+// accepted with), the usage chain recomputed (usageChainOk), an
 // acknowledgement for each result, usageAckSeq = the highest seq of the
 // batch, and the kind, theory marks and other results a test queued.
 //

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/time.hpp"
+#include "fake_cloud/inputs.hpp"
 
 namespace vellix::fake {
 namespace {
@@ -163,12 +164,21 @@ Json blank_seat(const std::string& id, std::int64_t number) {
               {"websitePassword", nullptr}};
 }
 
+// A String member; the typed check of the variables has made sure of it.
 const std::string& need_text(const Json& vars, const char* name) {
-  auto it = vars.find(name);
-  if (it == vars.end() || !it->is_string()) {
-    throw std::invalid_argument(fmt::format("variable {} must be a string", name));
-  }
-  return it->get_ref<const std::string&>();
+  return vars.at(name).get_ref<const std::string&>();
+}
+
+// Whether the request says its body is JSON: "application/json", in any
+// case, with or without parameters ("; charset=utf-8").
+bool json_content_type(const Recorded& request) {
+  auto type = request.header("Content-Type");
+  if (!type) return false;
+  std::string media = type->substr(0, type->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(0, 1);
+  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+  return media == "application/json";
 }
 
 }  // namespace
@@ -322,6 +332,11 @@ HttpOut Logic::picture(const std::string& name) {
 }
 
 HttpOut Logic::graphql(const HttpIn& in, Recorded& rec) {
+  if (!json_content_type(rec)) {
+    return json_reply(
+        415,
+        Json{{"errors", Json::array({error_entry("BAD_REQUEST", "Send the request as application/json.")})}});
+  }
   Json body = Json::parse(in.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("query") || !body["query"].is_string()) {
     return json_reply(400,
@@ -332,6 +347,7 @@ HttpOut Logic::graphql(const HttpIn& in, Recorded& rec) {
   const std::string op = first_field(query);
   rec.operation = op;
   rec.variables = vars;
+  if (vars.is_null()) vars = Json::object();  // no variables
 
   const auto& texts = known_texts();
   auto known = texts.find(op);
@@ -345,7 +361,11 @@ HttpOut Logic::graphql(const HttpIn& in, Recorded& rec) {
   }
   if (!vars.is_object()) {
     return json_reply(
-        200, Json{{"errors", Json::array({error_entry("BAD_VARIABLES", "variables must be an object")})}});
+        400, Json{{"errors", Json::array({error_entry("BAD_REQUEST", "variables must be an object")})}});
+  }
+  // Typed before anything runs, as the service's schema does.
+  if (auto bad = check_variables(known->second, vars)) {
+    return json_reply(200, Json{{"errors", Json::array({error_entry("BAD_USER_INPUT", *bad)})}});
   }
 
   std::optional<Fault> fault;
@@ -397,7 +417,8 @@ HttpOut Logic::graphql(const HttpIn& in, Recorded& rec) {
     envelope["errors"] = Json::array({error_entry(r.code, r.message)});
     envelope["data"] = nullptr;
   } catch (const std::exception& e) {
-    envelope["errors"] = Json::array({error_entry("BAD_VARIABLES", e.what())});
+    // The variables were checked: this is a fault of the fake itself.
+    envelope["errors"] = Json::array({error_entry("INTERNAL_SERVER_ERROR", e.what())});
     envelope["data"] = nullptr;
   }
   if (fault && fault->errors) envelope["errors"] = *fault->errors;  // with_data: both
@@ -487,18 +508,14 @@ Json Logic::login(const Json& vars) {
 
 Json Logic::register_account(const Json& vars) {
   const Json& in = vars.at("i");
-  if (!in.is_object() || !in.contains("userName") || !in["userName"].is_string() ||
-      !in.contains("password") || !in["password"].is_string()) {
-    throw Refusal{"BAD_INPUT", "userName and password are needed."};
-  }
   Account a;
-  a.userName = in["userName"].get<std::string>();
+  a.userName = need_text(in, "userName");
   if (d_.accounts.count(a.userName)) throw Refusal{"USERNAME_TAKEN", "That user name is taken."};
   a.id = next("stu");
-  a.password = in["password"].get<std::string>();
-  a.firstName = text_or_empty(in.value("firstName", Json()));
-  a.lastName = text_or_empty(in.value("lastName", Json()));
-  if (in.contains("email") && in["email"].is_string()) a.email = in["email"].get<std::string>();
+  a.password = need_text(in, "password");
+  a.firstName = need_text(in, "firstName");
+  a.lastName = need_text(in, "lastName");
+  a.email = need_text(in, "email");
   d_.accounts[a.userName] = a;
   return Json{{"token", new_token(a.userName)}, {"student", student_of(a)}};
 }
@@ -533,35 +550,28 @@ Json Logic::update_centre(const std::string& user, const Json& vars) {
 
 Json Logic::check_in(const std::string& user, const Json& vars) {
   const Json& in = vars.at("i");
-  if (!in.is_object() || !in.contains("device") || !in.contains("usage") || !in.contains("results") ||
-      !in.contains("packs") || !in["usage"].is_array() || !in["results"].is_array() ||
-      !in["packs"].is_array()) {
-    throw Refusal{"BAD_INPUT", "device, usage, results and packs are needed."};
-  }
 
-  // The device record: signed by the key it carries, just now.
+  // The device record: signed by the key it carries, just now, and that key
+  // is the one this device id first signed with.
   const Json& device = in["device"];
-  for (const char* m :
-       {"deviceId", "publicKey", "machineLabel", "platform", "appVersion", "timestamp", "signature"}) {
-    if (!device.is_object() || !device.contains(m) || !device[m].is_string()) {
-      throw Refusal{"BAD_DEVICE", fmt::format("device record without {}", m)};
-    }
-  }
-  const std::string device_id = device["deviceId"].get<std::string>();
-  const std::string timestamp = device["timestamp"].get<std::string>();
-  auto key = from_base64(device["publicKey"].get<std::string>());
-  auto sig = from_base64(device["signature"].get<std::string>());
+  const std::string& device_id = need_text(device, "deviceId");
+  const std::string& timestamp = need_text(device, "timestamp");
+  auto key = from_base64(need_text(device, "publicKey"));
+  auto sig = from_base64(need_text(device, "signature"));
   const std::string message = device_id + "|" + timestamp;
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES || !sig || sig->size() != crypto_sign_BYTES ||
       crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),
                                   message.size(), key->data()) != 0) {
     throw Refusal{"BAD_DEVICE", "The device signature does not verify."};
   }
-  auto at = parse_rfc3339(timestamp);
-  if (!timestamp.ends_with("+00:00") || !at)
-    throw Refusal{"BAD_DEVICE", "The device timestamp does not read."};
-  auto skew = std::chrono::abs(system_clock().now() - *at);
+  auto skew = std::chrono::abs(system_clock().now() - parse_rfc3339(timestamp).value());
   if (skew > std::chrono::minutes(5)) throw Refusal{"BAD_DEVICE", "The device timestamp is not recent."};
+  Device& dev = d_.devices[device_id];
+  const std::string signer(key->begin(), key->end());
+  if (dev.public_key.empty()) dev.public_key = signer;
+  if (dev.public_key != signer) {
+    throw Refusal{"BAD_DEVICE", "This device id belongs to another device key."};
+  }
 
   // A centre without a computer takes this one.
   auto centre_it = d_.centres.find(user);
@@ -581,24 +591,18 @@ Json Logic::check_in(const std::string& user, const Json& vars) {
   }
 
   // The usage chain, recomputed entry by entry.
-  Device& dev = d_.devices[device_id];
   bool chain_ok = true;
   std::int64_t highest = 0;
   std::optional<std::pair<std::int64_t, std::string>> before;  // the batch's previous entry
   for (const Json& e : in["usage"]) {
     d_.usage.push_back(e);
-    if (!e.is_object() || !e.contains("seq") || !e["seq"].is_number_integer()) {
-      chain_ok = false;
-      continue;
-    }
     const std::int64_t seq = e["seq"].get<std::int64_t>();
     highest = std::max(highest, seq);
-    const std::string prev = text_or_empty(e.value("prevHash", Json()));
-    const std::string hash = text_or_empty(e.value("hash", Json()));
+    const std::string& prev = need_text(e, "prevHash");
+    const std::string& hash = need_text(e, "hash");
     const std::string input =
-        fmt::format("{}|{}|{}|{}|{}|{}", seq, text_or_empty(e.value("at", Json())),
-                    text_or_empty(e.value("kind", Json())), text_or_empty(e.value("seatId", Json())),
-                    text_or_empty(e.value("data", Json())), prev);
+        fmt::format("{}|{}|{}|{}|{}|{}", seq, need_text(e, "at"), need_text(e, "kind"),
+                    text_or_empty(e.value("seatId", Json())), text_or_empty(e.value("data", Json())), prev);
     if (sha256_hex(input) != hash) chain_ok = false;
     if (seq == 1) {
       if (!prev.empty()) chain_ok = false;
@@ -615,11 +619,8 @@ Json Logic::check_in(const std::string& user, const Json& vars) {
   Json acks = Json::array();
   for (const Json& r : in["results"]) {
     d_.results.push_back(r);
-    if (d_.withhold_acks || !r.is_object() || !r.contains("clientSessionId") ||
-        !r["clientSessionId"].is_string()) {
-      continue;
-    }
-    const std::string client_id = r["clientSessionId"].get<std::string>();
+    if (d_.withhold_acks) continue;
+    const std::string& client_id = need_text(r, "clientSessionId");
     auto [it, fresh] = d_.server_ids.try_emplace(client_id, "");
     if (fresh) it->second = next("srv");
     acks.push_back(Json{{"clientSessionId", client_id}, {"serverSessionId", it->second}});
@@ -684,7 +685,6 @@ Json Logic::assign_seats(const std::string& user, const Json& vars) {
   if (centre["device"].is_object() && centre["device"].value("deviceId", "") != device) {
     throw Refusal{"NOT_CENTRE_COMPUTER", "This computer is not the centre's computer."};
   }
-  if (!rows.is_array()) throw Refusal{"BAD_INPUT", "rows must be a list."};
   Json out = Json::array();
   for (const Json& row : rows) {
     Json& seat = seat_of(user, need_text(row, "seatId"));

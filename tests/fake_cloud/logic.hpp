@@ -85,6 +85,7 @@ class Logic {
   };
 
   struct Device {
+    std::string public_key;                      // the key of its first signed check-in (raw bytes)
     std::map<std::int64_t, std::string> hashes;  // seq -> hash of every entry received
   };
 
