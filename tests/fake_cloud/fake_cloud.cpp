@@ -66,6 +66,9 @@ void FakeCloud::queue_theory_marks(Json marks) { impl_->logic.queue_theory_marks
 void FakeCloud::queue_other_results(Json results) { impl_->logic.queue_other_results(std::move(results)); }
 void FakeCloud::withhold_acks(bool on) { impl_->logic.withhold_acks(on); }
 void FakeCloud::set_usage_ack_seq(std::optional<std::int64_t> seq) { impl_->logic.set_usage_ack_seq(seq); }
+void FakeCloud::ack_extra_results(std::vector<std::string> session_ids) {
+  impl_->logic.ack_extra_results(std::move(session_ids));
+}
 void FakeCloud::set_pack_id_override(std::optional<std::string> pack_id) {
   impl_->logic.set_pack_id_override(std::move(pack_id));
 }
@@ -75,6 +78,9 @@ void FakeCloud::set_fault(const std::string& operation, Fault fault) {
 void FakeCloud::clear_fault(const std::string& operation) { impl_->logic.clear_fault(operation); }
 void FakeCloud::set_probe(Probe probe) { impl_->logic.set_probe(probe); }
 void FakeCloud::cut_pictures(bool on) { impl_->logic.cut_pictures(on); }
+void FakeCloud::redirect_picture(const std::string& name, std::optional<PictureRedirect> to) {
+  impl_->logic.redirect_picture(name, std::move(to));
+}
 void FakeCloud::apply(const Json& doc) { impl_->logic.apply(doc); }
 void FakeCloud::reset() { impl_->logic.reset(); }
 

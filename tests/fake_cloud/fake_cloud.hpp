@@ -126,6 +126,12 @@ struct Probe {
   ProbeDate date = ProbeDate::ok;
 };
 
+// A picture address that answers with a redirect.
+struct PictureRedirect {
+  std::string location;  // the Location header, as given (relative or absolute, any scheme)
+  int status = 302;
+};
+
 struct TlsFiles {
   std::filesystem::path certificate;  // PEM
   std::filesystem::path private_key;  // PEM
@@ -173,6 +179,9 @@ class FakeCloud {
   void queue_other_results(Json results);  // a list, sent once
   void withhold_acks(bool on);             // no result acknowledgements
   void set_usage_ack_seq(std::optional<std::int64_t> seq);        // none: the highest seq of the batch
+  // Every check-in from now on also acknowledges these sessions, sent or not
+  // (an empty list stops it).
+  void ack_extra_results(std::vector<std::string> session_ids);
   void set_pack_id_override(std::optional<std::string> pack_id);  // desktopPack answers another packId
 
   // ---- knobs ---------------------------------------------------------------------
@@ -180,6 +189,12 @@ class FakeCloud {
   void clear_fault(const std::string& operation);
   void set_probe(Probe probe);
   void cut_pictures(bool on);  // pictures end after half their bytes
+  // GET /pics/{name} answers `to`'s status with its Location (hits counted
+  // under `name`); none removes the redirect.
+  void redirect_picture(const std::string& name, std::optional<PictureRedirect> to);
+  void redirect_picture(const std::string& name, std::string location, int status = 302) {
+    redirect_picture(name, PictureRedirect{std::move(location), status});
+  }
 
   // The state and knobs of a JSON document (members as in the README); what
   // the document leaves out stays as it is.

@@ -315,6 +315,15 @@ HttpOut Logic::handle(const HttpIn& in) {
 }
 
 HttpOut Logic::picture(const std::string& name) {
+  if (auto r = d_.picture_redirects.find(name); r != d_.picture_redirects.end()) {
+    ++d_.picture_hits[name];
+    HttpOut out;
+    out.status = r->second.status;
+    out.content_type = "text/plain";
+    out.body = "moved";
+    out.location = r->second.location;
+    return out;
+  }
   auto it = d_.pictures.find(name);
   if (it == d_.pictures.end()) {
     HttpOut out;
@@ -625,6 +634,11 @@ Json Logic::check_in(const std::string& user, const Json& vars) {
     if (fresh) it->second = next("srv");
     acks.push_back(Json{{"clientSessionId", client_id}, {"serverSessionId", it->second}});
   }
+  for (const std::string& client_id : d_.extra_acks) {
+    auto [it, fresh] = d_.server_ids.try_emplace(client_id, "");
+    if (fresh) it->second = next("srv");
+    acks.push_back(Json{{"clientSessionId", client_id}, {"serverSessionId", it->second}});
+  }
 
   Json packs = catalogue_entries(d_.catalogue);
 
@@ -831,6 +845,7 @@ void Logic::apply_locked(const Json& doc) {
       d_.usage_ack_seq =
           c["usageAckSeq"].is_null() ? std::nullopt : std::optional(c["usageAckSeq"].get<std::int64_t>());
     }
+    if (c.contains("extraAcks")) d_.extra_acks = c["extraAcks"].get<std::vector<std::string>>();
   }
   if (doc.contains("packIdOverride")) {
     d_.pack_id_override = doc["packIdOverride"].is_null()
@@ -853,6 +868,15 @@ void Logic::apply_locked(const Json& doc) {
     d_.probe.date = date == "none" ? ProbeDate::none : date == "bad" ? ProbeDate::bad : ProbeDate::ok;
   }
   if (doc.contains("cutPictures")) d_.cut_pictures = doc["cutPictures"].get<bool>();
+  if (doc.contains("pictureRedirects")) {
+    for (const auto& [name, r] : doc["pictureRedirects"].items()) {
+      if (r.is_null()) {
+        d_.picture_redirects.erase(name);
+      } else {
+        d_.picture_redirects[name] = PictureRedirect{r.at("location").get<std::string>(), r.value("status", 302)};
+      }
+    }
+  }
 }
 
 // ---- C++ knobs ---------------------------------------------------------------------
@@ -928,6 +952,11 @@ void Logic::withhold_acks(bool on) {
   d_.withhold_acks = on;
 }
 
+void Logic::ack_extra_results(std::vector<std::string> session_ids) {
+  std::lock_guard g(mu_);
+  d_.extra_acks = std::move(session_ids);
+}
+
 void Logic::set_usage_ack_seq(std::optional<std::int64_t> seq) {
   std::lock_guard g(mu_);
   d_.usage_ack_seq = seq;
@@ -956,6 +985,15 @@ void Logic::set_probe(Probe probe) {
 void Logic::cut_pictures(bool on) {
   std::lock_guard g(mu_);
   d_.cut_pictures = on;
+}
+
+void Logic::redirect_picture(const std::string& name, std::optional<PictureRedirect> to) {
+  std::lock_guard g(mu_);
+  if (to) {
+    d_.picture_redirects[name] = std::move(*to);
+  } else {
+    d_.picture_redirects.erase(name);
+  }
 }
 
 void Logic::reset() {

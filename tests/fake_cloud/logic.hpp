@@ -36,6 +36,7 @@ struct HttpOut {
   std::chrono::milliseconds delay{0};   // before the status line
   std::chrono::milliseconds stall{0};   // after the headers
   bool cut = false;                     // send half the body, then close
+  std::optional<std::string> location;  // sent as the Location header
 };
 
 class Logic {
@@ -63,11 +64,13 @@ class Logic {
   void queue_other_results(Json results);
   void withhold_acks(bool on);
   void set_usage_ack_seq(std::optional<std::int64_t> seq);
+  void ack_extra_results(std::vector<std::string> session_ids);
   void set_pack_id_override(std::optional<std::string> pack_id);
   void set_fault(const std::string& operation, Fault fault);
   void clear_fault(const std::string& operation);
   void set_probe(Probe probe);
   void cut_pictures(bool on);
+  void redirect_picture(const std::string& name, std::optional<PictureRedirect> to);
   void apply(const Json& doc);
   void reset();
   std::vector<Recorded> requests() const;
@@ -106,10 +109,12 @@ class Logic {
     Json other_results = Json::array();
     bool withhold_acks = false;
     std::optional<std::int64_t> usage_ack_seq;
+    std::vector<std::string> extra_acks;  // acknowledged at every check-in, sent or not
     std::optional<std::string> pack_id_override;
     std::map<std::string, Fault> faults;
     Probe probe;
     bool cut_pictures = false;
+    std::map<std::string, PictureRedirect> picture_redirects;  // by picture name
     std::map<std::string, Device> devices;          // by deviceId
     std::map<std::string, std::string> server_ids;  // clientSessionId -> serverSessionId
     Json results = Json::array();

@@ -50,6 +50,7 @@ std::string reply_head(const HttpOut& out, bool keep_alive) {
     head += fmt::format("Date: {}\r\n", http_date());
   }
   if (out.status == 405) head += "Allow: POST\r\n";
+  if (out.location) head += fmt::format("Location: {}\r\n", *out.location);
   head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return head;
 }

@@ -258,6 +258,23 @@ TEST_F(PacksTest, PicturesFetchedOnceEachFailuresLoggedAndSkipped) {
   EXPECT_EQ(pack->find("q1")->options, (std::vector<std::string>{"Yes", "b) no"}));
 }
 
+TEST_F(PacksTest, APictureBehindARedirectIsFetchedOneToAFileIsRefused) {
+  cloud.add_picture("ok.png", "the picture");
+  std::ofstream(dir.file("secret.txt")) << "not a picture";
+  cloud.redirect_picture("moved.png", "/pics/ok.png", 301);
+  cloud.redirect_picture("local.png", "file://" + dir.file("secret.txt"));
+  const std::string moved = cloud.base_url() + "/pics/moved.png";
+  const std::string local = cloud.base_url() + "/pics/local.png";
+  cloud.set_fault("desktopPack",
+                  fake::Fault{.data = pack_reply(kPackId, Json::array({question("q1", moved), question("q2", local)}))});
+  log::Capture logs;
+  download();
+  EXPECT_EQ(read_file(picture_path(moved)), "the picture");
+  EXPECT_EQ(files_in(app->pictures_dir), std::set<std::string>{exam::picture_file_name(moved)});
+  EXPECT_TRUE(logs.contains(fmt::format("WARN vellix_core::packs: picture {}: ", local)));
+  EXPECT_TRUE(logs.contains("jamb:Physics: cached 1 picture(s)"));
+}
+
 TEST_F(PacksTest, APictureCutShortIsNotKeptAndIsFetchedOnTheNextDownload) {
   cloud.cut_pictures(true);
   download();
