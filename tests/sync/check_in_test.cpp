@@ -223,6 +223,51 @@ TEST_F(CheckInTest, TheCloudEndingTheSessionFailsTheWaitingCheckInTooWithoutSend
   EXPECT_TRUE(app->is_signed_in());
 }
 
+TEST_F(CheckInTest, AcknowledgementsCoverOnlyWhatThisCheckInSent) {
+  sign_in();
+  store(finished("s1", "2026-03-01T09:20:00.000Z"));
+  db::Session live = finished("live", std::nullopt);
+  live.status = "in_progress";
+  live.resultJson.reset();
+  store(live);
+  // A cloud that answers beyond what it received: a running session and
+  // usage rows it never saw.
+  cloud.ack_extra_results({"live"});
+  cloud.set_usage_ack_seq(10);
+  fake::Fault slow;
+  slow.delay = 300ms;
+  cloud.set_fault("desktopCheckIn", slow);
+  auto check_in_adding_a_row_meanwhile = [&] {
+    auto running = asio::co_spawn(rt.executor(), sync::run_check_in(app), asio::use_future);
+    const std::size_t before = check_ins();
+    EXPECT_TRUE(testing::eventually([&] { return check_ins() > before; }));
+    add_usage(1);
+    EXPECT_EQ(running.wait_for(20s), std::future_status::ready);
+    return running.get();
+  };
+
+  // Nothing of the log sent: nothing acknowledged.
+  auto summary = check_in_adding_a_row_meanwhile();
+  EXPECT_EQ(summary.resultsSent, 2) << "every acknowledgement counts";
+  EXPECT_TRUE(run(db::get_session(app->db, "s1"))->uploadedAt);
+  EXPECT_FALSE(run(db::get_session(app->db, "live"))->uploadedAt);
+  EXPECT_EQ(acked_usage(), (std::vector<bool>{false}));
+
+  // Row 1 sent, row 2 added meanwhile: only row 1.
+  check_in_adding_a_row_meanwhile();
+  EXPECT_EQ(acked_usage(), (std::vector<bool>{true, false}));
+
+  // Once finished, the session the cloud named early goes out like any other.
+  cloud.clear_fault("desktopCheckIn");
+  cloud.ack_extra_results({});
+  cloud.set_usage_ack_seq(std::nullopt);
+  run(db::finish_session(app->db, "live", "submitted", "2026-03-01T09:30:00.000Z",
+                         records::result_text(testing::two_subject_result()), 60));
+  EXPECT_EQ(run(sync::run_check_in(app)).resultsSent, 1);
+  EXPECT_TRUE(unsent_ids().empty());
+  EXPECT_EQ(acked_usage(), (std::vector<bool>{true, true}));
+}
+
 TEST_F(CheckInTest, AReplyWithoutAccountOrCentreChangesNeither) {
   run(db::set_setting(app->db, db::setting::kMe, R"({"id":"u0","username":"old","firstName":"O","lastName":"L","email":null})"));
   run(db::set_setting(app->db, db::setting::kCentre, R"({"id":"c0"})"));
