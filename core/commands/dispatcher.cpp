@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "commands/account_commands.hpp"
 #include "commands/error_text.hpp"
 #include "commands/exam_commands.hpp"
 #include "commands/network_commands.hpp"
@@ -222,6 +223,19 @@ bool Dispatcher::dispatch(std::string name, json_form::Value args, std::function
 }
 
 void register_core_commands(Dispatcher& d) {
+  d.add("app_status", &app_status);
+  d.add("set_api_endpoint", &set_api_endpoint);
+  d.add("personal_sign_in", &personal_sign_in);
+  d.add("forgot_password", &forgot_password);
+  d.add("centre_sign_in", &centre_sign_in);
+  d.add("centre_create_account", &centre_create_account);
+  d.add("reauth", &reauth);
+  d.add("switch_to_centre", &switch_to_centre);
+  d.add("sign_out", &sign_out);
+  d.add("set_admin_pin", &set_admin_pin);
+  d.add("set_lock_on", &set_lock_on);
+  d.add("lock_app", &lock_app);
+  d.add("unlock_app", &unlock_app);
   d.add("exam_catalogue", &exam_catalogue);
   d.add("exam_question", &exam_question);
   d.add("exam_start", &exam_start);

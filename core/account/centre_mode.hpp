@@ -1,0 +1,34 @@
+#pragma once
+// Entering centre mode: a signed-in account becomes a centre on this
+// computer. The learner service serves learners only once the centre is set
+// up here (mode "centre" and setupDone "1"); that happens at once only when
+// the account's centre already names this computer as its device. Entering
+// does not start the LAN presence (core start in centre mode and centre
+// set-up do).
+
+#include <memory>
+
+#include "account/status.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vellix {
+class App;
+}
+
+namespace vellix::account {
+
+// In this order, each step only after the one before succeeded, the first
+// failure thrown with the earlier steps left done:
+//   1. mode = "centre";
+//   2. the account's centre (cloud::fetch_centre on a fresh cloud client);
+//   3. none: setupDone will be "0", and a `centre` stored earlier stays;
+//   4. a centre: stored as `centre`; when its device's id equals App's
+//      device id exactly (letter case counts), a check-in runs
+//      (sync::run_check_in, under the check-in lock) and setupDone will be
+//      "1"; otherwise (no device, another computer) "0";
+//   5. setupDone written;
+//   6. the status snapshot (build_status) is the result.
+// A failed check-in so leaves `centre` stored and setupDone as it was.
+awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, BlockingExecutor blocking);
+
+}  // namespace vellix::account

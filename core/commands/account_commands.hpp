@@ -1,0 +1,108 @@
+#pragma once
+// Bodies of the desktop commands about the account, the mode, sign-out, the
+// status snapshot and the app lock. The dispatcher waits for the core and
+// hands each body the App (and the blocking pool where it needs one); the
+// result is what json_form::to_text writes (null for void), the error what
+// error_text makes of it.
+//
+// User names and e-mail addresses are trimmed of Unicode white space at both
+// ends; passwords and PINs are taken exactly as sent. Each step of a command
+// runs only after the one before succeeded; the steps already done stay
+// done when a later one fails. The account commands take no lock of their
+// own, so two of them may run at once and the later writes win.
+
+#include <memory>
+#include <string>
+
+#include "account/status.hpp"
+#include "base/secret.hpp"
+#include "records/json_form.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/cloud_session.hpp"
+
+namespace vellix {
+class App;
+}
+
+namespace vellix::commands {
+
+using account::AppStatus;
+
+// The texts these commands answer with of their own.
+inline constexpr char kSignInFirst[] = "Sign in first.";
+inline constexpr char kPinShape[] = "The PIN is 4 digits.";
+inline constexpr char kSetPinFirst[] = "Set a PIN first.";
+
+// ---- account ----------------------------------------------------------------
+
+// `personal_sign_in` {username, password}: desktopLogin with the trimmed
+// user name; save_session; mode = "personal"; the snapshot. `centre` and
+// setupDone, if stored from earlier use, stay.
+awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
+                                      account::BlockingExecutor blocking);
+
+// `centre_sign_in` {username, password}: desktopLogin (trimmed user name);
+// save_session; enter_centre_mode, whose snapshot is the result.
+awaitable<AppStatus> centre_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
+                                    account::BlockingExecutor blocking);
+
+// `centre_create_account` {input}: register with `input`, whatever JSON it
+// is, as the variable `i` unread (the cloud checks it); save_session;
+// enter_centre_mode.
+awaitable<AppStatus> centre_create_account(std::shared_ptr<App> app, json_form::Value input,
+                                           account::BlockingExecutor blocking);
+
+// `reauth` {password}: after the cloud ended the session. Signs in again
+// with the user name stored in `me` as it is ("Sign in first." when `me` is
+// absent or does not read; nothing is sent then); save_session; a check-in,
+// whose summary is the result.
+awaitable<sync::CheckInSummary> reauth(std::shared_ptr<App> app, Secret password);
+
+// `forgot_password` {email}: requestPasswordReset with the trimmed address;
+// whatever the reply carries is dropped.
+awaitable<void> forgot_password(std::shared_ptr<App> app, std::string email);
+
+// `set_api_endpoint` {endpoint}: stores the trimmed text as apiEndpoint, the
+// empty text included; the next cloud call uses it.
+awaitable<void> set_api_endpoint(std::shared_ptr<App> app, std::string endpoint);
+
+// ---- mode, sign-out, status ---------------------------------------------------
+
+// `switch_to_centre` {}: "Sign in first." without a cloud token in memory
+// (nothing changes); enter_centre_mode otherwise.
+awaitable<AppStatus> switch_to_centre(std::shared_ptr<App> app, account::BlockingExecutor blocking);
+
+// `sign_out` {}: reset_local_data (which waits for a running check-in),
+// then the snapshot. Runs in any mode, signed in or not.
+awaitable<AppStatus> sign_out(std::shared_ptr<App> app, account::BlockingExecutor blocking);
+
+// `app_status` {}: the snapshot.
+awaitable<AppStatus> app_status(std::shared_ptr<App> app, account::BlockingExecutor blocking);
+
+// ---- app lock --------------------------------------------------------------------
+// The unlocked flag lives in App's memory only: every start begins locked
+// when the lock is on. The PIN is never stored, logged or returned; hashes
+// and checks run on the hashing pool.
+
+// Exactly four ASCII digits, as sent.
+bool is_admin_pin(const std::string& pin);
+
+// `set_admin_pin` {pin}: "The PIN is 4 digits." unless is_admin_pin
+// (nothing changes); the hash stored as adminPinHash; lockOn = "1"; only
+// when both writes succeeded, this run is marked unlocked. An existing PIN
+// is replaced without asking for it.
+awaitable<void> set_admin_pin(std::shared_ptr<App> app, Secret pin);
+
+// `set_lock_on` {on}: on needs a stored PIN ("Set a PIN first."); writes
+// lockOn "1" or "0". The unlocked flag is left as it is.
+awaitable<void> set_lock_on(std::shared_ptr<App> app, bool on);
+
+// `lock_app` {}: clears the unlocked flag.
+awaitable<void> lock_app(std::shared_ptr<App> app);
+
+// `unlock_app` {pin}: true (and unlocked) when no PIN is stored or the PIN
+// matches the stored hash; false for any other PIN or an unreadable hash,
+// which changes nothing and is not an error.
+awaitable<bool> unlock_app(std::shared_ptr<App> app, Secret pin);
+
+}  // namespace vellix::commands
