@@ -46,21 +46,22 @@ struct AppStatus {
   std::optional<records::CentreStatus> centre;  // centre mode only
   bool online = false;
   DeviceStatus device;
-  bool adminLockOn = false;  // lockOn exactly "1" and an adminPinHash stored
-  bool locked = false;       // adminLockOn and this run not unlocked
+  bool adminLockOn = false;                            // lockOn exactly "1" and an adminPinHash stored
+  bool locked = false;                                 // adminLockOn and this run not unlocked
   std::optional<records::SessionView> examInProgress;  // personal mode only
-  bool setupDone = false;  // centre: setupDone exactly "1"; personal: true; else false
+  bool setupDone = false;   // centre: setupDone exactly "1"; personal: true; else false
   std::string apiEndpoint;  // the endpoint in use
 
   bool operator==(const AppStatus&) const = default;
 
   static constexpr auto json_record() {
     using namespace json_form;
-    return record("AppStatus", required("mode", &AppStatus::mode), optional("me", &AppStatus::me),
-                  optional("centre", &AppStatus::centre), required("online", &AppStatus::online),
-                  required("device", &AppStatus::device), required("adminLockOn", &AppStatus::adminLockOn),
-                  required("locked", &AppStatus::locked), optional("examInProgress", &AppStatus::examInProgress),
-                  required("setupDone", &AppStatus::setupDone), required("apiEndpoint", &AppStatus::apiEndpoint));
+    return record(
+        "AppStatus", required("mode", &AppStatus::mode), optional("me", &AppStatus::me),
+        optional("centre", &AppStatus::centre), required("online", &AppStatus::online),
+        required("device", &AppStatus::device), required("adminLockOn", &AppStatus::adminLockOn),
+        required("locked", &AppStatus::locked), optional("examInProgress", &AppStatus::examInProgress),
+        required("setupDone", &AppStatus::setupDone), required("apiEndpoint", &AppStatus::apiEndpoint));
   }
 };
 

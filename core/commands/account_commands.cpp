@@ -50,7 +50,8 @@ awaitable<sync::CheckInSummary> reauth(std::shared_ptr<App> app, Secret password
   std::optional<records::Me> me = co_await db::get_json_setting<records::Me>(app->db, db::setting::kMe);
   if (!me) throw Error(kSignInFirst);
   cloud::CloudClient client = co_await cloud_client(app);
-  records::Auth auth = co_await cloud::desktop_login(std::move(client), std::move(me->username), std::move(password));
+  records::Auth auth =
+      co_await cloud::desktop_login(std::move(client), std::move(me->username), std::move(password));
   co_await sync::save_session(app, std::move(auth.token), std::move(auth.student));
   co_return co_await sync::run_check_in(std::move(app));
 }

@@ -1,0 +1,119 @@
+// Entering centre mode through switch_to_centre against the fake cloud: what
+// the account's centre and its device decide, a failed check-in, and the
+// command without a session.
+
+#include <gtest/gtest.h>
+
+#include "account/account_fixture.hpp"
+#include "commands/account_commands.hpp"
+
+namespace vellix {
+namespace {
+
+using testing::AccountFixture;
+using Json = fake::Json;
+
+constexpr char kEarlierCentre[] =
+    R"({"id":"old","name":"Old Hall","state":"Oyo","phone":"2","ownerUsername":"ada","deviceId":null})";
+
+Json centre_with_device(Json device) {
+  return Json{{"id", "centre-1"},
+              {"name", "Hall"},
+              {"state", "Lagos"},
+              {"phone", "0800"},
+              {"ownerUsername", "ada"},
+              {"createdAt", "2026-01-01T00:00:00Z"},
+              {"device", std::move(device)},
+              {"seats", Json::array()}};
+}
+
+Json device(std::string id) {
+  return Json{{"deviceId", std::move(id)},
+              {"machineLabel", "desk"},
+              {"platform", "linux"},
+              {"lastCheckInAt", nullptr}};
+}
+
+class CentreModeTest : public AccountFixture {};
+
+TEST_F(CentreModeTest, TheAccountsCentreDecidesWhetherThisComputerIsSetUp) {
+  const std::string this_device = app->device_id;
+  std::string other_case = this_device;
+  for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(other_case, this_device);
+
+  struct Case {
+    std::string name;
+    std::optional<Json> centre;  // none: the account has no centre
+    std::optional<fake::Fault> check_in_fault;
+    std::string outcome;
+    std::optional<std::string> stored_centre;  // the setting `centre` afterwards
+    std::optional<std::string> setup_done;     // the setting `setupDone` afterwards
+    std::size_t check_ins;
+  };
+  auto stored = [](const char* device_id) {
+    return std::string(
+               R"({"id":"centre-1","name":"Hall","state":"Lagos","phone":"0800","ownerUsername":"ada",)") +
+           R"("deviceId":)" + device_id + "}";
+  };
+  const std::string quoted_this = "\"" + this_device + "\"";
+  const std::string quoted_other = "\"" + other_case + "\"";
+  const Case cases[] = {
+      {"no centre", std::nullopt, std::nullopt, "ok", kEarlierCentre, "0", 0},
+      {"no device", centre_with_device(nullptr), std::nullopt, "ok", stored("null"), "0", 0},
+      {"another computer", centre_with_device(device("ffffffffffffffffffffffffffffffff")), std::nullopt, "ok",
+       stored("\"ffffffffffffffffffffffffffffffff\""), "0", 0},
+      {"differs in case only", centre_with_device(device(other_case)), std::nullopt, "ok",
+       stored(quoted_other.c_str()), "0", 0},
+      {"this computer", centre_with_device(device(this_device)), std::nullopt, "ok",
+       stored(quoted_this.c_str()), "1", 1},
+      {"this computer, check-in refused", centre_with_device(device(this_device)),
+       fake::Fault::error("DOWN", "Down for repairs."), "DOWN: Down for repairs.",
+       stored(quoted_this.c_str()), std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM Setting WHERE key IN ('centre', 'setupDone')");
+    set(db::setting::kCentre, kEarlierCentre);
+    sign_in("personal");
+    cloud.set_centre("ada", c.centre ? *c.centre : Json(nullptr));
+    if (c.check_in_fault) {
+      cloud.set_fault("desktopCheckIn", *c.check_in_fault);
+    } else {
+      cloud.clear_fault("desktopCheckIn");
+    }
+    cloud.clear_requests();
+
+    EXPECT_EQ(outcome(commands::switch_to_centre(app, blocking())), c.outcome);
+    EXPECT_EQ(setting(db::setting::kMode), "centre");
+    EXPECT_EQ(setting(db::setting::kCentre), c.stored_centre);
+    EXPECT_EQ(setting(db::setting::kSetupDone), c.setup_done);
+    EXPECT_EQ(cloud.requests("desktopCheckIn").size(), c.check_ins);
+    EXPECT_EQ(cloud.requests("desktopCentre").size(), 1u);
+  }
+
+  // The snapshot the command answers with reflects its own writes.
+  cloud.clear_fault("desktopCheckIn");
+  account::AppStatus s = run(commands::switch_to_centre(app, blocking()));
+  EXPECT_EQ(s.mode, "centre");
+  EXPECT_TRUE(s.setupDone);
+  ASSERT_TRUE(s.centre);
+  EXPECT_EQ(s.centre->id, "centre-1");
+  EXPECT_EQ(s.centre->address, "http://127.0.0.1:8081");
+  EXPECT_EQ(s.centre->hostname, std::nullopt) << "entering centre mode announces nothing";
+}
+
+TEST_F(CentreModeTest, SwitchingWithoutASessionChangesNothing) {
+  sign_in("personal");
+  app->set_cloud_token(std::nullopt);  // the cloud ended the session; `me` stays
+  cloud.set_centre("ada", centre_with_device(device(app->device_id)));
+  cloud.clear_requests();
+
+  EXPECT_EQ(outcome(commands::switch_to_centre(app, blocking())), "Sign in first.");
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+  EXPECT_EQ(setting(db::setting::kSetupDone), std::nullopt);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+}  // namespace
+}  // namespace vellix

@@ -1,0 +1,173 @@
+// Sign-out and the local reset: what goes and what stays, the usage chain
+// starting again, a signed-in learner refused, a statement that fails, and a
+// check-in still running when the reset starts.
+
+#include "account/reset.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "account/account_fixture.hpp"
+#include "commands/account_commands.hpp"
+#include "db/packs.hpp"
+#include "exam/open_pack.hpp"
+#include "server/auth.hpp"
+#include "support/runtime_fixture.hpp"
+#include "sync/check_in.hpp"
+#include "usage/usage_log.hpp"
+
+namespace vellix {
+namespace {
+
+using testing::AccountFixture;
+
+class ResetTest : public AccountFixture {
+ protected:
+  // A set-up centre, signed in, with a row in every table, a timed session,
+  // a signed-in learner, the lock on and unlocked, a pack opened and a
+  // picture on disk.
+  void seed() {
+    sign_in("centre");
+    const std::pair<const char*, const char*> settings[] = {
+        {db::setting::kCentre,
+         R"({"id":"c1","name":"Hall","state":"Lagos","phone":"1","ownerUsername":"ada"})"},
+        {db::setting::kSetupDone, "1"},
+        {db::setting::kLastCheckInAt, "2026-03-01T09:00:00+00:00"},
+        {db::setting::kLastOnlineAt, "2026-03-01T09:00:00+00:00"},
+        {db::setting::kAdminPinHash, "$argon2id$v=19$m=19456,t=2,p=1$x$y"},
+        {db::setting::kLockOn, "1"},
+        {db::setting::kTheme, "dark"},
+    };
+    for (const auto& [key, value] : settings) set(key, value);
+    exec("INSERT INTO Seat (id, number, username, updatedAt) VALUES ('seat-1', 1, 'bola', '2026-03-01')");
+    store_pack({.subject = "Physics", .questions = testing::questions_of(testing::numbered("p", 3))});
+    insert(session_row("s1", testing::config_text("jamb", {"Physics"}), {"p1", "p2", "p3"}));
+    app->timer_start("s1", 30);
+    run(usage::append_usage(app->db, "sign_in", std::nullopt, std::nullopt));
+    run(usage::append_usage(app->db, "session_start", std::nullopt, std::nullopt));
+    run(db::add_activity(app->db, "Connected to Vellix: 0 results sent, 0 seats checked."));
+    exec(
+        "INSERT INTO RemoteExam (id, at, json, updatedAt) VALUES ('web-1', '2026-02-01', '{}', "
+        "'2026-02-01')");
+    app->put_learner(kLearnerToken, LearnerSession{.seatId = "seat-1", .username = "bola"});
+    app->unlocked = true;
+    run(exam::open_pack(app, "jamb:Physics"));
+    std::filesystem::create_directories(app->pictures_dir);
+    std::ofstream(app->pictures_dir / "p1.png") << "png";
+  }
+
+  // What a learner request with the learner's token meets.
+  unsigned learner_request_status() {
+    server::Headers headers;
+    headers.add("Authorization", std::string("Bearer ") + kLearnerToken);
+    server::LearnerAuth auth = run(server::learner_from_request(app, headers));
+    if (std::holds_alternative<server::LearnerContext>(auth)) return 200;
+    return std::get<server::Response>(auth).status;
+  }
+
+  static constexpr char kLearnerToken[] = "learner-token";
+};
+
+TEST_F(ResetTest, SignOutClearsTheAccountAndKeepsWhatBelongsToTheComputer) {
+  seed();
+  set(db::setting::kApiEndpoint, cloud.endpoint());
+  ASSERT_EQ(learner_request_status(), 200u);
+
+  account::AppStatus after = run(commands::sign_out(app, blocking()));
+  EXPECT_EQ(after.mode, "none");
+  EXPECT_FALSE(after.me);
+  EXPECT_FALSE(after.centre);
+  EXPECT_FALSE(after.adminLockOn);
+  EXPECT_FALSE(after.locked);
+  EXPECT_FALSE(after.setupDone);
+  EXPECT_EQ(after.apiEndpoint, cloud.endpoint());
+
+  // The store: two settings, the packs and their questions.
+  std::vector<std::string> keys = run(app->db.read([](db::Connection& c) {
+    std::vector<std::string> out;
+    auto q = c.prepare("SELECT key FROM Setting ORDER BY key");
+    while (q->executeStep()) out.push_back(q->getColumn(0).getString());
+    return out;
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"apiEndpoint", "theme"}));
+  for (const char* table : {"Seat", "Session", "UsageLog", "Activity", "RemoteExam"})
+    EXPECT_EQ(rows(table), 0) << table;
+  EXPECT_EQ(rows("Pack"), 1);
+  EXPECT_EQ(rows("Question"), 3);
+  EXPECT_TRUE(std::filesystem::exists(app->pictures_dir / "p1.png"));
+
+  // Memory: no timers, learners, token, unlock or opened packs.
+  EXPECT_TRUE(app->timer_snapshot().empty());
+  EXPECT_EQ(app->learner_count(), 0u);
+  EXPECT_FALSE(app->is_signed_in());
+  EXPECT_FALSE(app->unlocked);
+  EXPECT_EQ(app->find_open_pack("jamb:Physics"), nullptr);
+
+  // The learner's token is gone, even once this computer is a centre again.
+  set(db::setting::kMode, "centre");
+  set(db::setting::kSetupDone, "1");
+  EXPECT_EQ(learner_request_status(), 401u);
+
+  // The next account's usage starts a new chain.
+  usage::UsageEntry first = run(usage::append_usage(app->db, "sign_in", std::nullopt, std::nullopt));
+  EXPECT_EQ(first.seq, 1);
+  EXPECT_EQ(first.prevHash, "");
+
+  // Signing out again finds nothing to delete.
+  EXPECT_EQ(outcome(commands::sign_out(app, blocking())), "ok");
+}
+
+TEST_F(ResetTest, AFailingStatementStopsTheClearThere) {
+  seed();
+  exec(
+      "CREATE TRIGGER keep_sessions BEFORE DELETE ON Session BEGIN SELECT RAISE(ABORT, 'sessions stay'); "
+      "END");
+
+  EXPECT_EQ(outcome(commands::sign_out(app, blocking())), "sessions stay");
+  // Done before the failing statement: timers, learners, RemoteExam, the
+  // token and unlock in memory, the settings and seats.
+  EXPECT_TRUE(app->timer_snapshot().empty());
+  EXPECT_EQ(app->learner_count(), 0u);
+  EXPECT_EQ(rows("RemoteExam"), 0);
+  EXPECT_FALSE(app->is_signed_in());
+  EXPECT_FALSE(app->unlocked);
+  EXPECT_EQ(rows("Setting"), 2) << "apiEndpoint and theme";
+  EXPECT_EQ(rows("Seat"), 0);
+  // Not done: the failing statement and those after it, the open-pack cache.
+  EXPECT_EQ(rows("Session"), 1);
+  EXPECT_EQ(rows("UsageLog"), 2);
+  EXPECT_EQ(rows("Activity"), 1);
+  EXPECT_NE(app->find_open_pack("jamb:Physics"), nullptr);
+}
+
+TEST_F(ResetTest, ACheckInRunningWhenSignOutStartsWritesNothingAfterIt) {
+  sign_in("personal");
+  // The cloud holds the check-in's reply back; the reply brings the account
+  // and a result written elsewhere.
+  cloud.set_fault("desktopCheckIn", fake::Fault{.delay = std::chrono::milliseconds(1500)});
+  cloud.queue_other_results(fake::Json::parse(
+      R"([{"id":"web-1","at":"2026-02-01T10:00:00Z","exam":"jamb","subjects":[],"total":0,"outOf":0,
+           "minutes":1,"correct":0,"wrong":0,"unanswered":0,"theoryPending":0,"origin":"web"}])"));
+  std::future<sync::CheckInSummary> check_in =
+      asio::co_spawn(rt.executor(), sync::run_check_in(app), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopCheckIn").size() == 1; }));
+
+  account::AppStatus after = run(commands::sign_out(app, blocking()));
+  ASSERT_EQ(check_in.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(check_in.get().resultsSent, 0) << "the check-in itself succeeded";
+
+  EXPECT_FALSE(after.me);
+  EXPECT_EQ(setting(db::setting::kMe), std::nullopt);
+  EXPECT_EQ(setting(db::setting::kLastCheckInAt), std::nullopt);
+  EXPECT_EQ(rows("RemoteExam"), 0);
+  EXPECT_EQ(rows("Activity"), 0);
+  EXPECT_EQ(rows("Setting"), 1) << "apiEndpoint only";
+}
+
+}  // namespace
+}  // namespace vellix
