@@ -78,8 +78,12 @@ TEST(CtlPacksTest, APackIsListedDownloadedSatAndRemovedThroughTheDriver) {
 
   CtlProcess p({.program = VELLIX_CTL_PROGRAM, .data_dir = data.path()});
   ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
-  // The start-up check-in brings the catalogue along.
+  // The start-up check-in brings the catalogue along (its reply is built
+  // when the request arrives, so later catalogue changes are not in it).
   ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopCheckIn").size() == 1; }))
+      << p.stderr_text();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return ok_of(p.command("list_packs", R"({"refresh":false})")).size() == 1; }, std::chrono::seconds(10)))
       << p.stderr_text();
 
   // The list: from the store, and refreshed from the cloud when asked.
