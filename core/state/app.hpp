@@ -112,7 +112,10 @@ class App {
   std::atomic<bool> unlocked{false};  // memory-only unlock of the app lock
   std::atomic<bool> online{false};    // result of the last online probe
 
-  // Held for the whole of a check-in so that only one runs at a time.
+  // Held for the whole of a check-in so that only one runs at a time, and
+  // for the whole of the local reset (account/reset.hpp), so that no
+  // check-in writes the signed-out account back after it. Not re-entrant:
+  // whoever holds it must not start a check-in or the reset meanwhile.
   AsyncMutex check_in_lock;
 
   // One lock per session id, held across every read-modify-write of that
