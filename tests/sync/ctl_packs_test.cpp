@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -54,6 +57,13 @@ Json physics_reply(const std::string& pics) {
                 {"version", "v1"},
                 {"years", "2019 to 2021"},
                 {"questions", questions}}}};
+}
+
+// A loopback port nothing listens on (bound, then released).
+unsigned closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
 }
 
 std::set<std::string> files_in(const fs::path& dir) {
@@ -153,6 +163,12 @@ TEST(CtlPacksTest, APackIsListedDownloadedSatAndRemovedThroughTheDriver) {
   EXPECT_EQ(after[0]["status"], "download") << after.dump();
   EXPECT_EQ(files_in(pictures), std::set<std::string>{ok_name});
   EXPECT_EQ(p.command("exam_start", kStart), R"({"error": "Physics is not downloaded on this computer yet."})");
+
+  // The cloud unreachable: a refresh answers the store's list.
+  EXPECT_EQ(ok_of(p.command("set_api_endpoint", Json{{"endpoint", fmt::format("http://127.0.0.1:{}/graphql",
+                                                                                closed_port())}}.dump())),
+            nullptr);
+  EXPECT_EQ(ok_of(p.command("list_packs", R"({"refresh":true})")), after);
 
   p.close_input();
   ASSERT_EQ(p.wait(), 0) << p.stderr_text();
