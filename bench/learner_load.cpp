@@ -947,8 +947,8 @@ bool hostile_phase(const Options& o, std::uint16_t port, const std::vector<Bench
   }
   fmt::print("{} while a hostile device holds connections:\n", room.what());
   fmt::print(
-      "  hostile device {}: {} connections, at most {} open at once, {} open at the end, {} replies, "
-      "{} opened again\n",
+      "  hostile device {}: {} connections; as it saw them, at most {} open at once and {} at the end; "
+      "{} replies, {} opened again\n",
       hostile->device.to_string(), kHostileConnections, hostile->most_open, hostile->open, hostile->replies,
       hostile->reopened);
   return print_room(room.figures(), "(b)");
