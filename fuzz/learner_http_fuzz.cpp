@@ -1,5 +1,6 @@
-// Feeds raw bytes to the learner server as a connection would: the request
-// parser with the server's limits, then the router with this build's
+// Feeds raw bytes to the learner server as a connection would: the
+// connection's own parse step with the server's limits, the bytes handed
+// over as socket reads deliver them, then the router with this build's
 // handlers (the JSON body readers, the /assets name check and the learner
 // application fallback) over a real store in a temporary folder. The store
 // is a set-up centre with one signed-in learner (token "5b1c") sitting a

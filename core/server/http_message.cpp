@@ -1,10 +1,15 @@
 #include "server/http_message.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/text.hpp"
 
 namespace vellix::server {
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool is_plain_header_text(std::string_view value) {
   for (unsigned char c : value) {
@@ -137,7 +142,7 @@ std::string response_head(const Response& res, bool keep_alive, bool http10) {
     out += "\r\n";
   }
   out += cors_header_lines(res.preflight);
-  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", res.body_view().size());
+  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", res.body_size());
   if (!keep_alive)
     out += "Connection: close\r\n";
   else if (http10)

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,17 +67,37 @@ struct Request {
   const std::string* param(std::string_view name) const;
 };
 
+// An open file sent as a response body. The connection reads it in chunks
+// as it writes them, so a large file is never held in memory. Owns the
+// descriptor (closed with the last holder).
+class BodyFile {
+ public:
+  // `fd`: open for reading; `size`: the bytes to send from its start.
+  BodyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 // One response. Header names are written as given; the connection adds
 // Content-Length, Connection and the cross-origin headers itself.
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
 
-  // The body: owned text, or bytes with static storage (the embedded
-  // learner application) sent without a copy.
+  // The body: owned text, bytes with static storage (the embedded learner
+  // application) sent without a copy, or an open file (a question picture)
+  // streamed from disk. body_view() is empty for a file.
   std::string body;
   std::string_view static_body;
   bool has_static_body = false;
+  std::shared_ptr<const BodyFile> file;
 
   // Set by the cross-origin layer for a preflight answer.
   bool preflight = false;
@@ -86,7 +107,15 @@ struct Response {
     static_body = bytes;
     has_static_body = true;
     body.clear();
+    file.reset();
   }
+  void set_file_body(std::shared_ptr<const BodyFile> f) {
+    file = std::move(f);
+    has_static_body = false;
+    body.clear();
+  }
+  // The body's length in bytes, whichever form it has.
+  std::uint64_t body_size() const { return file ? file->size() : body_view().size(); }
   void set_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
   }

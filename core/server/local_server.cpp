@@ -1,7 +1,10 @@
 // The one translation unit of the learner server that includes Beast: the
-// accept loop, the connections and the request parser.
+// accept loop and its connection slots, the connections, the request parse
+// step and the writing of answers (pictures streamed from their files).
 
 #include "server/local_server.hpp"
+
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -11,16 +14,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/intrusive/list.hpp>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "base/text.hpp"
 #include "runtime/completion.hpp"
 #include "state/app.hpp"
@@ -29,6 +37,7 @@ namespace vellix::server {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace bi = boost::intrusive;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -39,15 +48,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes read from the socket at a time.
 constexpr std::size_t kReadChunk = 16u << 10;
+// Bytes of a file body read and written at a time: all the memory a picture
+// download holds.
+constexpr std::size_t kFileChunk = 64u << 10;
 // After an answer that closes the connection, input still arriving is read
 // and dropped for this long (and at most this much), so that closing with
 // unread data does not reset the connection before the client has the answer.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 1u << 20;
-// How often a full server looks for a free connection slot.
-constexpr std::chrono::milliseconds kSlotPoll{10};
 // Pause after an accept error that should pass (no descriptors left, ...).
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// Descriptors kept for the rest of the program (connection_cap).
+constexpr std::uint64_t kFixedReserve = 256;
 
 using RequestParser = http::request_parser<http::string_body>;
 
@@ -158,6 +170,69 @@ bool expects_continue(const http::request<http::string_body>& msg) {
   return msg.version() == 11 && it != msg.end() && iequals(sv(it->value()), "100-continue");
 }
 
+// ---- the parse step ---------------------------------------------------------
+
+// A connection's read buffer: a whole head within the header cap and one
+// read more.
+std::size_t read_buffer_cap(const ServerOptions& o) { return o.header_limit + kReadChunk; }
+
+// Room for the next read into the buffer; 0 when it is full.
+std::size_t read_room(const beast::flat_buffer& b) { return std::min(kReadChunk, b.max_size() - b.size()); }
+
+// The reading of one request, one step at a time, from the bytes that have
+// arrived in the read buffer. It does no I/O: the connection and
+// parse_request_bytes both drive it, reading (or handing over) more bytes
+// when it asks.
+struct RequestParse {
+  explicit RequestParse(const ServerOptions& o) : opts(o) { configure(parser, o); }
+  const ServerOptions& opts;
+  RequestParser parser;
+  std::size_t scanned = 0;  // bytes of the buffer searched for the end of the head
+  std::size_t taken = 0;    // bytes the parser took
+  bool head_done = false;   // the whole head has arrived (and went to the parser)
+  bool continued = false;   // "Expect: 100-continue" looked at
+};
+
+struct Step {
+  enum Kind { need_more, complete, refuse, send_continue } kind;
+  // For refuse: 400, 413 or 431 to answer before closing, or 0 to close
+  // without an answer.
+  unsigned status = 0;
+};
+
+Step parse_step(RequestParse& p, beast::flat_buffer& buffer) {
+  const ServerOptions& o = p.opts;
+  if (!p.head_done) {
+    // The whole head (request line and headers) must arrive within the
+    // header cap before it is parsed: the parser alone would count only the
+    // part of a head that has not been parsed yet.
+    HeadScan scan = scan_head(buffer_text(buffer), p.scanned, o.header_limit);
+    if (scan == HeadScan::too_large) return {Step::refuse, refusal_status(http::error::header_limit)};
+    if (scan == HeadScan::incomplete) {
+      p.scanned = buffer.size();
+      return {Step::need_more};
+    }
+    p.head_done = true;
+  }
+  error_code ec;
+  p.taken += feed(p.parser, buffer, ec);
+  if (ec) return {Step::refuse, refusal_status(ec)};
+  if (p.parser.is_done()) return {Step::complete};
+  // The framing of a chunked body (sizes, extensions, trailers) is bounded too.
+  if (p.taken > o.header_limit + framed_body_cap(o))
+    return {Step::refuse, refusal_status(http::error::body_limit)};
+  if (!p.continued && p.parser.is_header_done()) {
+    p.continued = true;
+    if (expects_continue(p.parser.get())) return {Step::send_continue};
+  }
+  // The parser took none of a full buffer (a chunk-size line that never
+  // ends): a read into no room would return at once, forever.
+  if (read_room(buffer) == 0) return {Step::refuse, refusal_status(http::error::body_limit)};
+  return {Step::need_more};
+}
+
+// ---- connections --------------------------------------------------------------
+
 // Accept errors after which the listener still works.
 bool passing(const error_code& ec) {
   return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
@@ -168,16 +243,47 @@ std::string address_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+using AgeHook = bi::list_member_hook<>;
+
+struct Device;
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket s, tcp::endpoint p) : stream(std::move(s)), peer(p) {}
   beast::tcp_stream stream;
+  const tcp::endpoint peer;
   // Emitted to cancel the connection's handler at the end of the stop grace.
   std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
   // Waiting for the first byte of a request (strand only).
   bool idle = false;
+
+  // Under the server's mutex:
+  std::uint64_t id = 0;
+  Device* device = nullptr;
+  // Chosen to give way to a newcomer; it closes and never becomes protected.
+  bool evicted = false;
+  // Linked while evictable: into the server's list and its device's list,
+  // both in the order the connections became evictable.
+  AgeHook by_age;
+  AgeHook by_device_age;
+};
+
+using AgeList = bi::list<Conn, bi::member_hook<Conn, AgeHook, &Conn::by_age>, bi::constant_time_size<false>>;
+using DeviceAgeList =
+    bi::list<Conn, bi::member_hook<Conn, AgeHook, &Conn::by_device_age>, bi::constant_time_size<false>>;
+
+// The connections of one peer address.
+struct Device {
+  std::size_t count = 0;
+  DeviceAgeList evictable;
 };
 
 }  // namespace
+
+std::size_t connection_cap(std::uint64_t open_files) {
+  const std::uint64_t fixed = std::min(kFixedReserve, open_files / 2);
+  const std::uint64_t cap = (open_files - fixed) * 3 / 4;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(cap, 1));
+}
 
 // What the handle sees. It holds no I/O object, so a handle may outlive the
 // runtime.
@@ -204,27 +310,34 @@ struct Net : std::enable_shared_from_this<Net> {
       : state(std::move(st)),
         env(std::move(e)),
         opts(std::move(o)),
+        max_connections(opts.max_connections ? *opts.max_connections : connection_cap(open_file_limit())),
+        per_address(std::max<std::size_t>(opts.max_connections_per_address, 1)),
         io(rt.executor()),
-        accept_strand(asio::make_strand(rt.executor())) {}
+        accept_strand(asio::make_strand(rt.executor())),
+        slot_wake(accept_strand, asio::steady_timer::time_point::max()) {}
 
   const std::shared_ptr<State> state;
   const std::shared_ptr<const RouteEnv> env;
   const ServerOptions opts;
+  const std::size_t max_connections;
+  const std::size_t per_address;
   const asio::any_io_executor io;
   asio::strand<asio::any_io_executor> accept_strand;
   tcp::acceptor* acceptor = nullptr;    // accept strand only; owned by the accept loop
   asio::steady_timer* grace = nullptr;  // accept strand only; owned by the stop grace
+  // Cancelled (on the accept strand) to wake an accept loop that waits for
+  // a connection slot; it never expires by itself.
+  asio::steady_timer slot_wake;
 
   // Under state->mu:
   bool accept_done = false;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  std::unordered_map<asio::ip::address, Device> devices;
+  AgeList evictable;            // evictable the longest first
+  bool evicting = false;        // a connection chosen to give way has not ended yet
+  bool accept_waiting = false;  // the accept loop waits on slot_wake
   std::vector<Completion<>> waiters;
-
-  std::size_t live() const {
-    std::lock_guard g(state->mu);
-    return conns.size();
-  }
 
   std::vector<std::shared_ptr<Conn>> live_conns() const {
     std::vector<std::shared_ptr<Conn>> out;
@@ -248,30 +361,135 @@ struct Net : std::enable_shared_from_this<Net> {
     });
   }
 
+  // Under state->mu: wakes the accept loop when it waits for a slot.
+  void wake_accept() {
+    if (!accept_waiting) return;
+    accept_waiting = false;
+    asio::post(accept_strand, [self = shared_from_this()] { self->slot_wake.cancel(); });
+  }
+
   void on_accept_done() {
     std::unique_lock lock(state->mu);
     accept_done = true;
     settle(std::move(lock));
   }
 
-  void on_connection_end(std::uint64_t id) {
+  void on_connection_end(Conn& c) {
     std::unique_lock lock(state->mu);
-    conns.erase(id);
+    if (c.by_age.is_linked()) {
+      evictable.erase(evictable.iterator_to(c));
+      c.device->evictable.erase(c.device->evictable.iterator_to(c));
+    }
+    if (c.evicted) evicting = false;
+    if (--c.device->count == 0) devices.erase(c.peer.address());
+    conns.erase(c.id);
+    wake_accept();
     settle(std::move(lock));
   }
 
-  void start_connection(tcp::socket socket);
+  // The connection waits for a request, or its head is arriving: it may give
+  // way to a newcomer. Its place in line is kept while it stays evictable.
+  void make_evictable(Conn& c) {
+    std::lock_guard g(state->mu);
+    if (c.evicted || c.by_age.is_linked()) return;
+    evictable.push_back(c);
+    c.device->evictable.push_back(c);
+    wake_accept();
+  }
+
+  // The connection's request head is complete: it keeps its slot until its
+  // answer is written. False when it was chosen to give way first (it is
+  // being closed and must end).
+  bool make_protected(Conn& c) {
+    std::lock_guard g(state->mu);
+    if (c.evicted) return false;
+    if (c.by_age.is_linked()) {
+      evictable.erase(evictable.iterator_to(c));
+      c.device->evictable.erase(c.device->evictable.iterator_to(c));
+    }
+    return true;
+  }
+
+  // Whether the accept loop should wait before taking a newcomer: the server
+  // is full and no connection could give way (the loop is woken when one
+  // ends or becomes evictable).
+  bool must_wait_for_slot() {
+    std::lock_guard g(state->mu);
+    if (conns.size() < max_connections || (!evictable.empty() && !evicting)) return false;
+    accept_waiting = true;
+    return true;
+  }
+
+  enum class Admission { start, wait, refuse };
+
+  // Under state->mu: closes `victim` on its own strand to make room. It
+  // leaves the lists at once, so it cannot become protected any more; its
+  // slot is free when it has ended.
+  void evict(Conn& victim) {
+    victim.evicted = true;
+    evictable.erase(evictable.iterator_to(victim));
+    victim.device->evictable.erase(victim.device->evictable.iterator_to(victim));
+    evicting = true;
+    if (auto c = victim.weak_from_this().lock()) {
+      log::debug(kTarget, "connection from {} gives way to a newcomer", address_text(c->peer));
+      asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
+    }
+  }
+
+  // Finds the newcomer from `peer` a slot: registers it (start), or makes
+  // room for it by closing another connection (wait, then ask again), or
+  // finds nothing to close (wait for a slot, or refuse when its own device
+  // is at its cap with only protected connections).
+  Admission admit(const std::shared_ptr<Conn>& c) {
+    std::lock_guard g(state->mu);
+    if (evicting) {
+      accept_waiting = true;
+      return Admission::wait;
+    }
+    auto device = devices.find(c->peer.address());
+    if (device != devices.end() && device->second.count >= per_address) {
+      if (device->second.evictable.empty()) return Admission::refuse;
+      evict(device->second.evictable.front());
+      accept_waiting = true;
+      return Admission::wait;
+    }
+    if (conns.size() >= max_connections) {
+      if (!evictable.empty()) evict(evictable.front());
+      accept_waiting = true;
+      return Admission::wait;
+    }
+    if (device == devices.end()) device = devices.try_emplace(c->peer.address()).first;
+    c->device = &device->second;
+    ++c->device->count;
+    c->id = next_id++;
+    conns.emplace(c->id, c);
+    state->connections = conns.size();
+    // A new connection is evictable until its first request head is complete.
+    evictable.push_back(*c);
+    c->device->evictable.push_back(*c);
+    return Admission::start;
+  }
+
+  void start_connection(std::shared_ptr<Conn> c);
   void stop();
 };
 
 namespace {
 
-// Ends the connection's registration however its coroutine ends (also when
-// the runtime drops it unfinished).
+// Ends the connection's registration however its coroutine ends, also when
+// the runtime drops it unfinished or before it ever ran: it is a parameter
+// of the coroutine, so it lives in the coroutine's frame from the start.
+// Until then no connection is unregistered while still in the server's
+// lists.
 struct EndGuard {
+  EndGuard(std::shared_ptr<Net> n, std::shared_ptr<Conn> c) : net(std::move(n)), conn(std::move(c)) {}
+  EndGuard(EndGuard&& o) noexcept : net(std::move(o.net)), conn(std::move(o.conn)) {}
+  EndGuard& operator=(EndGuard&&) = delete;
+  ~EndGuard() {
+    if (net) net->on_connection_end(*conn);
+  }
   std::shared_ptr<Net> net;
-  std::uint64_t id;
-  ~EndGuard() { net->on_connection_end(id); }
+  std::shared_ptr<Conn> conn;
 };
 
 // Shuts our side, drains what the client still sends for a moment, closes.
@@ -291,26 +509,84 @@ awaitable<void> linger_close(std::shared_ptr<Conn> c) {
   c->stream.close();
 }
 
-// Writes the answer (without its body for HEAD); false when that failed.
-awaitable<bool> write_response(std::shared_ptr<Conn> c, std::chrono::milliseconds timeout, Response res,
-                               bool keep_alive, bool http10, bool head_only) {
-  std::string head = response_head(res, keep_alive, http10);
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                         head_only ? asio::const_buffer() : asio::buffer(res.body_view())};
-  c->stream.expires_after(timeout);
-  auto [ec, n] = co_await asio::async_write(c->stream, bufs, kTuple);
-  co_return !ec;
+// Writes all of `bufs`; every write that makes progress gets `timeout`
+// anew. False when writing failed or stalled.
+template <class Buffers>
+awaitable<bool> write_all(Conn& c, std::chrono::milliseconds timeout, const Buffers& bufs) {
+  beast::buffers_suffix<Buffers> rest(bufs);
+  while (beast::buffer_bytes(rest) > 0) {
+    c.stream.expires_after(timeout);
+    auto [ec, n] = co_await c.stream.async_write_some(rest, kTuple);
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
 }
 
-awaitable<void> run_connection(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, std::uint64_t id) {
-  EndGuard guard{s, id};
+// Up to `want` bytes of the file from `at`; fewer only at its end (it
+// shrank) or on a read error.
+std::size_t read_file_at(int fd, char* out, std::size_t want, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Writes the head, then the file chunk by chunk: each chunk is read on the
+// blocking pool (the workers never wait for the disk) into the one buffer
+// of this download and written before the next is read. False when the
+// file can no longer give the length the head promised, or writing failed.
+awaitable<bool> write_file_response(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, std::string head,
+                                    std::shared_ptr<const BodyFile> file, std::chrono::milliseconds timeout) {
+  auto chunk = std::make_shared<std::vector<char>>(std::min<std::uint64_t>(kFileChunk, file->size()));
+  std::uint64_t at = 0;
+  bool head_sent = false;
+  while (!head_sent || at < file->size()) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), file->size() - at));
+    std::size_t got = 0;
+    if (want > 0) {
+      auto read = [file, chunk, want, at] { return read_file_at(file->fd(), chunk->data(), want, at); };
+      got = co_await run_blocking(s->env->blocking, std::move(read));
+      if (got == 0) co_return false;
+    }
+    std::array<asio::const_buffer, 2> bufs{head_sent ? asio::const_buffer() : asio::buffer(head),
+                                           asio::buffer(chunk->data(), got)};
+    head_sent = true;
+    bool written = co_await write_all(*c, timeout, bufs);
+    if (!written) co_return false;
+    at += got;
+  }
+  co_return true;
+}
+
+// Writes the answer (without its body for HEAD); false when that failed.
+awaitable<bool> write_response(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, Response res, bool keep_alive,
+                               bool http10, bool head_only) {
+  const std::chrono::milliseconds timeout = s->opts.write_timeout;
+  std::string head = response_head(res, keep_alive, http10);
+  if (res.file && !head_only) {
+    co_return co_await write_file_response(std::move(s), std::move(c), std::move(head), std::move(res.file),
+                                           timeout);
+  }
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                         head_only ? asio::const_buffer() : asio::buffer(res.body_view())};
+  co_return co_await write_all(*c, timeout, bufs);
+}
+
+awaitable<void> run_connection(EndGuard guard) {
+  const std::shared_ptr<Net> s = guard.net;
+  const std::shared_ptr<Conn> c = guard.conn;
   const ServerOptions& o = s->opts;
-  error_code ec;
-  const tcp::endpoint peer = c->stream.socket().remote_endpoint(ec);
-  beast::flat_buffer buffer(o.header_limit + kReadChunk);
+  beast::flat_buffer buffer(read_buffer_cap(o));
   bool first = true;
 
   for (;;) {
+    // Between requests the connection may give way to a newcomer.
+    s->make_evictable(*c);
     // Wait for the first byte of the next request (a new connection has the
     // time to read a request, a kept-alive one the idle time).
     if (buffer.size() == 0) {
@@ -323,76 +599,55 @@ awaitable<void> run_connection(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, 
       buffer.commit(n);
     }
     first = false;
-    const auto deadline = std::chrono::steady_clock::now() + o.request_timeout;
-    c->stream.expires_at(deadline);
+    c->stream.expires_after(o.request_timeout);
 
-    // The whole head (request line and headers) must arrive within the
-    // header cap before it is parsed: the parser alone would count only the
-    // part of a head that has not been parsed yet.
-    error_code hec;
-    for (std::size_t scanned = 0;;) {
-      HeadScan scan = scan_head(buffer_text(buffer), scanned, o.header_limit);
-      if (scan == HeadScan::complete) break;
-      if (scan == HeadScan::too_large) {
-        hec = http::error::header_limit;
-        break;
+    RequestParse parse(o);
+    Step step{Step::need_more};
+    bool guarded = false, evicted = false;
+    for (;;) {
+      step = parse_step(parse, buffer);
+      if (parse.head_done && !guarded) {
+        // The head is complete: the request keeps its slot from here on.
+        guarded = true;
+        if (!s->make_protected(*c)) {
+          evicted = true;
+          break;
+        }
       }
-      scanned = buffer.size();
-      std::size_t room = o.header_limit + 4 - buffer.size();
-      auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(std::min(room, kReadChunk)), kTuple);
-      if (rec) {
-        hec = rec;
-        break;
-      }
-      buffer.commit(n);
-    }
-
-    // Parse what has arrived; read more only while the body is incomplete.
-    RequestParser parser;
-    configure(parser, o);
-    std::size_t taken = 0;
-    bool continued = false;
-    if (!hec) taken += feed(parser, buffer, hec);
-    while (!hec && !parser.is_done()) {
-      if (!continued && parser.is_header_done() && expects_continue(parser.get())) {
-        continued = true;
+      if (step.kind == Step::need_more) {
+        auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(read_room(buffer)), kTuple);
+        if (rec) {
+          step = {Step::refuse, refusal_status(rec)};
+          break;
+        }
+        buffer.commit(n);
+      } else if (step.kind == Step::send_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
-        if (wec) break;
-      }
-      std::size_t room = std::min(kReadChunk, buffer.max_size() - buffer.size());
-      if (room == 0) {
-        // The parser took none of a full buffer (a chunk-size line that
-        // never ends): reading into no room would return at once, forever.
-        hec = http::error::body_limit;
+        if (wec) {
+          step = {Step::refuse, 0};
+          break;
+        }
+      } else {
         break;
       }
-      auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(room), kTuple);
-      if (rec) {
-        hec = rec;
-        break;
-      }
-      buffer.commit(n);
-      taken += feed(parser, buffer, hec);
-      // The framing of a chunked body (sizes, extensions, trailers) is bounded too.
-      if (!hec && taken > o.header_limit + framed_body_cap(o)) hec = http::error::body_limit;
     }
-    if (hec) {
-      if (unsigned status = refusal_status(hec)) {
-        bool written =
-            co_await write_response(c, o.write_timeout, refusal_reply(status), false, false, false);
+    if (evicted) break;
+    if (step.kind == Step::refuse) {
+      if (step.status) {
+        bool written = co_await write_response(s, c, refusal_reply(step.status), false, false, false);
         if (written) co_await linger_close(c);
       }
       break;
     }
 
-    const bool http10 = parser.get().version() == 10;
-    const bool head_only = parser.get().method() == http::verb::head;
-    bool keep_alive = parser.get().keep_alive();
-    Request req = to_request(parser.release(), peer);
+    const bool http10 = parse.parser.get().version() == 10;
+    const bool head_only = parse.parser.get().method() == http::verb::head;
+    bool keep_alive = parse.parser.get().keep_alive();
+    Request req = to_request(parse.parser.release(), c->peer);
     Response res = co_await route_request(s->env, std::move(req));
     keep_alive = keep_alive && !s->state->stopping;
-    bool written = co_await write_response(c, o.write_timeout, std::move(res), keep_alive, http10, head_only);
+    bool written = co_await write_response(s, c, std::move(res), keep_alive, http10, head_only);
     if (!written) break;
     if (!keep_alive) {
       co_await linger_close(c);
@@ -402,14 +657,15 @@ awaitable<void> run_connection(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, 
   c->stream.close();
 }
 
-// Owns the listening socket while it accepts.
+// Owns the listening socket while it accepts. While the server is full and
+// no connection can give way it accepts nothing (newcomers wait in the
+// listen backlog) until it is woken.
 awaitable<void> accept_loop(std::shared_ptr<Net> s, tcp::acceptor acceptor) {
   s->acceptor = &acceptor;
   for (;;) {
     if (s->state->stopping) break;
-    if (s->live() >= s->opts.max_connections) {
-      asio::steady_timer wait(s->accept_strand, kSlotPoll);
-      co_await wait.async_wait(kTuple);
+    if (s->must_wait_for_slot()) {
+      co_await s->slot_wake.async_wait(kTuple);
       continue;
     }
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(s->io), kTuple);
@@ -424,7 +680,26 @@ awaitable<void> accept_loop(std::shared_ptr<Net> s, tcp::acceptor acceptor) {
       log::error("vellix_core", "local server stopped: {}", ec.message());
       break;
     }
-    s->start_connection(std::move(socket));
+    error_code pec;
+    const tcp::endpoint peer = socket.remote_endpoint(pec);
+    if (pec) continue;  // gone already
+    auto c = std::make_shared<Conn>(std::move(socket), peer);
+    // The newcomer waits here, holding its socket, while a connection it
+    // displaces closes.
+    for (;;) {
+      if (s->state->stopping) break;
+      Net::Admission admission = s->admit(c);
+      if (admission == Net::Admission::start) {
+        s->start_connection(std::move(c));
+        break;
+      }
+      if (admission == Net::Admission::refuse) {
+        log::debug(kTarget, "connection from {} refused: its address holds its cap of busy connections",
+                   address_text(peer));
+        break;
+      }
+      co_await s->slot_wake.async_wait(kTuple);
+    }
   }
   s->acceptor = nullptr;
   error_code ignored;
@@ -453,18 +728,10 @@ awaitable<void> stop_grace(std::shared_ptr<Net> s) {
 
 }  // namespace
 
-void Net::start_connection(tcp::socket socket) {
-  auto c = std::make_shared<Conn>(std::move(socket));
-  std::uint64_t id;
-  {
-    std::lock_guard g(state->mu);
-    id = next_id++;
-    conns.emplace(id, c);
-    state->connections = conns.size();
-  }
+void Net::start_connection(std::shared_ptr<Conn> c) {
   auto ex = c->stream.get_executor();
   auto signal = c->cancel;
-  asio::co_spawn(ex, run_connection(shared_from_this(), std::move(c), id),
+  asio::co_spawn(ex, run_connection(EndGuard(shared_from_this(), std::move(c))),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr e) {
                    if (e) log::debug(kTarget, "connection ended: {}", error_chain(e));
                  }));
@@ -474,6 +741,7 @@ void Net::stop() {
   asio::post(accept_strand, [self = shared_from_this()] {
     error_code ignored;
     if (self->acceptor) self->acceptor->close(ignored);
+    self->slot_wake.cancel();
     asio::co_spawn(self->accept_strand, stop_grace(self), asio::detached);
   });
   for (auto& c : live_conns()) {
@@ -550,42 +818,40 @@ LocalServer start_local_server(Runtime& rt, std::shared_ptr<App> app, ListenSock
   state->local = local;
   state->net = net;
   log::info(kTarget, "local server on http://{}", address_text(local));
+  log::debug(kTarget, "local server takes {} connections at once, {} from one address", net->max_connections,
+             net->per_address);
   asio::co_spawn(net->accept_strand, accept_loop(net, std::move(acceptor)), asio::detached);
   return LocalServer(state);
 }
 
 ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options) {
   ParsedRequest out;
-  HeadScan scan = scan_head(bytes, 0, options.header_limit);
-  if (scan == HeadScan::too_large) {
-    out.refusal = refusal_status(http::error::header_limit);
-    return out;
+  beast::flat_buffer buffer(read_buffer_cap(options));
+  RequestParse parse(options);
+  for (;;) {
+    Step step = parse_step(parse, buffer);
+    switch (step.kind) {
+      case Step::need_more: {
+        if (bytes.empty()) return out;  // the bytes end before the request does
+        // As one read from a socket: at most what the buffer has room for.
+        const std::size_t n = std::min(read_room(buffer), bytes.size());
+        std::memcpy(buffer.prepare(n).data(), bytes.data(), n);
+        buffer.commit(n);
+        bytes.remove_prefix(n);
+        break;
+      }
+      case Step::send_continue:
+        break;
+      case Step::refuse:
+        out.refusal = step.status;
+        return out;
+      case Step::complete:
+        out.keep_alive = parse.parser.get().keep_alive();
+        out.request =
+            to_request(parse.parser.release(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 40000));
+        return out;
+    }
   }
-  if (scan == HeadScan::incomplete) return out;
-
-  RequestParser parser;
-  configure(parser, options);
-  parser.eager(true);
-  error_code ec;
-  std::string_view rest = bytes;
-  std::size_t taken = 0;
-  while (!parser.is_done() && !rest.empty()) {
-    std::size_t n = parser.put(asio::buffer(rest.data(), rest.size()), ec);
-    rest.remove_prefix(n);
-    if (parser.is_header_done()) taken += n;
-    if (!ec && taken > framed_body_cap(options) + options.header_limit) ec = http::error::body_limit;
-    if (ec == http::error::need_more) ec = {};
-    if (ec || n == 0) break;
-  }
-  if (!ec && !parser.is_done()) ec = http::error::need_more;
-
-  if (ec) {
-    out.refusal = refusal_status(ec);
-    return out;
-  }
-  out.keep_alive = parser.get().keep_alive();
-  out.request = to_request(parser.release(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 40000));
-  return out;
 }
 
 }  // namespace vellix::server

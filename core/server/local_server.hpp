@@ -6,8 +6,25 @@
 // Each connection runs as one coroutine on its own strand; a request that
 // fails, or a connection that misbehaves, touches no other connection.
 // Requests are bounded: header and body sizes, the time to read a request,
-// the idle time between requests of a kept-alive connection, the time to
-// write an answer and the number of connections at once (ServerOptions).
+// the idle time between requests of a kept-alive connection, the time a
+// write may go without progress, and the number of connections at once, in
+// all and per peer address (ServerOptions).
+//
+// Connection slots. A connection is *evictable* while it waits for the first
+// byte of a request (a new connection, or a kept-alive one between
+// requests) and while its request head is still arriving; once the head is
+// complete it is protected until its answer is written. When the server is
+// full, a newcomer takes the slot of the connection that has been evictable
+// the longest (that one is closed); when none is evictable, the server
+// accepts nothing more (newcomers wait in the listen backlog) until a
+// connection ends or becomes evictable. A peer address at its own cap loses
+// its oldest evictable connection to its newcomer; a newcomer from an
+// address whose connections are all protected is closed at once. So one
+// device can neither hold the room's slots with idle connections nor push
+// out a learner whose request is being answered.
+//
+// Question pictures (/assets) are streamed from the open file in chunks; a
+// download holds one chunk of memory however large the picture is.
 //
 // Nothing logged by the server holds a header value (Authorization above
 // all), a token, a PIN or a body.
@@ -17,6 +34,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -46,10 +64,16 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{30'000};
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout{60'000};
-  // Writing one answer may take this long before the connection is closed.
+  // A write of an answer that makes no progress (the client reads nothing)
+  // for this long closes the connection; every chunk written starts it
+  // anew, so a slow reader of a large picture is served while it reads.
   std::chrono::milliseconds write_timeout{30'000};
-  // Connections served at once; further ones wait in the listen backlog.
-  std::size_t max_connections = 512;
+  // Connections served at once (see "Connection slots" above). None:
+  // connection_cap(open_file_limit()) when the server starts, so raise the
+  // open-file limit before (raise_open_file_limit, base/open_files.hpp).
+  std::optional<std::size_t> max_connections;
+  // Connections one peer address (one device) may hold at once.
+  std::size_t max_connections_per_address = 32;
   // After stop(), requests in flight have this long to finish before their
   // connections are closed and their handlers cancelled.
   std::chrono::milliseconds stop_grace{5'000};
@@ -67,6 +91,16 @@ using ListenSocket = std::variant<boost::asio::ip::tcp::acceptor, Error>;
 // by its descriptor (the ListenSocket owns it from then on), or the error
 // that taking it over gave.
 ListenSocket adopt_listening_socket(Runtime& rt, int native_handle);
+
+// The connection cap for a process allowed `open_files` descriptors. Every
+// connection holds one; the rest of the program is kept a share: 256 (half
+// of a smaller limit) for standard streams, the runtime, the listener, the
+// store (a writer and four readers, each with its database, WAL and
+// shared-memory files, and their temporary files), logs, cloud calls, child
+// processes and their pipes, and pack downloads; then a quarter of what is
+// left for the pictures being streamed (one open file each) and the
+// newcomer held while another connection makes room. At least 1.
+std::size_t connection_cap(std::uint64_t open_files);
 
 // A handle on a running server. Copies share the same server; dropping every
 // handle does not stop it (it serves for the life of the process unless
@@ -110,8 +144,9 @@ class LocalServer {
 LocalServer start_local_server(Runtime& rt, std::shared_ptr<App> app, ListenSocket listener,
                                ServerOptions options = {});
 
-// One request parsed from raw bytes with the server's own parser and limits,
-// as the connection does it (for fuzzing and tests).
+// One request parsed from raw bytes with the connection's own parse step and
+// limits: the bytes are handed over in pieces as reads from a socket would
+// deliver them into the connection's read buffer (for fuzzing and tests).
 struct ParsedRequest {
   std::optional<Request> request;  // a whole request
   // When there is no request: the status the server answers before closing

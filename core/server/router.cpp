@@ -99,12 +99,14 @@ Response method_not_allowed(std::string_view allow) {
 
 awaitable<Response> serve_picture(std::shared_ptr<const RouteEnv> env, std::string name) {
   if (!is_plain_picture_name(name)) co_return empty_reply(404);
-  auto read = [dir = env->app->pictures_dir, name] { return read_picture(dir, name); };
-  std::optional<std::string> bytes = co_await run_blocking(env->blocking, std::move(read));
-  if (!bytes) co_return empty_reply(404);
+  // Only the open and its checks happen here; the connection streams the
+  // file (and leaves it unread for HEAD).
+  auto open = [dir = env->app->pictures_dir, name] { return open_picture(dir, name); };
+  std::shared_ptr<const BodyFile> file = co_await run_blocking(env->blocking, std::move(open));
+  if (!file) co_return empty_reply(404);
   Response res;
   res.set_header("Content-Type", std::string(content_type_for(name)));
-  res.body = std::move(*bytes);
+  res.set_file_body(std::move(file));
   co_return res;
 }
 

@@ -93,7 +93,7 @@ struct RouteEnv {
   std::shared_ptr<App> app;
   Handlers handlers;
   AssetTable assets;
-  // Blocking work (reading a picture file) runs here.
+  // Blocking work (opening a picture, reading its chunks) runs here.
   asio::thread_pool::executor_type blocking;
 };
 

@@ -257,12 +257,31 @@ TEST(ParseRequestBytes, RefusesOrWaitsAsTheConnectionWould) {
       {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true, 0},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", false, 0},
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", true, 0},
+      // Across several reads: a head near the cap, a body of many reads.
+      {get("/", "X: " + std::string(15 * 1024, 'a') + "\r\n"), true, 0},
+      {request("POST", "/api/sign-in", std::string(1u << 20, 'x')), true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 80));
     ParsedRequest p = parse_request_bytes(c.raw, o);
     EXPECT_EQ(p.request.has_value(), c.request);
     EXPECT_EQ(p.refusal, c.refusal);
+  }
+}
+
+// A chunk-size line the parser cannot end takes none of the read buffer; once
+// it fills the buffer the request is refused, not read into no room forever.
+TEST(ParseRequestBytes, AChunkSizeLineThatFillsTheReadBufferIs413) {
+  ServerOptions o;
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=";
+  ParsedRequest short_line = parse_request_bytes(head + std::string(1024, 'e'), o);
+  EXPECT_FALSE(short_line.request);
+  EXPECT_EQ(short_line.refusal, 0u) << "bytes that end early only wait for more";
+  for (std::size_t extension : {o.header_limit + (16u << 10), std::size_t(64) << 10}) {
+    ParsedRequest full = parse_request_bytes(head + std::string(extension, 'e'), o);
+    EXPECT_FALSE(full.request);
+    EXPECT_EQ(full.refusal, 413u) << extension;
   }
 }
 

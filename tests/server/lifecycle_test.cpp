@@ -1,7 +1,7 @@
 // How the server starts, stops and holds up: the bind error hand-over,
-// stopping with requests in flight and connections idle or stuck, the
-// connection cap, failures kept to their own connection, dropping the
-// runtime under a running server, and memory per byte of request.
+// stopping with requests in flight and connections idle or stuck, failures
+// kept to their own connection, dropping the runtime under a running
+// server, and memory per byte of request. (The connection cap: slots_test.)
 
 #include <gtest/gtest.h>
 
@@ -110,25 +110,6 @@ TEST_F(LifecycleTest, StopIsBoundedWhenHandlersAndClientsHang) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(stuck.closed_within(5s));
   EXPECT_TRUE(half.closed_within(5s));
-}
-
-TEST_F(LifecycleTest, ConnectionsPastTheCapWaitForAFreeSlot) {
-  ServerOptions o;
-  o.max_connections = 2;
-  start(std::move(o));
-  auto a = std::make_unique<RawClient>(port);
-  RawClient b(port);
-  for (RawClient* c : {a.get(), &b}) {
-    ASSERT_TRUE(c->send(get("/")));
-    ASSERT_TRUE(c->read_reply());
-  }
-  RawClient third(port);  // the listen backlog takes it
-  ASSERT_TRUE(third.send(get("/")));
-  EXPECT_TRUE(third.silent_for(300ms));
-  a.reset();
-  auto r = third.read_reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200u);
 }
 
 TEST_F(LifecycleTest, AFailingRequestTouchesNoOtherConnection) {

@@ -39,18 +39,30 @@ std::size_t Reply::count(std::string_view name) const {
   return n;
 }
 
-RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds limit) : limit_(limit) {
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds limit) : RawClient(port, Connect{}, limit) {}
+
+RawClient::RawClient(std::uint16_t port, const Connect& how, std::chrono::milliseconds limit) : limit_(limit) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
+  auto fail = [this](const char* step) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(step);
+  };
+  if (how.receive_buffer > 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &how.receive_buffer, sizeof how.receive_buffer) != 0)
+    fail("receive buffer");
+  if (!how.from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, how.from.c_str(), &local.sin_addr) != 1) fail("source address");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind");
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("connect");
-  }
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
 }
 
 RawClient::~RawClient() {
@@ -78,8 +90,9 @@ long RawClient::fill(std::chrono::milliseconds limit) {
   return n;
 }
 
-std::optional<Reply> RawClient::read_reply(bool head_request) {
-  auto end = std::chrono::steady_clock::now() + limit_;
+std::optional<Reply> RawClient::read_head() { return read_head_until(std::chrono::steady_clock::now() + limit_); }
+
+std::optional<Reply> RawClient::read_head_until(std::chrono::steady_clock::time_point end) {
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   };
@@ -105,15 +118,32 @@ std::optional<Reply> RawClient::read_reply(bool head_request) {
     at = e + 2;
   }
   buffer_.erase(0, head_end + 4);
+  return r;
+}
+
+std::optional<Reply> RawClient::read_reply(bool head_request) {
+  auto end = std::chrono::steady_clock::now() + limit_;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  };
+  std::optional<Reply> r = read_head_until(end);
+  if (!r) return std::nullopt;
   std::size_t length = 0;
-  if (auto cl = r.header("Content-Length")) std::from_chars(cl->data(), cl->data() + cl->size(), length);
-  if (head_request || r.status == 100) length = 0;
+  if (auto cl = r->header("Content-Length")) std::from_chars(cl->data(), cl->data() + cl->size(), length);
+  if (head_request || r->status == 100) length = 0;
   while (buffer_.size() < length) {
     if (left().count() <= 0 || fill(left()) <= 0) return std::nullopt;
   }
-  r.body = buffer_.substr(0, length);
+  r->body = buffer_.substr(0, length);
   buffer_.erase(0, length);
   return r;
+}
+
+std::string RawClient::read_bytes(std::size_t max, std::chrono::milliseconds limit) {
+  if (buffer_.empty() && fill(limit) <= 0) return {};
+  std::string out = buffer_.substr(0, max);
+  buffer_.erase(0, out.size());
+  return out;
 }
 
 bool RawClient::closed_within(std::chrono::milliseconds limit) {

@@ -25,10 +25,21 @@ struct Reply {
   std::size_t count(std::string_view name) const;
 };
 
+// How a RawClient connects.
+struct Connect {
+  // The source address to bind before connecting ("127.0.0.2": another
+  // device on loopback), or empty for the system's choice.
+  std::string from;
+  // SO_RCVBUF set before connecting (bytes), or 0 for the system's: a small
+  // one keeps the kernel from taking up much of an answer it is not read.
+  int receive_buffer = 0;
+};
+
 class RawClient {
  public:
   // Connects to 127.0.0.1:port; throws when that fails.
   explicit RawClient(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  RawClient(std::uint16_t port, const Connect& how, std::chrono::milliseconds limit = std::chrono::seconds(10));
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -38,6 +49,12 @@ class RawClient {
   // Reads one answer (head only for an answer to HEAD); none when the
   // connection closes or the time limit passes first.
   std::optional<Reply> read_reply(bool head_request = false);
+  // Reads the status line and headers of one answer and leaves its body
+  // unread (for read_bytes); none as for read_reply.
+  std::optional<Reply> read_head();
+  // Up to `max` bytes: those already received, else what one receive gives
+  // within `limit`. Empty when the connection closes or nothing arrives.
+  std::string read_bytes(std::size_t max, std::chrono::milliseconds limit);
   // Whether the server closes the connection within `limit` (bytes that
   // arrive meanwhile are kept for read_reply).
   bool closed_within(std::chrono::milliseconds limit);
@@ -45,6 +62,7 @@ class RawClient {
   bool silent_for(std::chrono::milliseconds limit);
 
  private:
+  std::optional<Reply> read_head_until(std::chrono::steady_clock::time_point end);
   // Reads more into buffer_; 0 on close, -1 on time-out or error.
   long fill(std::chrono::milliseconds limit);
   int fd_ = -1;
