@@ -30,8 +30,14 @@ awaitable<void> clear_local_tables(db::Db db) {
   co_await db.write(std::move(job));
 }
 
-awaitable<void> reset_local_data(std::shared_ptr<App> app) {
+awaitable<void> reset_local_data(std::shared_ptr<App> app) { co_await reset_local_data(std::move(app), nullptr); }
+
+awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
   AsyncMutex::Guard check_in = co_await app->check_in_lock.lock();
+  if (check) {
+    app->clear_learners();
+    co_await check(app);
+  }
 
   for (const auto& [session_id, used] : app->timer_snapshot()) app->timer_stop(session_id);
   app->clear_learners();

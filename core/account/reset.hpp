@@ -5,6 +5,7 @@
 // `apiEndpoint` and `theme`, the Pack and Question tables, the pictures
 // folder, the keys, App's online flag and LAN information.
 
+#include <functional>
 #include <memory>
 
 #include "db/engine.hpp"
@@ -39,5 +40,16 @@ awaitable<void> clear_local_tables(db::Db db);
 //   6. empties App's open-pack cache.
 // The check-in lock is not re-entrant: the caller must not hold it.
 awaitable<void> reset_local_data(std::shared_ptr<App> app);
+
+// A last check of the caller's, run inside the reset's hold of the check-in
+// lock; its failure ends the reset with nothing cleared.
+using ResetCheck = std::function<awaitable<void>(std::shared_ptr<App>)>;
+
+// The same reset with `check` run first, right after step 0 and with every
+// learner already signed out (so no new learner request adds to what it
+// looks at);
+// when it fails, only the learners' sign-out has happened (exam timers still
+// run) and its error is thrown.
+awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check);
 
 }  // namespace vellix::account

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "commands/account_commands.hpp"
+#include "commands/centre_commands.hpp"
 #include "commands/error_text.hpp"
 #include "commands/exam_commands.hpp"
 #include "commands/network_commands.hpp"
@@ -232,6 +233,14 @@ void register_core_commands(Dispatcher& d) {
   d.add("reauth", &reauth);
   d.add("switch_to_centre", &switch_to_centre);
   d.add("sign_out", &sign_out);
+  d.add("centre_setup", &centre_setup);
+  d.add("centre_update", &centre_update);
+  d.add("centre_stop", &centre_stop);
+  d.add("seats", &seats);
+  d.add("assign_seats", &assign_seats);
+  d.add("reset_pin", &reset_pin);
+  d.add("username_check", &username_check);
+  d.add("request_spelling", &request_spelling);
   d.add("set_admin_pin", &set_admin_pin);
   d.add("set_lock_on", &set_lock_on);
   d.add("lock_app", &lock_app);

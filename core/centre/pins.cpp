@@ -1,0 +1,142 @@
+#include "centre/pins.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "cloud/cloud_error.hpp"
+#include "cloud/operations.hpp"
+#include "db/seats.hpp"
+#include "db/statement_util.hpp"
+#include "runtime/keyed_mutex.hpp"
+#include "state/app.hpp"
+#include "state/pin_hashing.hpp"
+#include "usage/usage_log.hpp"
+
+#ifndef VELLIX_LEARNER_WEBSITE_HOST
+#error "VELLIX_LEARNER_WEBSITE_HOST comes from the build (core/CMakeLists.txt)"
+#endif
+
+namespace vellix::centre {
+
+std::string_view learner_website_host() { return VELLIX_LEARNER_WEBSITE_HOST; }
+
+std::string account_claimed_note() {
+  return fmt::format(
+      "The PIN is reset. This student has already chosen their own website password, so only the PIN "
+      "changed. "
+      "They can reset it on {}.",
+      learner_website_host());
+}
+
+bool is_patterned_pin(std::string_view pin) {
+  if (pin.size() < 2) return false;
+  bool same = true, up = true, down = true;
+  for (std::size_t i = 1; i < pin.size(); ++i) {
+    const int step = static_cast<unsigned char>(pin[i]) - static_cast<unsigned char>(pin[i - 1]);
+    same = same && step == 0;
+    up = up && step == 1;
+    down = down && step == -1;
+  }
+  return same || up || down;
+}
+
+std::string new_pin(Random& rng) {
+  for (;;) {
+    std::array<std::uint8_t, 4> b{};
+    rng.fill(b);
+    const std::uint32_t n = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    std::string pin = fmt::format("{:04}", n % 10000);
+    if (!is_patterned_pin(pin)) return pin;
+  }
+}
+
+awaitable<void> save_seat_pin(db::Db db, std::string seat_id, std::optional<std::string> hash,
+                              ClockPtr clock) {
+  auto job = [seat_id = std::move(seat_id), hash = std::move(hash),
+              clock = std::move(clock)](db::Connection& conn) {
+    const std::string now = format_store_time(clock->now());
+    auto stmt = conn.prepare(
+        "UPDATE Seat SET pinHash = ?2, pinFails = 0, pinLockedUntil = NULL, updatedAt = ?3 WHERE id = ?1");
+    auto& q = *stmt;
+    q.bind(1, seat_id);
+    db::bind_opt(q, 2, hash);
+    q.bind(3, now);
+    q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
+awaitable<std::string> give_new_pin(std::shared_ptr<App> app, std::string seat_id, Random& rng) {
+  std::string pin = new_pin(rng);
+  std::string hash = co_await hash_pin_async(Secret(pin));
+  KeyedAsyncMutex::Guard held = co_await app->pin_locks.lock(seat_id);
+  co_await save_seat_pin(app->db, seat_id, std::move(hash), app->clock_ptr());
+  app->drop_seat_learners(seat_id);
+  co_return pin;
+}
+
+namespace {
+
+// The website-password step of a reset that asked for one: the password, or
+// the note that says why there is none.
+struct WebsiteOutcome {
+  std::optional<Secret> password;
+  std::optional<std::string> note;
+};
+
+awaitable<WebsiteOutcome> new_website_password_for(std::shared_ptr<App> app, std::string seat_id) {
+  WebsiteOutcome out;
+  if (!app->online || !app->is_signed_in()) {
+    out.note = kNoteNeedsInternet;
+    co_return out;
+  }
+  try {
+    cloud::CloudClient client = co_await cloud_client(app);
+    records::SeatDto seat = co_await cloud::new_website_password(std::move(client), std::move(seat_id));
+    out.password = std::move(seat.websitePassword);
+  } catch (const Error& e) {
+    const cloud::CloudError* cloud_error = e.find<cloud::CloudError>();
+    if (cloud_error && cloud_error->code() == "ACCOUNT_CLAIMED") {
+      out.note = account_claimed_note();
+    } else {
+      out.note = fmt::format(kNotePasswordFailed, cloud_error ? cloud_error->message() : e.display());
+    }
+  } catch (const std::exception& e) {
+    out.note = fmt::format(kNotePasswordFailed, e.what());
+  }
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std::string seat_id, bool website,
+                                                  Random& rng) {
+  std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
+  if (!seat) throw Error(kSeatNotFound);
+  if (!seat->username) throw Error(kSeatEmpty);
+
+  std::string pin = co_await give_new_pin(app, seat_id, rng);
+
+  try {
+    co_await usage::append_usage(app->db, std::string(usage::kPinReset), seat_id, std::nullopt,
+                                 app->clock_ptr());
+  } catch (const std::exception&) {
+    // The reset stands without its usage event.
+  }
+
+  WebsiteOutcome web;
+  if (website) web = co_await new_website_password_for(app, seat_id);
+
+  std::optional<db::Seat> again = co_await db::seat_by_id(app->db, seat_id);
+  if (!again) throw Error(kSeatVanished);
+  co_return records::SeatCredential{.seat = records::seat_view(*again),
+                                    .pin = Secret(std::move(pin)),
+                                    .websitePassword = std::move(web.password),
+                                    .note = std::move(web.note)};
+}
+
+}  // namespace vellix::centre

@@ -1,0 +1,116 @@
+#include "centre/seats.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "centre/pins.hpp"
+#include "cloud/operations.hpp"
+#include "db/packs.hpp"
+#include "db/seats.hpp"
+#include "db/sessions.hpp"
+#include "records/json_form.hpp"
+#include "state/app.hpp"
+#include "sync/check_in.hpp"
+#include "usage/usage_log.hpp"
+
+namespace vellix::centre {
+
+awaitable<std::vector<records::SeatView>> list_seats(std::shared_ptr<App> app) {
+  std::vector<db::Seat> rows = co_await db::all_seats(app->db);
+  db::PracticeCounts counts = co_await db::seat_practice_counts(app->db);
+  std::vector<records::SeatView> views;
+  views.reserve(rows.size());
+  for (const db::Seat& row : rows) {
+    std::optional<records::PracticeCounts> figures;
+    if (auto it = counts.find(row.id); it != counts.end()) {
+      figures =
+          records::PracticeCounts{.count = it->second.count, .latestStartedAt = it->second.lastStartedAt};
+    }
+    views.push_back(records::seat_view(row, figures));
+  }
+  co_return views;
+}
+
+std::vector<records::NewOwner> seat_assign_rows(const std::vector<records::NewOwner>& rows) {
+  std::vector<records::NewOwner> out;
+  out.reserve(rows.size());
+  for (const records::NewOwner& row : rows) {
+    records::NewOwner sent;
+    sent.seatId = row.seatId;
+    sent.fullName = std::string(trim_unicode(row.fullName));
+    sent.username = to_lower_unicode(trim_unicode(row.username));
+    if (row.className && !trim_unicode(*row.className).empty()) sent.className = row.className;
+    out.push_back(std::move(sent));
+  }
+  return out;
+}
+
+awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
+                                                             std::vector<records::NewOwner> rows,
+                                                             Random& rng) {
+  if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
+  cloud::CloudClient client = co_await cloud_client(app);
+  std::vector<records::SeatDto> reply =
+      co_await cloud::assign_seat_owners(std::move(client), app->device_id, seat_assign_rows(rows));
+
+  std::vector<db::Seat> stored;
+  stored.reserve(reply.size());
+  for (const records::SeatDto& dto : reply) stored.push_back(records::seat_row_from_dto(dto));
+  co_await db::upsert_seats(app->db, std::move(stored), app->clock_ptr());
+
+  std::vector<records::SeatCredential> credentials;
+  credentials.reserve(reply.size());
+  for (records::SeatDto& dto : reply) {
+    std::string pin = co_await give_new_pin(app, dto.id, rng);
+
+    nlohmann::json data = {
+        {"username", dto.username ? nlohmann::json(*dto.username) : nlohmann::json(nullptr)}};
+    try {
+      co_await usage::append_usage(app->db, std::string(usage::kSeatAssigned), dto.id,
+                                   usage::usage_data(data), app->clock_ptr());
+    } catch (const std::exception&) {
+      // The assignment stands without its usage event.
+    }
+    try {
+      co_await db::add_activity(app->db,
+                                fmt::format("Seat {} given to {}.", dto.number, dto.fullName.value_or("")),
+                                app->clock_ptr());
+    } catch (const std::exception&) {
+      // Nor does it need its activity line.
+    }
+
+    std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, dto.id);
+    if (!seat) throw Error(kSeatVanished);
+    credentials.push_back(records::SeatCredential{.seat = records::seat_view(*seat),
+                                                  .pin = Secret(std::move(pin)),
+                                                  .websitePassword = std::move(dto.websitePassword),
+                                                  .note = std::nullopt});
+  }
+  co_return credentials;
+}
+
+awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
+                                                     std::string new_name,
+                                                     std::optional<std::string> reason) {
+  cloud::CloudClient client = co_await cloud_client(app);
+  std::string requested(trim_unicode(new_name));
+  records::ChangeRequestDto request = co_await cloud::request_seat_change(
+      std::move(client), seat_id, "spelling", std::move(requested), std::move(reason));
+
+  std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
+  if (!seat) throw Error(kSeatNotFound);
+  records::SpellingRequest spelling{.newName = request.requestedName.value_or(new_name),
+                                    .status = std::move(request.status)};
+  seat->spellingJson = json_form::to_text(spelling);
+  std::vector<db::Seat> one{std::move(*seat)};
+  co_await db::upsert_seats(app->db, std::move(one), app->clock_ptr());
+
+  std::optional<db::Seat> again = co_await db::seat_by_id(app->db, seat_id);
+  if (!again) throw Error(kSeatVanished);
+  co_return records::seat_view(*again);
+}
+
+}  // namespace vellix::centre
