@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <unistd.h>
+
 namespace vellix::log {
 namespace {
 
@@ -44,9 +46,25 @@ spdlog::level::level_enum to_spd(Level l) {
 
 struct CaptureSink;
 
+// ANSI colours of the level names: error red, warn yellow, info green,
+// debug blue, trace cyan.
+std::string_view colour_of(Level l) {
+  switch (l) {
+    case Level::trace: return "\x1b[36m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    case Level::error: return "\x1b[31m";
+    case Level::off: return "";
+  }
+  return "";
+}
+constexpr std::string_view kColourEnd = "\x1b[0m";
+
 struct State {
   std::shared_mutex mu;
   Filter filter;
+  bool colour = false;
   bool initialised = false;
   std::shared_ptr<spdlog::logger> logger;
   std::vector<CaptureSink*> captures;
@@ -147,9 +165,34 @@ void init(std::string_view spec) {
   s.filter = Filter::parse(spec);
 }
 
+void set_colour(bool on) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  ensure_init_locked(s);
+  s.colour = on;
+}
+
+Style parse_style(std::optional<std::string_view> text) {
+  if (text == "always") return Style::always;
+  if (text == "never") return Style::never;
+  return Style::automatic;
+}
+
+bool use_colour(Style style, bool stderr_is_terminal) {
+  switch (style) {
+    case Style::always: return true;
+    case Style::never: return false;
+    case Style::automatic: return stderr_is_terminal;
+  }
+  return false;
+}
+
 void init_from_env() {
   const char* env = std::getenv("VELLIX_LOG");
   init(env && *env ? env : "info");
+  const char* style = std::getenv("VELLIX_LOG_STYLE");
+  set_colour(use_colour(parse_style(style ? std::optional<std::string_view>(style) : std::nullopt),
+                        ::isatty(STDERR_FILENO) == 1));
 }
 
 bool enabled(std::string_view target, Level level) {
@@ -158,12 +201,28 @@ bool enabled(std::string_view target, Level level) {
   return s.filter.enabled(target, level);
 }
 
+namespace {
+
+// One line to the stderr sink; the caller holds the state's lock.
+void emit_locked(State& s, std::string_view target, Level level, std::string_view message) {
+  if (s.colour) {
+    // The padding stays outside the colour, as in the plain layout.
+    std::string_view name = level_name(level);
+    std::string_view pad = std::string_view("     ").substr(std::min<std::size_t>(name.size(), 5));
+    s.logger->log(to_spd(level), "{}{}{}{} {}: {}", colour_of(level), name, kColourEnd, pad, target, message);
+  } else {
+    s.logger->log(to_spd(level), "{:<5} {}: {}", level_name(level), target, message);
+  }
+}
+
+}  // namespace
+
 void write(std::string_view target, Level level, std::string_view message) {
   auto& s = state();
   {
     std::shared_lock lock(s.mu);
     if (s.initialised) {
-      s.logger->log(to_spd(level), "{:<5} {}: {}", level_name(level), target, message);
+      emit_locked(s, target, level, message);
       for (auto* c : s.captures) {
         std::lock_guard g(c->impl->mu);
         c->impl->lines.push_back(fmt::format("{} {}: {}", level_name(level), target, message));
@@ -173,7 +232,7 @@ void write(std::string_view target, Level level, std::string_view message) {
   }
   std::unique_lock lock(s.mu);
   ensure_init_locked(s);
-  s.logger->log(to_spd(level), "{:<5} {}: {}", level_name(level), target, message);
+  emit_locked(s, target, level, message);
 }
 
 Capture::Capture() : impl_(std::make_shared<Impl>()) {

@@ -6,6 +6,9 @@
 // ("warn,vellix_core::sync=debug"). A directive for a module also covers every
 // target below it ("vellix_core" covers "vellix_core::db"); the longest
 // matching directive wins. Without the variable the level is info.
+//
+// Lines go to standard error as "{time} {LEVEL} {target}: {message}", the
+// level name coloured as VELLIX_LOG_STYLE says (see Style).
 
 #include <fmt/format.h>
 
@@ -30,9 +33,25 @@ struct Filter {
   bool enabled(std::string_view target, Level level) const;
 };
 
+// Whether the level names on standard error are coloured: VELLIX_LOG_STYLE
+// "always" or "never"; anything else (or nothing) is automatic: colour only
+// when standard error is a terminal.
+enum class Style { automatic, always, never };
+
+// The style a VELLIX_LOG_STYLE value names (exact, lower case); automatic
+// for any other text or none.
+Style parse_style(std::optional<std::string_view> text);
+// Whether lines are coloured in `style` when standard error is (or is not)
+// a terminal.
+bool use_colour(Style style, bool stderr_is_terminal);
+
 // Sets the filter (and the stderr sink on first use). Thread-safe.
 void init(std::string_view spec);
-// init() with VELLIX_LOG, default "info".
+// Sets whether level names on standard error are coloured (off until set).
+// Thread-safe.
+void set_colour(bool on);
+// init() with VELLIX_LOG, default "info", and the colour of
+// VELLIX_LOG_STYLE.
 void init_from_env();
 
 bool enabled(std::string_view target, Level level);

@@ -24,7 +24,6 @@
 // core a network environment that sees no interfaces (the learner address
 // is 127.0.0.1), has no firewall to register with and announces nothing.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -44,6 +43,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/open_files.hpp"
+#include "base/std_streams.hpp"
 #include "cloud/http.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell.hpp"
@@ -65,19 +65,6 @@ constexpr char kUsage[] =
 
 // A command line longer than this is refused unread.
 constexpr std::size_t kMaxLine = 4u << 20;
-
-// Standard streams that are closed are opened on /dev/null, so nothing the
-// program opens later becomes fd 0, 1 or 2 by accident.
-void reopen_closed_std_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
 
 struct Usage {
   std::string data_dir;
