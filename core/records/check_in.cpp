@@ -72,10 +72,13 @@ json_form::Value usage_upload(const db::UsageRow& e) {
 
 std::int64_t time_spent_minutes(double timeUsedSec) {
   if (std::isnan(timeUsedSec)) return 0;
+  // The cloud reads the value as a GraphQL Int (32 bits) and refuses the
+  // whole check-in for one out of range, so a damaged time saturates there.
+  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
   double minutes = std::floor(timeUsedSec / 60.0);
-  // 2^63 is the first double past the largest 64-bit integer.
-  if (minutes >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (minutes < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  if (minutes >= kMax) return std::numeric_limits<std::int32_t>::max();
+  if (minutes <= kMin) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int64_t>(minutes);
 }
 

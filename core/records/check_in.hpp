@@ -139,7 +139,8 @@ json_form::Value check_in_input(json_form::Value device, std::vector<json_form::
                                 std::vector<json_form::Value> results);
 
 // Whole minutes used: floor(timeUsedSec / 60), 0 for a value that is not a
-// number, saturating at the 64-bit limits.
+// number, saturating at the limits of a GraphQL Int (32 bits) that the
+// cloud reads it as.
 std::int64_t time_spent_minutes(double timeUsedSec);
 
 }  // namespace vellix::records

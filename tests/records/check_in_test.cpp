@@ -138,7 +138,11 @@ TEST(CheckInRecords, ResultUploadMembersByCase) {
       EXPECT_FALSE(v.contains(c.member)) << c.name;
     }
   }
-  EXPECT_EQ(time_spent_minutes(std::numeric_limits<double>::infinity()), std::numeric_limits<std::int64_t>::max());
+  // The cloud reads a 32-bit Int: anything past it would refuse the whole check-in.
+  EXPECT_EQ(time_spent_minutes(std::numeric_limits<double>::infinity()), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(time_spent_minutes(-std::numeric_limits<double>::infinity()), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(time_spent_minutes(60.0 * 2147483646), 2147483646);
+  EXPECT_EQ(time_spent_minutes(60.0 * 2147483648.0), std::numeric_limits<std::int32_t>::max());
 }
 
 TEST(CheckInRecords, ResultUploadRefusesWhatCannotBeUploaded) {

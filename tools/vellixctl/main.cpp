@@ -51,6 +51,7 @@
 #include "lan/network_env.hpp"
 #include "records/json_form.hpp"
 #include "runtime/runtime.hpp"
+#include "shell_commands.hpp"
 #include "start/setup.hpp"
 
 namespace {
@@ -315,6 +316,9 @@ int main(int argc, char** argv) {
   auto shell = std::make_shared<commands::Shell>();
   commands::Dispatcher dispatcher(rt, shell);
   commands::register_core_commands(dispatcher);
+  // open_external, save_text_file and print_window check their arguments as
+  // in the window, then answer that they need it.
+  desktop::register_shell_commands(dispatcher, desktop::windowless_services());
 
   SetupOptions options = program_setup_options(usage->data_dir, usage->port);
   auto offline = system_environment().get("VELLIX_TEST_OFFLINE_NETWORK");
