@@ -29,15 +29,16 @@ class NativeSaveChooser final : public SaveChooser {
         reply.fail(std::make_exception_ptr(Error(kWindowClosed)));
         return;
       }
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, window_.gtk_window(),
-                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          nullptr, window_.gtk_window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
       // The reply travels with the dialog until its response.
-      g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new MainReply<Answer>(std::move(reply)),
-                            [](gpointer p, GClosure*) { delete static_cast<MainReply<Answer>*>(p); },
-                            static_cast<GConnectFlags>(0));
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(on_response), new MainReply<Answer>(std::move(reply)),
+          [](gpointer p, GClosure*) { delete static_cast<MainReply<Answer>*>(p); },
+          static_cast<GConnectFlags>(0));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     };
     co_return co_await main_thread_call<Answer>(std::move(start));
@@ -79,13 +80,12 @@ class DialogPrinter final : public WindowPrinter {
     if (window_.closed()) return;
     WebKitPrintOperation* operation = webkit_print_operation_new(window_.view());
     g_signal_connect(operation, "failed", G_CALLBACK(on_failed), nullptr);
-    const WebKitPrintOperationResponse response = webkit_print_operation_run_dialog(operation, window_.gtk_window());
+    const WebKitPrintOperationResponse response =
+        webkit_print_operation_run_dialog(operation, window_.gtk_window());
     if (response == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
       // Printing goes on; the operation is let go when it has finished.
-      g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer) {
-                         g_object_unref(op);
-                       }),
-                       nullptr);
+      g_signal_connect(operation, "finished",
+                       G_CALLBACK(+[](WebKitPrintOperation* op, gpointer) { g_object_unref(op); }), nullptr);
     } else {
       g_object_unref(operation);
     }
@@ -102,7 +102,8 @@ class DialogPrinter final : public WindowPrinter {
 
 void launch_default_handler(const std::string& url) {
   GdkDisplay* display = gdk_display_get_default();
-  GAppLaunchContext* context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+  GAppLaunchContext* context =
+      display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
   GError* error = nullptr;
   const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
   if (context) g_object_unref(context);

@@ -2,10 +2,10 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <memory>
 #include <optional>
-#include <signal.h>
 
 #include "base/environment.hpp"
 #include "base/error.hpp"

@@ -79,29 +79,29 @@ awaitable<void> print_window(std::shared_ptr<WindowPrinter> printer) {
 }
 
 void register_shell_commands(commands::Dispatcher& dispatcher, ShellServices services) {
-  dispatcher.add_raw("open_external",
-                     [opener = services.opener](commands::CommandContext, json_form::Value args)
-                         -> awaitable<std::string> {
-                       awaitable<void> running = open_external(opener, text_arg(args, "url"));
-                       co_await std::move(running);
-                       co_return "null";
-                     });
+  dispatcher.add_raw(
+      "open_external",
+      [opener = services.opener](commands::CommandContext, json_form::Value args) -> awaitable<std::string> {
+        awaitable<void> running = open_external(opener, text_arg(args, "url"));
+        co_await std::move(running);
+        co_return "null";
+      });
   dispatcher.add_raw("save_text_file",
-                     [chooser = services.chooser](commands::CommandContext context, json_form::Value args)
-                         -> awaitable<std::string> {
-                       awaitable<bool> running = save_text_file(chooser, context.blocking,
-                                                                text_arg(args, "suggestedName"),
-                                                                text_arg(args, "contents"));
+                     [chooser = services.chooser](commands::CommandContext context,
+                                                  json_form::Value args) -> awaitable<std::string> {
+                       awaitable<bool> running =
+                           save_text_file(chooser, context.blocking, text_arg(args, "suggestedName"),
+                                          text_arg(args, "contents"));
                        const bool saved = co_await std::move(running);
                        co_return saved ? "true" : "false";
                      });
-  dispatcher.add_raw("print_window",
-                     [printer = services.printer](commands::CommandContext, json_form::Value)
-                         -> awaitable<std::string> {
-                       awaitable<void> running = print_window(printer);
-                       co_await std::move(running);
-                       co_return "null";
-                     });
+  dispatcher.add_raw(
+      "print_window",
+      [printer = services.printer](commands::CommandContext, json_form::Value) -> awaitable<std::string> {
+        awaitable<void> running = print_window(printer);
+        co_await std::move(running);
+        co_return "null";
+      });
 }
 
 }  // namespace vellix::desktop

@@ -80,7 +80,9 @@ struct PendingCall {
   JSCContext* context;
 
   PendingCall(std::shared_ptr<Window::Bridge> b, WebKitScriptMessageReply* r, JSCContext* c)
-      : bridge(std::move(b)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : bridge(std::move(b)),
+        reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingCall() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -132,7 +134,8 @@ std::optional<CommandCall> read_call(JSCValue* value) {
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
   CommandCall call{cmd->get<std::string>(), json_form::Value::object()};
-  if (auto args = message.find("args"); args != message.end() && args->is_object()) call.args = std::move(*args);
+  if (auto args = message.find("args"); args != message.end() && args->is_object())
+    call.args = std::move(*args);
   return call;
 }
 
@@ -152,14 +155,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   auto handle = std::make_shared<PendingHandle>();
   handle->call = std::make_unique<PendingCall>(bridge, reply, jsc_value_get_context(value));
-  const bool known =
-      bridge->dispatcher->dispatch(call->name, std::move(call->args), [handle](commands::CommandReply outcome) {
+  const bool known = bridge->dispatcher->dispatch(
+      call->name, std::move(call->args), [handle](commands::CommandReply outcome) {
         // On a runtime thread; settled on the main thread.
-        post_to_main([call = std::move(handle->call), outcome = std::move(outcome)] { call->settle(outcome); });
+        post_to_main(
+            [call = std::move(handle->call), outcome = std::move(outcome)] { call->settle(outcome); });
       });
   if (!known) {
     handle->call.reset();
-    webkit_script_message_reply_return_error_message(reply, fmt::format("Command {} not found", call->name).c_str());
+    webkit_script_message_reply_return_error_message(reply,
+                                                     fmt::format("Command {} not found", call->name).c_str());
   }
   return TRUE;
 }
@@ -168,15 +173,17 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<AppFile> file = app_scheme_file(desktop_assets(), uri ? uri : "");
   if (!file) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the app", uri ? uri : "");
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the app", uri ? uri : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   // The bytes are the program's own, static: served without a copy.
-  GInputStream* stream = g_memory_input_stream_new_from_data(file->data.data(),
-                                                             static_cast<gssize>(file->data.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(file->content_type).c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -194,11 +201,11 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
-  GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-                                          alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
-                                          webkit_script_dialog_get_message(dialog));
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+      webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), kWindowTitle);
   const int response = gtk_dialog_run(GTK_DIALOG(box));
   if (!alert) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
@@ -242,17 +249,19 @@ Window::Window(commands::Dispatcher& dispatcher, OpenLink open_link)
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"vellix://app/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
   // The handler's data is a copy of the bridge handle, freed with the
   // connection.
-  g_signal_connect_data(content, "script-message-with-reply-received::vellix", G_CALLBACK(on_script_message),
-                        new std::shared_ptr<Bridge>(bridge_),
-                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Bridge>*>(p); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::vellix", G_CALLBACK(on_script_message),
+      new std::shared_ptr<Bridge>(bridge_),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Bridge>*>(p); },
+      static_cast<GConnectFlags>(0));
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -301,13 +310,13 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
   for (auto& fn : std::exchange(self->first_load_, {})) fn();
 }
 
-gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer data) {
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<Window*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string uri = request_uri(webkit_navigation_action_get_request(action));
       if (decide_navigation(uri) == Navigation::allow) return FALSE;
       log::info(kTarget, "blocked a navigation to {}", uri);
@@ -315,8 +324,8 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string uri = request_uri(webkit_navigation_action_get_request(action));
       webkit_policy_decision_ignore(decision);
       if (decide_new_window(uri) == NewWindow::open_externally) {

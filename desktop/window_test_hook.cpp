@@ -87,7 +87,8 @@ struct WindowTestHook::Printer final : WindowPrinter, std::enable_shared_from_th
     g_free(uri);
     webkit_print_operation_set_print_settings(operation, settings);
     g_object_unref(settings);
-    g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+    g_signal_connect(operation, "failed",
+                     G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
                        auto* self = static_cast<Printer*>(data);
                        write_whole(self->dir / "print-error.txt", error ? error->message : "failed");
                      }),

@@ -34,7 +34,7 @@ TEST(StdStreams, ClosedStreamsAreOpenedOnDevNullAndOpenOnesKept) {
     ::close(0);
     ::close(2);
     reopen_closed_std_streams();
-    struct stat st[3] {};
+    struct stat st[3]{};
     bool ok = ::fstat(0, &st[0]) == 0 && ::fstat(1, &st[1]) == 0 && ::fstat(2, &st[2]) == 0;
     ok = ok && st[0].st_rdev == null_st.st_rdev && S_ISCHR(st[0].st_mode);
     ok = ok && st[2].st_rdev == null_st.st_rdev && S_ISCHR(st[2].st_mode);
@@ -58,10 +58,10 @@ TEST(LogStyle, OnlyTheExactWordsForceOrStopColour) {
     std::optional<std::string_view> text;
     Style style;
   };
-  for (const Case& c : {Case{"always", Style::always}, Case{"never", Style::never},
-                        Case{std::nullopt, Style::automatic}, Case{"", Style::automatic},
-                        Case{"auto", Style::automatic}, Case{"Always", Style::automatic},
-                        Case{" never", Style::automatic}}) {
+  for (const Case& c :
+       {Case{"always", Style::always}, Case{"never", Style::never}, Case{std::nullopt, Style::automatic},
+        Case{"", Style::automatic}, Case{"auto", Style::automatic}, Case{"Always", Style::automatic},
+        Case{" never", Style::automatic}}) {
     EXPECT_EQ(log::parse_style(c.text), c.style) << (c.text ? *c.text : "(unset)");
   }
   EXPECT_TRUE(log::use_colour(Style::always, false));

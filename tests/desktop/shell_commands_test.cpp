@@ -110,10 +110,18 @@ TEST_F(ShellCommandsTest, OpenExternalHandsOverOnlyTheFourExactPrefixes) {
     bool opens;
   };
   const std::vector<Case> cases = {
-      {"https://x", true},          {"http://example.org/a?b=c", true}, {"mailto:ada@example.org", true},
-      {"tel:1", true},              {"ftp://x", false},                 {"file:///etc/passwd", false},
-      {"", false},                  {" https://x", false},              {"HTTPS://x", false},
-      {"Tel:1", false},             {"https:/x", false},                {"javascript:alert(1)", false},
+      {"https://x", true},
+      {"http://example.org/a?b=c", true},
+      {"mailto:ada@example.org", true},
+      {"tel:1", true},
+      {"ftp://x", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+      {" https://x", false},
+      {"HTTPS://x", false},
+      {"Tel:1", false},
+      {"https:/x", false},
+      {"javascript:alert(1)", false},
       {"vellix://app/index.html", false},
   };
   std::vector<std::string> expected;
@@ -131,7 +139,8 @@ TEST_F(ShellCommandsTest, OpenExternalHandsOverOnlyTheFourExactPrefixes) {
   EXPECT_EQ(opener_->opened(), expected);
 
   opener_->fail();
-  EXPECT_EQ(call("open_external", Value{{"url", "https://y"}}), (CommandReply{false, "no handler for this address"}));
+  EXPECT_EQ(call("open_external", Value{{"url", "https://y"}}),
+            (CommandReply{false, "no handler for this address"}));
   EXPECT_EQ(call("open_external", Value{{"url", 5}}).text,
             "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string");
 }
@@ -190,8 +199,9 @@ TEST_F(ShellCommandsTest, SaveFailuresAnswerTheSystemsTextAndLeaveNothing) {
   const std::size_t shown = chooser_->names().size();
   EXPECT_EQ(call("save_text_file", Value{{"suggestedName", "a.txt"}}),
             (CommandReply{false, "command save_text_file missing required key contents"}));
-  EXPECT_EQ(call("save_text_file", Value{{"suggestedName", nullptr}, {"contents", ""}}).text,
-            "invalid args `suggestedName` for command `save_text_file`: invalid type: null, expected a string");
+  EXPECT_EQ(
+      call("save_text_file", Value{{"suggestedName", nullptr}, {"contents", ""}}).text,
+      "invalid args `suggestedName` for command `save_text_file`: invalid type: null, expected a string");
   EXPECT_EQ(chooser_->names().size(), shown);
 }
 
@@ -200,7 +210,8 @@ TEST_F(ShellCommandsTest, AllThreeAnswerBeforeTheCoreExists) {
 
   EXPECT_EQ(call("open_external", Value{{"url", "tel:1"}}), (CommandReply{true, "null"}));
   chooser_->answer(FakeChooser::Answer::cancel);
-  EXPECT_EQ(call("save_text_file", Value{{"suggestedName", "a"}, {"contents", "b"}}), (CommandReply{true, "false"}));
+  EXPECT_EQ(call("save_text_file", Value{{"suggestedName", "a"}, {"contents", "b"}}),
+            (CommandReply{true, "false"}));
   EXPECT_EQ(call("print_window"), (CommandReply{true, "null"}));
   EXPECT_EQ(printer_->requests.load(), 1);
 }
@@ -209,7 +220,9 @@ TEST(WindowlessShellCommands, CheckTheirArgumentsThenNeedTheWindow) {
   Runtime rt(2, 2);
   commands::Dispatcher dispatcher(rt, std::make_shared<commands::Shell>());
   register_shell_commands(dispatcher, windowless_services());
-  auto call = [&](const std::string& name, Value args) { return rt.block_on(dispatcher.call(name, std::move(args))); };
+  auto call = [&](const std::string& name, Value args) {
+    return rt.block_on(dispatcher.call(name, std::move(args)));
+  };
   const CommandReply needs{false, "This command needs the desktop window."};
   EXPECT_EQ(call("open_external", Value{{"url", "ftp://x"}}), (CommandReply{false, "Not a web address."}));
   EXPECT_EQ(call("open_external", Value{{"url", "https://x"}}), needs);

@@ -82,7 +82,8 @@ class WindowRunner {
     env.insert(env.end(), env_override.begin(), env_override.end());
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"timeout", "-k", "10", "120"});
-    if (with_display) argv.insert(argv.end(), {"xvfb-run", "-a", "-s", "-screen 0 1400x1000x24 -nolisten tcp"});
+    if (with_display)
+      argv.insert(argv.end(), {"xvfb-run", "-a", "-s", "-screen 0 1400x1000x24 -nolisten tcp"});
     argv.push_back(VELLIX_PROGRAM);
     ProcessOptions options;
     options.timeout = std::chrono::seconds(150);
@@ -157,7 +158,8 @@ PngLook look_at_png(const fs::path& file, std::size_t cap = 16) {
 void keep_artifact(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(VELLIX_WINDOW_ARTIFACTS, ec);
-  fs::copy_file(file, fs::path(VELLIX_WINDOW_ARTIFACTS) / file.filename(), fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(file, fs::path(VELLIX_WINDOW_ARTIFACTS) / file.filename(),
+                fs::copy_options::overwrite_existing, ec);
 }
 
 std::string script_for_first_start(unsigned listener_port) {
@@ -211,8 +213,9 @@ TEST(Window, FirstStartBridgePolicyPrintAndSnapshot) {
 
   std::smatch ready;
   const std::string ready_text = log;
-  ASSERT_TRUE(std::regex_search(ready_text, ready,
-                                std::regex(R"(INFO  vellix_desktop_lib: Vellix Desktop 0\.2\.0 ready; local server 0\.0\.0\.0:(\d+))")))
+  ASSERT_TRUE(std::regex_search(
+      ready_text, ready,
+      std::regex(R"(INFO  vellix_desktop_lib: Vellix Desktop 0\.2\.0 ready; local server 0\.0\.0\.0:(\d+))")))
       << log;
   EXPECT_TRUE(fs::exists(runner.data_dir() / "vellix.db"));
 
@@ -248,12 +251,13 @@ TEST(Window, FirstStartBridgePolicyPrintAndSnapshot) {
   // the system's handler instead, the ftp one nowhere.
   EXPECT_TRUE(out["popup"].is_null());
   EXPECT_TRUE(out["popupFtp"].is_null());
-  EXPECT_EQ(read_file(runner.hook_dir() / "opened.txt"),
-            "https://example.invalid/help\nhttp://127.0.0.1:" + std::to_string(listener.port()) + "/clicked\n");
+  EXPECT_EQ(read_file(runner.hook_dir() / "opened.txt"), "https://example.invalid/help\nhttp://127.0.0.1:" +
+                                                             std::to_string(listener.port()) + "/clicked\n");
 
   // print_window answered at once, and the page was printed to PDF.
   EXPECT_EQ(out["print"], (Value{{"ok", nullptr}}));
-  EXPECT_FALSE(fs::exists(runner.hook_dir() / "print-error.txt")) << read_file(runner.hook_dir() / "print-error.txt");
+  EXPECT_FALSE(fs::exists(runner.hook_dir() / "print-error.txt"))
+      << read_file(runner.hook_dir() / "print-error.txt");
   const std::string pdf = read_file(runner.hook_dir() / "print.pdf");
   EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
 
@@ -320,7 +324,8 @@ TEST(Window, AFailedStartOrNoDisplayEndsWithTheErrorAndNoWindow) {
     WindowRun run = runner.run("return 1;", {}, /*with_display=*/false);
     const std::string log = run.output();
     EXPECT_EQ(run.process.exit_code, 1) << log;
-    EXPECT_NE(log.find("error while running Vellix Desktop: cannot open a display"), std::string::npos) << log;
+    EXPECT_NE(log.find("error while running Vellix Desktop: cannot open a display"), std::string::npos)
+        << log;
     EXPECT_FALSE(fs::exists(runner.data_dir())) << "no core starts without a display";
   }
 }
