@@ -70,12 +70,16 @@ awaitable<void> save_seat_pin(db::Db db, std::string seat_id, std::optional<std:
   co_await db.write(std::move(job));
 }
 
-awaitable<std::string> give_new_pin(std::shared_ptr<App> app, std::string seat_id, Random& rng) {
-  std::string pin = new_pin(rng);
-  std::string hash = co_await hash_pin_async(Secret(pin));
+awaitable<void> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash) {
   KeyedAsyncMutex::Guard held = co_await app->pin_locks.lock(seat_id);
   co_await save_seat_pin(app->db, seat_id, std::move(hash), app->clock_ptr());
   app->drop_seat_learners(seat_id);
+}
+
+awaitable<std::string> give_new_pin(std::shared_ptr<App> app, std::string seat_id, Random& rng) {
+  std::string pin = new_pin(rng);
+  std::string hash = co_await hash_pin_async(Secret(pin));
+  co_await replace_seat_pin(std::move(app), std::move(seat_id), std::move(hash));
   co_return pin;
 }
 

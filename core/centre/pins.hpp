@@ -60,12 +60,15 @@ std::string new_pin(Random& rng = os_random());
 awaitable<void> save_seat_pin(db::Db db, std::string seat_id, std::optional<std::string> hash,
                               ClockPtr clock = system_clock_ptr());
 
-// Draws a PIN, hashes it, and then, holding the seat's entry of
-// App::pin_locks (as a learner sign-in holds it from its PIN check to its
-// token), stores the hash and signs every learner of the seat out; so a
-// sign-in with the old PIN that was already running either finished before
-// (and its token is dropped here) or reads the new hash.
-// Gives the new PIN. Fails with the hashing or store error.
+// Holding the seat's entry of App::pin_locks (as a learner sign-in holds it
+// from its PIN check to its token), stores `hash` as the seat's PIN
+// (save_seat_pin) and signs every learner of the seat out; so a sign-in with
+// the old PIN that was already running either finished before (and its token
+// is dropped here) or reads the new hash. Fails with the store's error.
+awaitable<void> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash);
+
+// new_pin, its hash (on the hashing pool), then replace_seat_pin. Gives the
+// new PIN. Fails with the hashing or store error.
 awaitable<std::string> give_new_pin(std::shared_ptr<App> app, std::string seat_id, Random& rng);
 
 // The PIN reset of one assigned seat, in this order:

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -12,11 +15,40 @@
 #include "db/seats.hpp"
 #include "db/sessions.hpp"
 #include "records/json_form.hpp"
+#include "runtime/oneshot.hpp"
 #include "state/app.hpp"
+#include "state/pin_hashing.hpp"
 #include "sync/check_in.hpp"
 #include "usage/usage_log.hpp"
 
 namespace vellix::centre {
+
+namespace {
+
+// A PIN drawn and its hash being made on the hashing pool.
+struct PinAhead {
+  std::string pin;
+  OneShotReceiver<std::string> hash;
+};
+
+awaitable<void> hash_into(std::string pin, OneShotSender<std::string> out) {
+  try {
+    std::string hash = co_await hash_pin_async(Secret(std::move(pin)));
+    out.send(std::move(hash));
+  } catch (...) {
+    out.fail(std::current_exception());
+  }
+}
+
+// Draws a PIN now and starts hashing it as a task of its own on `ex`.
+PinAhead start_pin(const asio::any_io_executor& ex, Random& rng) {
+  std::string pin = new_pin(rng);
+  auto [sender, receiver] = oneshot<std::string>("PIN hashing ended without a hash");
+  asio::co_spawn(ex, hash_into(pin, std::move(sender)), asio::detached);
+  return PinAhead{std::move(pin), std::move(receiver)};
+}
+
+}  // namespace
 
 awaitable<std::vector<records::SeatView>> list_seats(std::shared_ptr<App> app) {
   std::vector<db::Seat> rows = co_await db::all_seats(app->db);
@@ -61,10 +93,23 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
   for (const records::SeatDto& dto : reply) stored.push_back(records::seat_row_from_dto(dto));
   co_await db::upsert_seats(app->db, std::move(stored), app->clock_ptr());
 
+  // Seats are handled one after another in reply order; only the hash of
+  // the next seat's PIN is already made while this seat is stored (one
+  // hashing permit more, the rest stay free for learners signing in).
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<PinAhead> ahead;
+  if (!reply.empty()) ahead = start_pin(ex, rng);
+
   std::vector<records::SeatCredential> credentials;
   credentials.reserve(reply.size());
-  for (records::SeatDto& dto : reply) {
-    std::string pin = co_await give_new_pin(app, dto.id, rng);
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    records::SeatDto& dto = reply[i];
+    PinAhead current = std::move(*ahead);
+    ahead.reset();
+    if (i + 1 < reply.size()) ahead = start_pin(ex, rng);
+    std::string hash = co_await current.hash.wait();
+    co_await replace_seat_pin(app, dto.id, std::move(hash));
+    std::string pin = std::move(current.pin);
 
     nlohmann::json data = {
         {"username", dto.username ? nlohmann::json(*dto.username) : nlohmann::json(nullptr)}};

@@ -35,12 +35,14 @@ std::vector<records::NewOwner> seat_assign_rows(const std::vector<records::NewOw
 // Seat assignment: "NEEDS_PASSWORD" without a cloud session (nothing sent);
 // desktopSeatsAssign with this computer's device id and seat_assign_rows;
 // every returned seat stored in one upsert_seats; then for each returned
-// seat in reply order: give_new_pin (which signs out the learners of a seat
-// whose PIN it replaces), the usage event seat_assigned {"username"} and the
-// activity line "Seat {} given to {}." (failures of both ignored), the seat
-// read back ("seat vanished" when gone) and its credential. PINs go to the
-// seats of the reply, not of the request. The first failure ends the call;
-// what was done before it stays.
+// seat in reply order: a new PIN (drawn from `rng` in reply order; its hash
+// made on the hashing pool while the seat before is stored, one seat ahead
+// at most) stored by replace_seat_pin, which signs out the learners of the
+// seat; the usage event seat_assigned {"username"} and the activity line
+// "Seat {} given to {}." (failures of both ignored); the seat read back
+// ("seat vanished" when gone) and its credential. PINs go to the seats of
+// the reply, not of the request. The first failure ends the call; what was
+// done before it stays.
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
                                                              std::vector<records::NewOwner> rows,
                                                              Random& rng);
