@@ -274,7 +274,7 @@ TEST(Window, FirstStartBridgePolicyPrintAndSnapshot) {
   EXPECT_NE(log.find("Vellix Desktop closed"), std::string::npos) << log;
 }
 
-TEST(Window, APictureInTheDataDirectoryLoadsFromTheLearnerServer) {
+TEST(Window, APictureLoadsFromTheLearnerServerAndTheAppSchemeServesOnlyItsFiles) {
   require_tools();
   WindowRunner runner;
   fs::create_directories(runner.data_dir() / "pictures");
@@ -296,12 +296,19 @@ const loaded = new Promise((resolve) => {
 });
 img.src = `http://127.0.0.1:${port}/assets/dot.png`;
 document.body.append(img);
-return await loaded;
+const picture = await loaded;
+// The app scheme serves its own files, and fails for any other path.
+const page = await fetch("vellix://app/index.html").then((r) => r.text(), (e) => "failed: " + e);
+const missing = await fetch("vellix://app/missing.js").then((r) => "status " + r.status, () => "failed");
+return { picture, page: page.includes('id="app"'), missing };
 )JS");
   ASSERT_EQ(run.process.exit_code, 0) << run.output();
   Value result = run.result();
-  EXPECT_EQ(result["ok"]["width"], 24) << result.dump();
-  EXPECT_EQ(result["ok"]["height"], 16) << result.dump();
+  ASSERT_TRUE(result.contains("ok")) << result.dump();
+  EXPECT_EQ(result["ok"]["picture"]["width"], 24) << result.dump();
+  EXPECT_EQ(result["ok"]["picture"]["height"], 16) << result.dump();
+  EXPECT_EQ(result["ok"]["page"], true) << result.dump();
+  EXPECT_EQ(result["ok"]["missing"], "failed") << result.dump();
 }
 
 TEST(Window, AFailedStartOrNoDisplayEndsWithTheErrorAndNoWindow) {
