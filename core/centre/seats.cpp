@@ -85,8 +85,9 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
                                                              Random& rng) {
   if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
   cloud::CloudClient client = co_await cloud_client(app);
+  std::vector<records::NewOwner> sent = seat_assign_rows(rows);
   std::vector<records::SeatDto> reply =
-      co_await cloud::assign_seat_owners(std::move(client), app->device_id, seat_assign_rows(rows));
+      co_await cloud::assign_seat_owners(std::move(client), app->device_id, std::move(sent));
 
   std::vector<db::Seat> stored;
   stored.reserve(reply.size());
@@ -114,15 +115,15 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
     nlohmann::json data = {
         {"username", dto.username ? nlohmann::json(*dto.username) : nlohmann::json(nullptr)}};
     try {
-      co_await usage::append_usage(app->db, std::string(usage::kSeatAssigned), dto.id,
-                                   usage::usage_data(data), app->clock_ptr());
+      std::string event_data = usage::usage_data(data);
+      co_await usage::append_usage(app->db, std::string(usage::kSeatAssigned), dto.id, std::move(event_data),
+                                   app->clock_ptr());
     } catch (const std::exception&) {
       // The assignment stands without its usage event.
     }
     try {
-      co_await db::add_activity(app->db,
-                                fmt::format("Seat {} given to {}.", dto.number, dto.fullName.value_or("")),
-                                app->clock_ptr());
+      std::string line = fmt::format("Seat {} given to {}.", dto.number, dto.fullName.value_or(""));
+      co_await db::add_activity(app->db, std::move(line), app->clock_ptr());
     } catch (const std::exception&) {
       // Nor does it need its activity line.
     }
