@@ -300,7 +300,8 @@ void Window::on_destroy(GtkWidget*, gpointer data) {
   self->bridge_->view = nullptr;
   self->view_ = nullptr;
   self->window_ = nullptr;
-  gtk_main_quit();
+  // Destroyed before the main loop ran (a failed set-up): nothing to end.
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

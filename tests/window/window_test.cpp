@@ -122,6 +122,13 @@ class Listener {
   unsigned port_ = 0;
 };
 
+// GLib's criticals and warnings ("Gtk-CRITICAL **", "GLib-GObject-WARNING
+// **") point at a misuse of GTK or WebKit.
+void expect_no_glib_complaints(const std::string& log) {
+  EXPECT_EQ(log.find("-CRITICAL **"), std::string::npos) << log;
+  EXPECT_EQ(log.find("-WARNING **"), std::string::npos) << log;
+}
+
 void require_tools() {
   for (const char* tool : {"xvfb-run", "xauth", "timeout", "env"}) {
     ASSERT_TRUE(testing::on_path(tool)) << tool << " is missing: run scripts/setup";
@@ -272,6 +279,7 @@ TEST(Window, FirstStartBridgePolicyPrintAndSnapshot) {
 
   // Closed by the hook as a user would: the core stopped in order.
   EXPECT_NE(log.find("Vellix Desktop closed"), std::string::npos) << log;
+  expect_no_glib_complaints(log);
 }
 
 TEST(Window, APictureLoadsFromTheLearnerServerAndTheAppSchemeServesOnlyItsFiles) {
@@ -325,6 +333,7 @@ TEST(Window, AFailedStartOrNoDisplayEndsWithTheErrorAndNoWindow) {
     EXPECT_NE(log.find("Not a directory"), std::string::npos) << log;
     // The page never loaded.
     EXPECT_FALSE(fs::exists(runner.hook_dir() / "result.json"));
+    expect_no_glib_complaints(log);
   }
   {
     WindowRunner runner;
