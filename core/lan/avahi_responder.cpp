@@ -115,6 +115,13 @@ class AvahiAnnouncement final : public MdnsAnnouncement {
       if (!done) throw Error("avahi: not established in time");
     }
     PollLock lock(poll_);
+    {
+      // A failure met between the wait above and taking the poll lock came
+      // while the attempt was not yet published, so nothing would bring the
+      // announcement back: fail the attempt, and the next call tries again.
+      std::lock_guard g(mu_);
+      if (failure_ != 0) throw Error::format("avahi: {}", avahi_strerror(failure_));
+    }
     published_ = true;
     report_due_ = false;  // the names given back now are the ones reported
     return names_locked();
