@@ -214,6 +214,10 @@ void App::set_cloud_token(std::optional<std::string> token) {
   std::lock_guard g(token_mu_);
   cloud_token_ = std::move(token);
 }
+void App::drop_cloud_token_if(const std::string& token) {
+  std::lock_guard g(token_mu_);
+  if (cloud_token_ == token) cloud_token_.reset();
+}
 bool App::is_signed_in() const {
   std::lock_guard g(token_mu_);
   return cloud_token_.has_value();

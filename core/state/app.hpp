@@ -207,6 +207,9 @@ class App {
   // ---- cloud session --------------------------------------------------
   std::optional<std::string> cloud_token() const;
   void set_cloud_token(std::optional<std::string> token);
+  // Drops the cloud token only while it is still `token`: a refusal of an
+  // old token must not drop the one a sign-in has put in its place since.
+  void drop_cloud_token_if(const std::string& token);
   // True when a cloud token is held.
   bool is_signed_in() const;
 

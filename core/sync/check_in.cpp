@@ -161,7 +161,9 @@ std::string check_in_summary_line(std::int64_t results, std::int64_t seats) {
 
 awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app) {
   AsyncMutex::Guard held = co_await app->check_in_lock.lock();
-  if (!app->is_signed_in()) throw Error(kNeedsPassword);
+  // The token this run sends (cloud_client reads it again at once).
+  std::optional<std::string> used = app->cloud_token();
+  if (!used) throw Error(kNeedsPassword);
   cloud::CloudClient client = co_await cloud_client(app);
 
   std::vector<db::UsageRow> usage = co_await db::unacked_usage(app->db, kCheckInUsageLimit);
@@ -182,8 +184,9 @@ awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app) {
   if (failure) {
     if (is_unauthenticated(failure)) {
       // Only the token in memory goes: the stored session is kept until the
-      // user signs in again or the program restarts.
-      app->set_cloud_token(std::nullopt);
+      // user signs in again or the program restarts. A token a sign-in put
+      // in its place meanwhile stays.
+      app->drop_cloud_token_if(*used);
       throw Error(kNeedsPassword);
     }
     std::rethrow_exception(failure);

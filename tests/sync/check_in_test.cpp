@@ -223,6 +223,20 @@ TEST_F(CheckInTest, TheCloudEndingTheSessionFailsTheWaitingCheckInTooWithoutSend
   EXPECT_TRUE(app->is_signed_in());
 }
 
+TEST_F(CheckInTest, ARefusalOfAnOldTokenKeepsTheTokenOfASignInMadeMeanwhile) {
+  sign_in();
+  fake::Fault ended = fake::Fault::error("UNAUTHENTICATED", "Your session has ended.");
+  ended.delay = 500ms;
+  cloud.set_fault("desktopCheckIn", ended);
+  auto first = asio::co_spawn(rt.executor(), sync::run_check_in(app), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return check_ins() == 1; }));
+  // The user signs in again while the old token's check-in is on its way.
+  app->set_cloud_token("tok-fresh");
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(first.get(), Error);
+  EXPECT_EQ(app->cloud_token(), std::optional<std::string>("tok-fresh"));
+}
+
 TEST_F(CheckInTest, AcknowledgementsCoverOnlyWhatThisCheckInSent) {
   sign_in();
   store(finished("s1", "2026-03-01T09:20:00.000Z"));
