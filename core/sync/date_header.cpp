@@ -167,6 +167,8 @@ std::optional<SysTime> parse_rfc2822_date(std::string_view text) {
   r.ws();
   if (!r.done()) return std::nullopt;
 
+  // The clock's time points end in April 2262; a later date reads as none.
+  if (*year > 2261) return std::nullopt;
   const int m = *month + 1;
   if (*day < 1 || *day > days_in_month(*year, m)) return std::nullopt;
   const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(m)),

@@ -54,10 +54,13 @@ TEST(DateHeaderTest, ReadsTheInternetMessageFormOnly) {
                           "06 Nov 1994 08:49:37 +0160", "06 Nov 1899 08:49:37 GMT", "06 Nov 19940 08:49:37 GMT",
                           "006 Nov 1994 08:49:37 GMT", "06 November 1994 08:49:37 GMT",
                           "06 Nov 1994 08:49:37 GMT junk", "06 Nov 1994 08:49:37 GMT (comment)",
-                          "06Nov 1994 08:49:37 GMT"}) {
+                          "06Nov 1994 08:49:37 GMT",
+                          // past the end of the clock's time points (April 2262)
+                          "Fri, 31 Dec 9999 23:59:59 GMT", "01 Jan 2262 00:00:00 GMT"}) {
     EXPECT_EQ(sync::parse_rfc2822_date(bad), std::nullopt) << bad;
   }
   EXPECT_TRUE(sync::probe_date_counts("Sun, 06 Nov 1994\t08:49:37 GMT"));
+  EXPECT_TRUE(sync::probe_date_counts("31 Dec 2261 23:59:59 GMT"));
   EXPECT_FALSE(sync::probe_date_counts("Sun, 06 Nov 1994 08:49:37 GMT\x7f"));
   EXPECT_FALSE(sync::probe_date_counts("Sun, 06 Nov 1994 08:49:37 GMT\xc2\xa0"));
   EXPECT_FALSE(sync::probe_date_counts(std::nullopt));
