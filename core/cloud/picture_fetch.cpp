@@ -27,6 +27,7 @@ struct Sink {
   CURL* easy = nullptr;
   int fd = -1;
   bool write_failed = false;
+  std::size_t written = 0;
 };
 
 // Writes the body of a 2xx reply to the file; the bodies of other replies
@@ -37,6 +38,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   long status = 0;
   curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
   if (!is_2xx(status)) return len;
+  if (len > kPictureMaxBytes - sink->written) {
+    sink->write_failed = true;
+    return 0;  // too large: curl ends the fetch with CURLE_WRITE_ERROR
+  }
+  sink->written += len;
   std::size_t done = 0;
   while (done < len) {
     ssize_t w = ::write(sink->fd, data + done, len - done);
@@ -98,6 +104,7 @@ PictureFetcher::PictureFetcher(std::chrono::milliseconds timeout, const std::ato
 #endif
   set(h, CURLOPT_FOLLOWLOCATION, 1L);
   set(h, CURLOPT_MAXREDIRS, kPictureMaxRedirects);
+  set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kPictureMaxBytes));
   set(h, CURLOPT_HTTPGET, 1L);
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -118,7 +125,7 @@ PictureFetch PictureFetcher::fetch(const std::string& url, const std::filesystem
   const std::filesystem::path final_path = dir / name;
   const std::filesystem::path temp_path = dir / temporary_name(name);
 
-  Sink sink{impl_->easy, -1, false};
+  Sink sink{impl_->easy, -1, false, 0};
   sink.fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (sink.fd < 0) {
     result.outcome = PictureFetch::Outcome::body_failed;
@@ -137,10 +144,12 @@ PictureFetch PictureFetcher::fetch(const std::string& url, const std::filesystem
   result.status = static_cast<int>(status);
   if (rc != CURLE_OK) result.error = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(rc);
 
+  const bool whole = rc == CURLE_OK && !sink.write_failed && is_2xx(status);
+  const bool flushed = whole && ::fsync(sink.fd) == 0;
   const bool closed = ::close(sink.fd) == 0;
   bool renamed = false;
   if (is_2xx(status)) {
-    if (rc == CURLE_OK && !sink.write_failed && closed) {
+    if (whole && flushed && closed) {
       renamed = std::rename(temp_path.c_str(), final_path.c_str()) == 0;
     }
     result.outcome = renamed ? PictureFetch::Outcome::saved : PictureFetch::Outcome::body_failed;

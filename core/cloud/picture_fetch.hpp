@@ -11,11 +11,15 @@
 //     only (a redirect to file:, ftp: and the like is refused);
 //   - verifies TLS peers and host names against the system's roots;
 //   - has one time-out for the whole fetch, redirects included;
+//   - keeps no body larger than kPictureMaxBytes (a host could otherwise
+//     fill the disk within the time-out);
 //   - streams the body of a 2xx reply to a temporary file of its own in the
 //     folder (a name the learner server never serves), renamed to the
 //     picture's name only once the whole body has arrived and been written,
 //     and removed otherwise; so a picture cut off mid-way never takes the
-//     picture's name and is fetched again next time.
+//     picture's name and is fetched again next time. The file is flushed to
+//     disk before it is renamed, so a power cut cannot leave an empty file
+//     under the picture's name.
 //
 // Thread-safety: one fetcher is used by one thread at a time. fetch() blocks
 // for up to the time-out: run it on the long-call pool
@@ -24,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,6 +37,7 @@ namespace vellix::cloud {
 
 inline constexpr std::chrono::milliseconds kPictureTimeout = std::chrono::seconds(20);
 inline constexpr long kPictureMaxRedirects = 5;
+inline constexpr std::size_t kPictureMaxBytes = 32u << 20;
 
 struct PictureFetch {
   enum class Outcome {

@@ -89,5 +89,18 @@ TEST(PictureFetchTest, ABodyCutShortLeavesNothingBehind) {
   EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
+TEST(PictureFetchTest, ABodyPastTheSizeCapIsNotKept) {
+  fake::FakeCloud cloud;
+  testing::TempDir dir;
+  cloud.add_picture("huge.png", std::string(cloud::kPictureMaxBytes + 1, 'x'));
+  cloud.add_picture("full.png", std::string(cloud::kPictureMaxBytes, 'y'));
+  cloud::PictureFetcher fetcher;
+  EXPECT_EQ(fetcher.fetch(cloud.base_url() + "/pics/huge.png", dir.path(), "huge.png").outcome,
+            Outcome::body_failed);
+  EXPECT_TRUE(files_in(dir.path()).empty());
+  EXPECT_EQ(fetcher.fetch(cloud.base_url() + "/pics/full.png", dir.path(), "full.png").outcome, Outcome::saved);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "full.png"), cloud::kPictureMaxBytes);
+}
+
 }  // namespace
 }  // namespace vellix
