@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -123,6 +124,8 @@ Response refusal_reply(unsigned status) {
       return text_reply(413, "Request body too large");
     case 431:
       return text_reply(431, "Request header fields too large");
+    case 503:
+      return text_reply(503, "Server busy");
     default:
       return text_reply(400, "Bad request");
   }
@@ -195,8 +198,8 @@ struct RequestParse {
 
 struct Step {
   enum Kind { need_more, complete, refuse, send_continue } kind;
-  // For refuse: 400, 413 or 431 to answer before closing, or 0 to close
-  // without an answer.
+  // For refuse: 400, 413, 431 (or 503, see BodyCharge) to answer before
+  // closing, or 0 to close without an answer.
   unsigned status = 0;
 };
 
@@ -338,6 +341,9 @@ struct Net : std::enable_shared_from_this<Net> {
   bool evicting = false;        // a connection chosen to give way has not ended yet
   bool accept_waiting = false;  // the accept loop waits on slot_wake
   std::vector<Completion<>> waiters;
+
+  // Request body bytes held by all connections (BodyCharge).
+  std::atomic<std::size_t> body_held{0};
 
   std::vector<std::shared_ptr<Conn>> live_conns() const {
     std::vector<std::shared_ptr<Conn>> out;
@@ -577,6 +583,45 @@ awaitable<bool> write_response(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, 
   co_return co_await write_all(*c, timeout, bufs);
 }
 
+// One request's share of the server's body budget, given back when it is
+// dropped (also when the connection's coroutine is dropped unfinished).
+class BodyCharge {
+ public:
+  explicit BodyCharge(Net& net) : net_(net) {}
+  ~BodyCharge() { release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Raises the share to `bytes`; false, and no change, when the budget
+  // cannot hold that much more.
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    const std::size_t more = bytes - held_;
+    std::size_t now = net_.body_held.load();
+    do {
+      if (more > net_.opts.body_budget || now > net_.opts.body_budget - more) return false;
+    } while (!net_.body_held.compare_exchange_weak(now, now + more));
+    held_ = bytes;
+    return true;
+  }
+  void release() {
+    net_.body_held -= held_;
+    held_ = 0;
+  }
+
+ private:
+  Net& net_;
+  std::size_t held_ = 0;
+};
+
+// Bytes a request's body takes once its head is complete: its declared
+// length, or what a chunked body has brought so far.
+std::size_t body_bytes(const RequestParser& parser) {
+  std::size_t have = parser.get().body().size();
+  if (auto declared = parser.content_length()) return std::max<std::size_t>(have, *declared);
+  return have;
+}
+
 awaitable<void> run_connection(EndGuard guard) {
   const std::shared_ptr<Net> s = guard.net;
   const std::shared_ptr<Conn> c = guard.conn;
@@ -602,6 +647,7 @@ awaitable<void> run_connection(EndGuard guard) {
     c->stream.expires_after(o.request_timeout);
 
     RequestParse parse(o);
+    BodyCharge charge(*s);
     Step step{Step::need_more};
     bool guarded = false, evicted = false;
     for (;;) {
@@ -613,6 +659,10 @@ awaitable<void> run_connection(EndGuard guard) {
           evicted = true;
           break;
         }
+      }
+      if (parse.head_done && step.kind != Step::refuse && !charge.grow_to(body_bytes(parse.parser))) {
+        step = {Step::refuse, 503};
+        break;
       }
       if (step.kind == Step::need_more) {
         auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(read_room(buffer)), kTuple);
@@ -646,6 +696,7 @@ awaitable<void> run_connection(EndGuard guard) {
     bool keep_alive = parse.parser.get().keep_alive();
     Request req = to_request(parse.parser.release(), c->peer);
     Response res = co_await route_request(s->env, std::move(req));
+    charge.release();
     keep_alive = keep_alive && !s->state->stopping;
     bool written = co_await write_response(s, c, std::move(res), keep_alive, http10, head_only);
     if (!written) break;

@@ -74,6 +74,13 @@ struct ServerOptions {
   std::optional<std::size_t> max_connections;
   // Connections one peer address (one device) may hold at once.
   std::size_t max_connections_per_address = 32;
+  // Request body bytes all connections together may hold at once: each
+  // request counts from its complete head until its handler has answered,
+  // at its declared length or, for a chunked body, as much as has arrived.
+  // A request that would pass it is answered 503 and its connection
+  // closed, so connections with half-sent bodies cannot exhaust memory
+  // however many devices send them.
+  std::size_t body_budget = 64u << 20;
   // After stop(), requests in flight have this long to finish before their
   // connections are closed and their handlers cancelled.
   std::chrono::milliseconds stop_grace{5'000};

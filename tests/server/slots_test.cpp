@@ -315,5 +315,48 @@ TEST(SlotsShutdown, DroppingTheRuntimeWhileANewcomerWaitsForASlotEndsCleanly) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+// Bodies still arriving hold memory however many devices send them: all
+// connections together hold at most the body budget, and a request that
+// would pass it is answered 503; the budget comes back when a request ends.
+TEST_F(ServerTest, RequestBodiesTogetherStayWithinTheBudget) {
+  ServerOptions o;
+  o.body_budget = 100;
+  start(std::move(o));
+  const std::string head = "POST /api/health HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n\r\n";
+
+  // 60 declared bytes of which 10 are sent: the head is complete, so the
+  // request holds 60 bytes of the budget while the rest is awaited.
+  RawClient holding(port);
+  ASSERT_TRUE(holding.send(head + std::string(10, 'x')));
+  // Another 60 would pass 100 (once the first has been read; until then a
+  // newcomer may still get through and end, giving its share back).
+  std::optional<Reply> refused;
+  ASSERT_TRUE(eventually([&] {
+    RawClient c(port);
+    if (!c.send(head + std::string(60, 'y'))) return false;
+    refused = c.read_reply();
+    return refused && refused->status == 503;
+  }, 10s));
+  EXPECT_EQ(refused->body, "Server busy");
+
+  // The held request ends: its share comes back.
+  ASSERT_TRUE(holding.send(std::string(50, 'x')));
+  auto done = holding.read_reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 405u);
+  RawClient after(port);
+  ASSERT_TRUE(after.send(head + std::string(60, 'z')));
+  auto r = after.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405u);
+
+  // A body larger than the whole budget is refused at its head.
+  RawClient large(port);
+  ASSERT_TRUE(large.send("POST /api/health HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n"));
+  auto big = large.read_reply();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 503u);
+}
+
 }  // namespace
 }  // namespace vellix::server::testing
