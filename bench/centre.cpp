@@ -65,21 +65,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-nlohmann::json seat_json(int i) {
-  return {{"id", fmt::format("seat-{:03}", i)},
-          {"number", i},
-          {"studentId", nullptr},
-          {"username", nullptr},
-          {"fullName", nullptr},
-          {"className", nullptr},
-          {"assignedAt", nullptr},
-          {"assignedBy", nullptr},
-          {"spellingRequest", nullptr},
-          {"lastPracticeAt", nullptr},
-          {"practices", 0},
-          {"websitePassword", nullptr}};
-}
-
 // Health replies, recorded with the phase they fell in.
 struct Polls {
   std::mutex mu;
@@ -133,7 +118,7 @@ Round one_round() {
   cloud.add_account(
       {.id = "stu-hall", .userName = "hall", .password = "pw", .firstName = "Hall", .lastName = "Owner"});
   nlohmann::json seats = nlohmann::json::array();
-  for (int i = 1; i <= kSeats; ++i) seats.push_back(seat_json(i));
+  for (int i = 1; i <= kSeats; ++i) seats.push_back(fake::blank_seat(fmt::format("seat-{:03}", i), i));
   cloud.set_centre("hall", {{"id", "c1"},
                             {"name", "Hall"},
                             {"state", "Lagos"},

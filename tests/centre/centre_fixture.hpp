@@ -19,6 +19,7 @@
 #include "db/packs.hpp"
 #include "db/seats.hpp"
 #include "db/settings.hpp"
+#include "fake_cloud/fake_cloud.hpp"
 #include "lan/lan_fakes.hpp"
 #include "sync/check_in.hpp"
 #include "sync/check_in_fixture.hpp"
@@ -30,18 +31,7 @@ using Json = nlohmann::json;
 // A seat of the fake's centre, empty or given to `username`.
 inline Json fake_seat(const std::string& id, std::int64_t number, std::optional<std::string> username = {},
                       std::optional<std::string> full_name = {}) {
-  Json seat{{"id", id},
-            {"number", number},
-            {"studentId", nullptr},
-            {"username", nullptr},
-            {"fullName", nullptr},
-            {"className", nullptr},
-            {"assignedAt", nullptr},
-            {"assignedBy", nullptr},
-            {"spellingRequest", nullptr},
-            {"lastPracticeAt", nullptr},
-            {"practices", 0},
-            {"websitePassword", nullptr}};
+  Json seat = fake::blank_seat(id, number);
   if (username) {
     seat["username"] = *username;
     seat["studentId"] = "stu-" + *username;

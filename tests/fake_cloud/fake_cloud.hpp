@@ -132,6 +132,10 @@ struct PictureRedirect {
   int status = 302;
 };
 
+// A seat of a centre as the cloud gives it: `number`, no owner, no
+// practice yet.
+Json blank_seat(const std::string& id, std::int64_t number);
+
 struct TlsFiles {
   std::filesystem::path certificate;  // PEM
   std::filesystem::path private_key;  // PEM

@@ -149,21 +149,6 @@ Json catalogue_entries(const std::vector<PackSpec>& catalogue) {
   return list;
 }
 
-Json blank_seat(const std::string& id, std::int64_t number) {
-  return Json{{"id", id},
-              {"number", number},
-              {"studentId", nullptr},
-              {"username", nullptr},
-              {"fullName", nullptr},
-              {"className", nullptr},
-              {"assignedAt", nullptr},
-              {"assignedBy", nullptr},
-              {"spellingRequest", nullptr},
-              {"lastPracticeAt", nullptr},
-              {"practices", 0},
-              {"websitePassword", nullptr}};
-}
-
 // A String member; the typed check of the variables has made sure of it.
 const std::string& need_text(const Json& vars, const char* name) {
   return vars.at(name).get_ref<const std::string&>();
@@ -182,6 +167,21 @@ bool json_content_type(const Recorded& request) {
 }
 
 }  // namespace
+
+Json blank_seat(const std::string& id, std::int64_t number) {
+  return Json{{"id", id},
+              {"number", number},
+              {"studentId", nullptr},
+              {"username", nullptr},
+              {"fullName", nullptr},
+              {"className", nullptr},
+              {"assignedAt", nullptr},
+              {"assignedBy", nullptr},
+              {"spellingRequest", nullptr},
+              {"lastPracticeAt", nullptr},
+              {"practices", 0},
+              {"websitePassword", nullptr}};
+}
 
 // ---- records ------------------------------------------------------------------
 
