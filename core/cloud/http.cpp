@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "cloud/curl_option.hpp"
 #include "crypto/seal.hpp"
 
 namespace vellix::cloud {
@@ -108,13 +109,7 @@ struct ListDeleter {
 
 template <class V>
 void set(CURL* h, CURLoption option, V value) {
-  // Options set here are all known to this libcurl; a refusal would be a
-  // programming error, not something the caller can act on.
-  CURLcode rc = curl_easy_setopt(h, option, value);
-  if (rc != CURLE_OK) {
-    log::error(kTarget, "http client option {}: {}", static_cast<int>(option), curl_easy_strerror(rc));
-    std::abort();
-  }
+  set_curl_option("http", h, option, value);
 }
 
 }  // namespace

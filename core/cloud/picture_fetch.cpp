@@ -11,14 +11,12 @@
 #include <cstdlib>
 
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/random.hpp"
+#include "cloud/curl_option.hpp"
 #include "crypto/hash.hpp"
 
 namespace vellix::cloud {
 namespace {
-
-constexpr std::string_view kTarget = "vellix_core::cloud";
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
@@ -63,13 +61,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 template <class V>
 void set(CURL* h, CURLoption option, V value) {
-  // Every option set here is known to this libcurl; a refusal is a
-  // programming error.
-  CURLcode rc = curl_easy_setopt(h, option, value);
-  if (rc != CURLE_OK) {
-    log::error(kTarget, "picture client option {}: {}", static_cast<int>(option), curl_easy_strerror(rc));
-    std::abort();
-  }
+  set_curl_option("picture", h, option, value);
 }
 
 // A name in the folder that no other fetch picks and that the learner server
