@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,35 @@
 #include "state/app.hpp"
 
 namespace vellix::bench {
+
+// An App over the store "vellix.db" in `dir` (pictures in dir/pictures),
+// with the device id and version of a benchmark computer and, unless given,
+// fresh keys.
+inline std::shared_ptr<App> open_app(const std::filesystem::path& dir, Runtime& rt, std::uint16_t port = 0,
+                                     const crypto::Key32& device_seed = random_key(),
+                                     const crypto::Key32& data_key = random_key()) {
+  return std::make_shared<App>(App::Parts{
+      .db = db::Db::open((dir / "vellix.db").string(), rt.blocking_executor()),
+      .device_id = "0123456789abcdef0123456789abcdef",
+      .data_dir = dir,
+      .pictures_dir = dir / "pictures",
+      .version = "0.2.0",
+      .device_key = crypto::SigningKey::from_seed(device_seed),
+      .data_key = data_key,
+      .port = port,
+  });
+}
+
+// A listening socket on 127.0.0.1 at a port the system picks.
+inline boost::asio::ip::tcp::acceptor loopback_listener(Runtime& rt) {
+  using tcp = boost::asio::ip::tcp;
+  tcp::acceptor acc(rt.executor());
+  acc.open(tcp::v4());
+  acc.set_option(tcp::acceptor::reuse_address(true));
+  acc.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  acc.listen(boost::asio::socket_base::max_listen_connections);
+  return acc;
+}
 
 struct BenchApp {
   std::filesystem::path dir;

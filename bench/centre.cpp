@@ -39,6 +39,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "bench_app.hpp"
 #include "centre/seats.hpp"
 #include "crypto/pin_hash.hpp"
 #include "db/settings.hpp"
@@ -134,27 +135,13 @@ Round one_round() {
   Round out;
   {
     Runtime rt;
-    auto app = std::make_shared<App>(App::Parts{
-        .db = db::Db::open((dir / "vellix.db").string(), rt.blocking_executor()),
-        .device_id = "0123456789abcdef0123456789abcdef",
-        .data_dir = dir,
-        .pictures_dir = dir / "pictures",
-        .version = "0.2.0",
-        .device_key = crypto::SigningKey::from_seed(random_key()),
-        .data_key = random_key(),
-        .port = 0,
-    });
+    auto app = open_app(dir, rt);
     rt.block_on(db::set_setting(app->db, db::setting::kApiEndpoint, cloud.endpoint()));
     rt.block_on(db::set_setting(app->db, db::setting::kMode, "personal"));
     app->set_cloud_token(cloud.issue_token("hall"));
     rt.block_on(sync::run_check_in(app));  // binds the centre to this computer
 
-    tcp::acceptor acc(rt.executor());
-    acc.open(tcp::v4());
-    acc.set_option(tcp::acceptor::reuse_address(true));
-    acc.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    acc.listen(asio::socket_base::max_listen_connections);
-    auto server = server::start_local_server(rt, app, std::move(acc));
+    auto server = server::start_local_server(rt, app, loopback_listener(rt));
     const tcp::endpoint to = *server.local_endpoint();
 
     // The devices, on a context of their own.

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/random.hpp"
+#include "bench_app.hpp"
 #include "cloud/http.hpp"
 #include "db/packs.hpp"
 #include "db/sessions.hpp"
@@ -70,16 +70,7 @@ struct CloudCore {
     if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     rt = std::make_unique<Runtime>(4, 8);
-    app = std::make_shared<App>(App::Parts{
-        .db = db::Db::open((dir / "vellix.db").string(), rt->blocking_executor()),
-        .device_id = "0123456789abcdef0123456789abcdef",
-        .data_dir = dir,
-        .pictures_dir = dir / "pictures",
-        .version = "0.2.0",
-        .device_key = crypto::SigningKey::from_seed(random_key()),
-        .data_key = random_key(),
-        .port = 8080,
-    });
+    app = bench::open_app(dir, *rt, 8080);
     rt->block_on(db::set_setting(app->db, db::setting::kApiEndpoint, cloud.endpoint()));
     app->set_cloud_token(cloud.issue_token(user));
   }

@@ -100,6 +100,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "bench_app.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/seal.hpp"
 #include "db/seats.hpp"
@@ -136,15 +137,6 @@ struct Options {
   bool inside = false;                        // already in the namespace of our own
   bool has(std::string_view phase) const { return phases.contains(phase); }
 };
-
-tcp::acceptor listener(Runtime& rt) {
-  tcp::acceptor acc(rt.executor());
-  acc.open(tcp::v4());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  acc.listen(asio::socket_base::max_listen_connections);
-  return acc;
-}
 
 tcp::endpoint loopback(std::uint16_t port) {
   return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -839,23 +831,13 @@ double in_process_cases(const Options& o) {
   double ratio = 0;
   {
     Runtime rt(4, 4);
-    crypto::Key32 seed{};
-    crypto::Key32 data{};
-    auto app = std::make_shared<App>(App::Parts{
-        .db = db::Db::open((dir / "vellix.db").string(), rt.blocking_executor()),
-        .device_id = "0123456789abcdef0123456789abcdef",
-        .data_dir = dir,
-        .pictures_dir = dir / "pictures",
-        .version = "0.2.0",
-        .device_key = crypto::SigningKey::from_seed(seed),
-        .data_key = data,
-    });
+    auto app = open_app(dir, rt, 0, crypto::Key32{}, crypto::Key32{});
 
-    tcp::acceptor trivial_acc = listener(rt);
+    tcp::acceptor trivial_acc = loopback_listener(rt);
     std::uint16_t trivial_port = trivial_acc.local_endpoint().port();
     asio::co_spawn(rt.executor(), trivial_server(std::move(trivial_acc)), asio::detached);
 
-    server::LocalServer learner = server::start_local_server(rt, app, listener(rt));
+    server::LocalServer learner = server::start_local_server(rt, app, loopback_listener(rt));
     std::uint16_t port = learner.local_endpoint()->port();
 
     Devices devices;

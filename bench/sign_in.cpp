@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "bench_app.hpp"
 #include "crypto/pin_hash.hpp"
 #include "db/seats.hpp"
 #include "db/settings.hpp"
@@ -58,19 +59,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string pin_of(int i) { return fmt::format("{:04}", (i * 7919 + 1234) % 10000); }
 
-std::shared_ptr<App> open_app(const std::filesystem::path& dir, Runtime& rt) {
-  return std::make_shared<App>(App::Parts{
-      .db = db::Db::open((dir / "vellix.db").string(), rt.blocking_executor()),
-      .device_id = "0123456789abcdef0123456789abcdef",
-      .data_dir = dir,
-      .pictures_dir = dir / "pictures",
-      .version = "0.2.0",
-      .device_key = crypto::SigningKey::from_seed(random_key()),
-      .data_key = random_key(),
-      .port = 0,
-  });
-}
-
 // ---- the server process -------------------------------------------------------
 
 // Serves the store in `dir` on 127.0.0.1 until its standard input closes;
@@ -78,12 +66,7 @@ std::shared_ptr<App> open_app(const std::filesystem::path& dir, Runtime& rt) {
 int serve(const std::filesystem::path& dir) {
   Runtime rt;
   auto app = open_app(dir, rt);
-  tcp::acceptor acc(rt.executor());
-  acc.open(tcp::v4());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  acc.listen(asio::socket_base::max_listen_connections);
-  auto server = server::start_local_server(rt, app, std::move(acc));
+  auto server = server::start_local_server(rt, app, loopback_listener(rt));
   fmt::print("{} {}\n", server.local_endpoint()->port(), hashing_pool(rt.executor().context()).capacity());
   std::fflush(stdout);
   std::string line;
