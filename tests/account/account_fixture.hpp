@@ -11,13 +11,13 @@
 #include <string>
 
 #include "account/status.hpp"
-#include "commands/error_text.hpp"
 #include "db/settings.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "records/json_form.hpp"
 #include "state/app.hpp"
 #include "support/session_store.hpp"
 #include "support/signed_in_data_dir.hpp"
+#include "support/task_outcome.hpp"
 #include "sync/cloud_session.hpp"
 
 namespace vellix::testing {
@@ -51,12 +51,7 @@ class AccountFixture : public SessionStoreFixture {
   // "ok", or the text the page would receive for the task's error.
   template <class T>
   std::string outcome(awaitable<T> task) {
-    try {
-      run(std::move(task));
-      return "ok";
-    } catch (...) {
-      return commands::error_text(std::current_exception());
-    }
+    return outcome_of(rt, std::move(task));
   }
 
   // The number of rows of `table`.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "account/status.hpp"
-#include "commands/error_text.hpp"
 #include "commands/network_commands.hpp"
 #include "crypto/pin_hash.hpp"
 #include "db/packs.hpp"
@@ -22,6 +21,7 @@
 #include "fake_cloud/fake_cloud.hpp"
 #include "lan/lan_fakes.hpp"
 #include "sync/check_in.hpp"
+#include "support/task_outcome.hpp"
 #include "sync/check_in_fixture.hpp"
 
 namespace vellix::testing {
@@ -89,12 +89,7 @@ class CentreFixture : public CheckInFixture {
   // The text the page would receive for the task's error; "ok" on success.
   template <class T>
   std::string outcome(awaitable<T> task) {
-    try {
-      run(std::move(task));
-      return "ok";
-    } catch (...) {
-      return commands::error_text(std::current_exception());
-    }
+    return outcome_of(rt, std::move(task));
   }
 
   std::optional<db::Seat> seat(const std::string& id) { return run(db::seat_by_id(app->db, id)); }

@@ -22,6 +22,7 @@
 #include "records/pack.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app.hpp"
+#include "support/task_outcome.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -153,12 +154,7 @@ class PackStoreFixture : public ::testing::Test {
   // The text of the error `task` fails with ("<no error>" when it succeeds).
   template <class T>
   std::string error_of(awaitable<T> task) {
-    try {
-      run(std::move(task));
-      return "<no error>";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
+    return error_text_of(rt, std::move(task));
   }
 
   void exec(std::string sql) {

@@ -22,6 +22,7 @@
 #include "support/runtime_fixture.hpp"
 #include "support/session_store.hpp"
 #include "support/signed_in_data_dir.hpp"
+#include "support/task_outcome.hpp"
 #include "support/test_app.hpp"
 #include "sync/cloud_session.hpp"
 #include "usage/usage_log.hpp"
@@ -70,12 +71,7 @@ class CheckInFixture : public ::testing::Test {
   // The text of the error `task` fails with ("<no error>" when it succeeds).
   template <class T>
   std::string error_of(awaitable<T> task) {
-    try {
-      run(std::move(task));
-      return "<no error>";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
+    return error_text_of(rt, std::move(task));
   }
 
   void sign_in(const std::shared_ptr<App>& a) {
