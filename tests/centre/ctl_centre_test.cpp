@@ -56,24 +56,6 @@ std::string catalogue_request(const std::string& token) {
   return testing::http_get("/api/catalogue", "Authorization: Bearer " + token + "\r\n");
 }
 
-// A finished desktop session, uploadable.
-db::Session finished_session(std::string id) {
-  db::Session s;
-  s.id = std::move(id);
-  s.surface = "me";
-  s.configJson = testing::config_text("jamb", {"English Language", "Literature"});
-  s.questionIdsJson = R"(["o1","o2"])";
-  s.answersJson = R"({"o1":1,"o2":1})";
-  s.typedJson = "{}";
-  s.startedAt = "2026-03-01T09:00:00.000Z";
-  s.durationSec = 3600;
-  s.timeUsedSec = 600;
-  s.status = "submitted";
-  s.submittedAt = "2026-03-01T09:20:00.000Z";
-  s.resultJson = records::result_text(testing::two_subject_result());
-  return s;
-}
-
 class CtlCentreTest : public ::testing::Test {
  protected:
   CtlCentreTest() {
@@ -167,7 +149,7 @@ TEST_F(CtlCentreTest, SetUpSeatRePinAndStopWithoutLosingAResult) {
   // sends some of them.
   data.with_store([](Runtime& rt, db::Db& db) {
     for (int i = 0; i < 150; ++i)
-      rt.block_on(db::insert_session(db, finished_session(fmt::format("r{:03}", i))));
+      rt.block_on(db::insert_session(db, testing::finished_desktop_session(fmt::format("r{:03}", i), "2026-03-01T09:20:00.000Z")));
   });
   cloud.withhold_acks(true);
   const std::size_t before_restart = count("desktopCheckIn");

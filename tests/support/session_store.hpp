@@ -17,6 +17,7 @@
 #include "db/settings.hpp"
 #include "records/account.hpp"
 #include "records/json_form.hpp"
+#include "records/result.hpp"
 #include "records/session_view.hpp"
 #include "state/app.hpp"
 #include "support/pack_store.hpp"
@@ -55,6 +56,43 @@ inline std::string config_text(std::string exam, std::vector<std::string> subjec
   config.subjects = std::move(subjects);
   config.withTheory = withTheory;
   return json_form::to_text(config);
+}
+
+// A result of two subjects; its corrections: one objective question per
+// subject, answered right, and the theory questions given, waiting.
+inline records::ResultView two_subject_result(const std::vector<std::string>& waiting = {}) {
+  records::ResultView r;
+  r.bySubject = {{.name = "English Language", .right = 1, .total = 1, .score = 40},
+                 {.name = "Literature", .right = 1, .total = 1, .score = 10}};
+  r.total = 50;
+  r.outOf = 200;
+  r.correct = 2;
+  r.theoryPending = static_cast<std::int64_t>(waiting.size());
+  r.corrections = {{.questionId = "o1", .subject = "English Language", .kind = "obj", .status = "correct"},
+                   {.questionId = "o2", .subject = "Literature", .kind = "obj", .status = "correct"}};
+  for (const auto& id : waiting) {
+    r.corrections.push_back({.questionId = id, .subject = "Literature", .kind = "theory", .status = "waiting"});
+  }
+  return r;
+}
+
+// A finished desktop session of English Language and Literature, its
+// result two_subject_result().
+inline db::Session finished_desktop_session(std::string id, std::optional<std::string> submittedAt) {
+  db::Session s;
+  s.id = std::move(id);
+  s.surface = "me";
+  s.configJson = config_text("jamb", {"English Language", "Literature"});
+  s.questionIdsJson = R"(["o1","o2"])";
+  s.answersJson = R"({"o1":1,"o2":1})";
+  s.typedJson = "{}";
+  s.startedAt = "2026-03-01T09:00:00.000Z";
+  s.durationSec = 3600;
+  s.timeUsedSec = 600;
+  s.status = "submitted";
+  s.submittedAt = std::move(submittedAt);
+  s.resultJson = records::result_text(two_subject_result());
+  return s;
 }
 
 class SessionStoreFixture : public PackStoreFixture {
