@@ -25,4 +25,16 @@ void set_curl_option(std::string_view client, CURL* h, CURLoption option, V valu
   }
 }
 
+// Only http and https, for the transfer and for any redirect it follows, so
+// that an address such as file:///etc/passwd reads nothing.
+inline void allow_only_http(std::string_view client, CURL* h) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  set_curl_option(client, h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_curl_option(client, h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  set_curl_option(client, h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  set_curl_option(client, h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+}
+
 }  // namespace vellix::cloud

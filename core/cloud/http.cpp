@@ -150,13 +150,7 @@ HttpResult http_exchange(HttpRequest request, const std::atomic<bool>* stopping)
   // Only http and https, so an endpoint such as file:///etc/passwd reads
   // nothing; redirects are never followed, and could not leave the two
   // protocols if they were.
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  set(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  set(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
+  allow_only_http("http", h);
   set(h, CURLOPT_FOLLOWLOCATION, 0L);
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

@@ -87,13 +87,7 @@ PictureFetcher::PictureFetcher(std::chrono::milliseconds timeout, const std::ato
   impl_->easy = curl_easy_init();
   if (!impl_->easy) throw Error("http client");
   CURL* h = impl_->easy;
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  set(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  set(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
+  allow_only_http("picture", h);
   set(h, CURLOPT_FOLLOWLOCATION, 1L);
   set(h, CURLOPT_MAXREDIRS, kPictureMaxRedirects);
   set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kPictureMaxBytes));
