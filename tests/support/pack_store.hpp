@@ -142,20 +142,9 @@ inline void write_pack(SQLite::Database& c, const TestPack& p, const crypto::Key
   crypto::wipe(pack_key);
 }
 
-class PackStoreFixture : public ::testing::Test {
+class PackStoreFixture : public RuntimeTest {
  protected:
   static constexpr std::uint16_t kPort = 8081;
-
-  template <class T>
-  T run(awaitable<T> task) {
-    return rt.block_on(std::move(task));
-  }
-
-  // The text of the error `task` fails with ("<no error>" when it succeeds).
-  template <class T>
-  std::string error_of(awaitable<T> task) {
-    return error_text_of(rt, std::move(task));
-  }
 
   void exec(std::string sql) {
     run(app->db.write([sql = std::move(sql)](SQLite::Database& c) { c.exec(sql); }));
@@ -192,8 +181,6 @@ class PackStoreFixture : public ::testing::Test {
 
   std::shared_ptr<App> make_app() { return make_test_app(dir, rt, {.port = kPort, .data_key = data_key}); }
 
-  TempDir dir;
-  Runtime rt{2, 4};
   const crypto::Key32 data_key = [] {
     crypto::Key32 k{};
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i + 7);

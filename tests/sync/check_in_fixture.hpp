@@ -29,7 +29,7 @@
 
 namespace vellix::testing {
 
-class CheckInFixture : public ::testing::Test {
+class CheckInFixture : public RuntimeTest {
  protected:
   CheckInFixture() {
     cloud.add_account(signed_in_account());
@@ -43,17 +43,6 @@ class CheckInFixture : public ::testing::Test {
     run(db::set_setting(a->db, db::setting::kApiEndpoint, cloud.endpoint()));
     run(db::set_setting(a->db, db::setting::kMode, "personal"));
     return a;
-  }
-
-  template <class T>
-  T run(awaitable<T> task) {
-    return rt.block_on(std::move(task));
-  }
-
-  // The text of the error `task` fails with ("<no error>" when it succeeds).
-  template <class T>
-  std::string error_of(awaitable<T> task) {
-    return error_text_of(rt, std::move(task));
   }
 
   void sign_in(const std::shared_ptr<App>& a) {
@@ -84,8 +73,6 @@ class CheckInFixture : public ::testing::Test {
 
   std::optional<std::string> setting(const char* key) { return run(db::get_setting(app->db, key)); }
 
-  TempDir dir;
-  Runtime rt{2, 4};
   fake::FakeCloud cloud;
   // The device record's timestamp is this clock's: near the real time, as
   // the fake wants it.
