@@ -49,6 +49,18 @@ class CheckInTest : public testing::CheckInFixture {
     }));
   }
 
+  // Signs in and starts a check-in that the cloud refuses with
+  // "UNAUTHENTICATED" after half a second; gives it once the cloud has it.
+  std::future<sync::CheckInSummary> start_refused_check_in() {
+    sign_in();
+    fake::Fault ended = fake::Fault::error("UNAUTHENTICATED", "Your session has ended.");
+    ended.delay = 500ms;
+    cloud.set_fault("desktopCheckIn", ended);
+    auto running = asio::co_spawn(rt.executor(), sync::run_check_in(app), asio::use_future);
+    EXPECT_TRUE(testing::eventually([&] { return check_ins() == 1; }));
+    return running;
+  }
+
   std::vector<bool> acked_usage() {
     return run(app->db.read([](SQLite::Database& c) {
       std::vector<bool> out;
@@ -184,12 +196,7 @@ TEST_F(CheckInTest, TheCloudEndingTheSessionFailsTheWaitingCheckInTooWithoutSend
   EXPECT_EQ(error_of(sync::run_check_in(app)), "NEEDS_PASSWORD");  // never signed in
   EXPECT_EQ(check_ins(), 0u);
 
-  sign_in();
-  fake::Fault ended = fake::Fault::error("UNAUTHENTICATED", "Your session has ended.");
-  ended.delay = 500ms;
-  cloud.set_fault("desktopCheckIn", ended);
-  auto first = asio::co_spawn(rt.executor(), sync::run_check_in(app), asio::use_future);
-  ASSERT_TRUE(testing::eventually([&] { return check_ins() == 1; }));
+  auto first = start_refused_check_in();
   EXPECT_FALSE(app->check_in_lock.try_lock().owns());
   auto second = asio::co_spawn(rt.executor(), sync::run_check_in(app), asio::use_future);
 
@@ -224,12 +231,7 @@ TEST_F(CheckInTest, TheCloudEndingTheSessionFailsTheWaitingCheckInTooWithoutSend
 }
 
 TEST_F(CheckInTest, ARefusalOfAnOldTokenKeepsTheTokenOfASignInMadeMeanwhile) {
-  sign_in();
-  fake::Fault ended = fake::Fault::error("UNAUTHENTICATED", "Your session has ended.");
-  ended.delay = 500ms;
-  cloud.set_fault("desktopCheckIn", ended);
-  auto first = asio::co_spawn(rt.executor(), sync::run_check_in(app), asio::use_future);
-  ASSERT_TRUE(testing::eventually([&] { return check_ins() == 1; }));
+  auto first = start_refused_check_in();
   // The user signs in again while the old token's check-in is on its way.
   app->set_cloud_token("tok-fresh");
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
