@@ -325,13 +325,17 @@ TEST_F(ServerTest, RequestBodiesTogetherStayWithinTheBudget) {
   const std::string head = "POST /api/health HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n\r\n";
 
   // 60 declared bytes of which 10 are sent: the head is complete, so the
-  // request holds 60 bytes of the budget while the rest is awaited.
-  RawClient holding(port);
-  ASSERT_TRUE(holding.send(head + std::string(10, 'x')));
-  // Another 60 would pass 100 (once the first has been read; until then a
-  // newcomer may still get through and end, giving its share back).
+  // request holds 60 bytes of the budget while the rest is awaited. Another
+  // 60 would pass 100. Which of the two is read first is up to the server:
+  // a newcomer read first gets through and ends (giving its share back), and
+  // the holder read while it ran is refused; then both are tried again.
+  std::optional<RawClient> holding;
   std::optional<Reply> refused;
   ASSERT_TRUE(eventually([&] {
+    if (!holding || !holding->silent_for(0ms)) {
+      holding.emplace(port);
+      if (!holding->send(head + std::string(10, 'x'))) return false;
+    }
     RawClient c(port);
     if (!c.send(head + std::string(60, 'y'))) return false;
     refused = c.read_reply();
@@ -340,8 +344,8 @@ TEST_F(ServerTest, RequestBodiesTogetherStayWithinTheBudget) {
   EXPECT_EQ(refused->body, "Server busy");
 
   // The held request ends: its share comes back.
-  ASSERT_TRUE(holding.send(std::string(50, 'x')));
-  auto done = holding.read_reply();
+  ASSERT_TRUE(holding->send(std::string(50, 'x')));
+  auto done = holding->read_reply();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 405u);
   RawClient after(port);
