@@ -1,0 +1,261 @@
+// The one way the application talks to the centre computer. Every request
+// carries the learner's bearer token; every refusal becomes an ApiError with
+// the server's own text, and a request that gets no reply a NetworkError.
+// The reactions every screen shares happen here: a sign-in that has ended
+// goes back to the sign-in screen, a computer that is no centre shows its
+// page, and the offline banner stands while requests get no reply.
+
+import { CentreClock } from "../../shared/src/clock";
+import type {
+  AnswerReply,
+  Catalogue,
+  ExamKind,
+  Health,
+  Heartbeat,
+  LearnerProfile,
+  PastResult,
+  QuestionView,
+  SeatView,
+  SessionView,
+} from "../../shared/src/types";
+import { currentPath, navigate } from "./router";
+
+export class ApiError extends Error {
+  status: number;
+  code: string;
+  body: any;
+  constructor(status: number, code: string, message: string, body: any) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+    this.code = code;
+    this.body = body;
+  }
+}
+
+export class NetworkError extends Error {
+  constructor(message = "Can't reach the centre computer.") {
+    super(message);
+    this.name = "NetworkError";
+  }
+}
+
+export function isNetworkError(e: unknown): boolean {
+  return e instanceof NetworkError;
+}
+
+/** The centre computer's clock, from the serverTime of health and heartbeat replies. */
+export const clock = new CentreClock();
+
+const TOKEN_KEY = "vellix.learner.token";
+const OFFLINE_TEXT = "Can't reach the centre computer. Trying again…";
+const REQUEST_TIMEOUT_MS = 20000;
+
+export function token(): string | null {
+  try {
+    return localStorage.getItem(TOKEN_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export function setToken(t: string | null): void {
+  try {
+    if (t === null) localStorage.removeItem(TOKEN_KEY);
+    else localStorage.setItem(TOKEN_KEY, t);
+  } catch {
+    // Private modes without storage: the sign-in lasts for this page only.
+  }
+}
+
+function setOffline(offline: boolean): void {
+  const host = document.getElementById("banner");
+  if (!host) return;
+  const shown = host.querySelector(".offline");
+  if (offline && !shown) {
+    const banner = document.createElement("div");
+    banner.className = "offline";
+    banner.setAttribute("role", "alert");
+    banner.textContent = OFFLINE_TEXT;
+    host.appendChild(banner);
+  } else if (!offline && shown) {
+    host.removeChild(shown);
+  }
+}
+
+interface Options {
+  /** Leave out the reaction to 401 (sign-in answers its own refusals with it). */
+  quiet?: boolean;
+}
+
+function signedOut(message: string): void {
+  setToken(null);
+  if (currentPath() !== "/signin") navigate("/signin", { message }, true);
+}
+
+async function request<T>(method: string, path: string, body?: unknown, options: Options = {}): Promise<T> {
+  const headers: Record<string, string> = { Accept: "application/json" };
+  const t = token();
+  if (t !== null) headers.Authorization = "Bearer " + t;
+  const init: RequestInit = { method, headers, cache: "no-store" };
+  if (body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  let controller: AbortController | null = null;
+  let timer: number | undefined;
+  if (typeof AbortController === "function") {
+    controller = new AbortController();
+    init.signal = controller.signal;
+    const c = controller;
+    timer = window.setTimeout(() => c.abort(), REQUEST_TIMEOUT_MS);
+  }
+  let reply: Response;
+  let text: string;
+  try {
+    reply = await fetch(path, init);
+    text = await reply.text();
+  } catch {
+    setOffline(true);
+    throw new NetworkError();
+  } finally {
+    if (timer !== undefined) window.clearTimeout(timer);
+  }
+  setOffline(false);
+
+  let data: any = undefined;
+  const type = reply.headers.get("Content-Type") || "";
+  if (type.indexOf("json") >= 0) {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = undefined;
+    }
+  }
+  if (reply.ok) {
+    if (data === undefined) throw new ApiError(reply.status, "BAD_REPLY", "The centre computer sent a reply this page cannot read.", text);
+    return data as T;
+  }
+
+  const code = data && typeof data.code === "string" ? data.code : "";
+  let message: string;
+  if (data && typeof data.error === "string") message = data.error;
+  else if (data && typeof data.message === "string") message = data.message;
+  else if (text.trim() !== "") message = text.trim();
+  else message = "The centre computer refused the request (" + reply.status + ").";
+  const error = new ApiError(reply.status, code, message, data !== undefined ? data : text);
+
+  if (reply.status === 503 && code === "NOT_A_CENTRE") {
+    if (!options.quiet && currentPath() !== "/not-a-centre") navigate("/not-a-centre", {}, true);
+  } else if (!options.quiet && (reply.status === 401 || (reply.status === 403 && path === "/api/me"))) {
+    signedOut(message);
+  }
+  throw error;
+}
+
+const enc = encodeURIComponent;
+
+export async function health(): Promise<Health> {
+  const h = await request<Health>("GET", "/api/health");
+  if (typeof h.serverTime === "string") clock.sync(h.serverTime);
+  return h;
+}
+
+export interface SignInReply {
+  token: string;
+  seat: SeatView;
+  centreName: string;
+}
+
+/** Signs in; the refusals (WRONG_PIN, LOCKED, ACTIVE_ELSEWHERE…) come back as ApiError with the reply in `body`. */
+export async function signIn(username: string, pin: string, force: boolean): Promise<SignInReply> {
+  let reply: SignInReply;
+  try {
+    reply = await request<SignInReply>("POST", "/api/sign-in", { username, pin, force }, { quiet: true });
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 503 && e.code === "NOT_A_CENTRE") navigate("/not-a-centre", {}, true);
+    throw e;
+  }
+  setToken(reply.token);
+  return reply;
+}
+
+export async function signOut(): Promise<void> {
+  try {
+    await request<{ ok: boolean }>("POST", "/api/sign-out", undefined, { quiet: true });
+  } finally {
+    setToken(null);
+  }
+}
+
+export function me(): Promise<LearnerProfile> {
+  return request<LearnerProfile>("GET", "/api/me");
+}
+
+export function catalogue(): Promise<Catalogue> {
+  return request<Catalogue>("GET", "/api/catalogue");
+}
+
+export function currentSession(): Promise<SessionView | null> {
+  return request<SessionView | null>("GET", "/api/session");
+}
+
+export function startSession(req: {
+  exam: ExamKind;
+  subjects: string[];
+  year: string | null;
+  withTheory: boolean;
+}): Promise<SessionView> {
+  return request<SessionView>("POST", "/api/sessions", req);
+}
+
+export function session(id: string): Promise<SessionView> {
+  return request<SessionView>("GET", "/api/sessions/" + enc(id));
+}
+
+export function question(id: string, qid: string): Promise<QuestionView> {
+  return request<QuestionView>("GET", "/api/sessions/" + enc(id) + "/q/" + enc(qid));
+}
+
+export function answer(
+  id: string,
+  body: { questionId: string; option: number | null; typed: string | null; current: number },
+): Promise<AnswerReply> {
+  return request<AnswerReply>("POST", "/api/sessions/" + enc(id) + "/answer", body);
+}
+
+export async function goto(id: string, index: number): Promise<void> {
+  await request<{ ok: boolean }>("POST", "/api/sessions/" + enc(id) + "/goto", { index });
+}
+
+export function submit(id: string): Promise<SessionView> {
+  return request<SessionView>("POST", "/api/sessions/" + enc(id) + "/submit");
+}
+
+export async function heartbeat(): Promise<Heartbeat> {
+  const h = await request<Heartbeat>("POST", "/api/heartbeat");
+  if (typeof h.serverTime === "string") clock.sync(h.serverTime);
+  return h;
+}
+
+export function results(): Promise<PastResult[]> {
+  return request<PastResult[]>("GET", "/api/results");
+}
+
+export function result(id: string): Promise<SessionView> {
+  return request<SessionView>("GET", "/api/results/" + enc(id));
+}
+
+/**
+ * Whether this computer now runs a centre: any API route but health, asked
+ * without the shared reactions, answers 503 NOT_A_CENTRE until it does.
+ */
+export async function centreRunning(): Promise<boolean> {
+  try {
+    await request<unknown>("GET", "/api/catalogue", undefined, { quiet: true });
+    return true;
+  } catch (e) {
+    if (e instanceof ApiError) return !(e.status === 503 && e.code === "NOT_A_CENTRE");
+    throw e;
+  }
+}

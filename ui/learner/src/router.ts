@@ -1,0 +1,120 @@
+// Client routes on the History API. The centre computer answers every page
+// path with learner.html, so a deep link or a reload lands here and is
+// routed from location.pathname.
+
+export interface ScreenState {
+  message?: string;
+}
+
+/** Draws a screen into `root`; the function it may return runs when the screen is left. */
+export type Screen = (
+  root: HTMLElement,
+  params: Record<string, string>,
+  state: ScreenState,
+) => void | (() => void);
+
+export interface Route {
+  pattern: string; // "/exam/:id": ":name" holds one path segment
+  screen: Screen;
+  /** Answers a path to go to instead (with replace), or null to show the screen. */
+  guard?: () => string | null;
+}
+
+let routes: Route[] = [];
+let root: HTMLElement | null = null;
+let leave: (() => void) | null = null;
+let notFound: string = "/";
+
+function match(pattern: string, path: string): Record<string, string> | null {
+  const want = pattern.split("/").filter(Boolean);
+  const got = path.split("/").filter(Boolean);
+  if (want.length !== got.length) return null;
+  const params: Record<string, string> = {};
+  for (let i = 0; i < want.length; i++) {
+    if (want[i].charAt(0) === ":") {
+      try {
+        params[want[i].slice(1)] = decodeURIComponent(got[i]);
+      } catch {
+        return null;
+      }
+    } else if (want[i] !== got[i]) {
+      return null;
+    }
+  }
+  return params;
+}
+
+function show(path: string, state: ScreenState): void {
+  if (!root) return;
+  for (let hops = 0; hops < 4; hops++) {
+    let found: { route: Route; params: Record<string, string> } | null = null;
+    for (const route of routes) {
+      const params = match(route.pattern, path);
+      if (params) {
+        found = { route, params };
+        break;
+      }
+    }
+    if (!found) {
+      path = notFound;
+      history.replaceState({}, "", path);
+      continue;
+    }
+    const redirect = found.route.guard ? found.route.guard() : null;
+    if (redirect !== null && redirect !== path) {
+      path = redirect;
+      history.replaceState(state, "", path);
+      continue;
+    }
+    if (leave) {
+      const done = leave;
+      leave = null;
+      try {
+        done();
+      } catch (e) {
+        console.error(e);
+      }
+    }
+    while (root.firstChild) root.removeChild(root.firstChild);
+    window.scrollTo(0, 0);
+    const result = found.route.screen(root, found.params, state);
+    leave = typeof result === "function" ? result : null;
+    return;
+  }
+}
+
+/** Path of the screen shown now. */
+export function currentPath(): string {
+  return location.pathname;
+}
+
+export function navigate(path: string, state: ScreenState = {}, replace = false): void {
+  const clean: ScreenState = {};
+  if (typeof state.message === "string") clean.message = state.message;
+  if (replace) history.replaceState(clean, "", path);
+  else history.pushState(clean, "", path);
+  show(path, clean);
+}
+
+/** Starts routing into `target`: shows the current address and follows back/forward and in-app links. */
+export function startRouter(target: HTMLElement, table: Route[], fallback: string): void {
+  root = target;
+  routes = table;
+  notFound = fallback;
+  window.addEventListener("popstate", (event) => {
+    const state = event.state && typeof event.state === "object" ? (event.state as ScreenState) : {};
+    show(location.pathname, state);
+  });
+  document.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0) return;
+    if (event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+    const link = event.target instanceof Element ? event.target.closest("a") : null;
+    if (!link || link.target || link.hasAttribute("download")) return;
+    const url = new URL(link.href, location.href);
+    if (url.origin !== location.origin || url.pathname.indexOf("/assets/") === 0) return;
+    event.preventDefault();
+    navigate(url.pathname);
+  });
+  const initial = history.state && typeof history.state === "object" ? (history.state as ScreenState) : {};
+  show(location.pathname, initial);
+}

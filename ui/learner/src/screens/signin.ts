@@ -1,0 +1,7 @@
+import type { Screen } from "../router";
+
+export const signInScreen: Screen = (root) => {
+  const h1 = document.createElement("h1");
+  h1.textContent = "Vellix";
+  root.appendChild(h1);
+};

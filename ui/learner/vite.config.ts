@@ -1,0 +1,24 @@
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vite";
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+// The centre computer serves the build at its root: learner.html for every
+// page route, hashed scripts, style and fonts under /app/, the exam-kind
+// pictures under /exams/. Files in ../shared import katex, which only this
+// app installs, hence the alias.
+export default defineConfig({
+  base: "/",
+  publicDir: "public",
+  resolve: {
+    alias: [{ find: /^katex(\/.*)?$/, replacement: here("./node_modules/katex") + "$1" }],
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "app",
+    target: "es2019",
+    modulePreload: { polyfill: false },
+    rollupOptions: { input: { learner: here("./learner.html") } },
+  },
+});
