@@ -1,0 +1,86 @@
+'use strict';
+// Debian's chromium through playwright-core (no browser of its own), with
+// the two screen profiles, a guard that fails the test on any request off
+// 127.0.0.1, screenshots into BUILD_DIR/browser-screenshots/ and axe-core
+// checks.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { BUILD_DIR } = require('./centre');
+
+const CHROMIUM = process.env.VELLIX_CHROMIUM || '/usr/bin/chromium';
+const SHOT_DIR = path.join(BUILD_DIR, 'browser-screenshots');
+const AXE = require.resolve('axe-core/axe.min.js');
+
+// A user agent with none of the words the centre reads a device kind from
+// ("Computer at 127.0.0.1"), and one of an Android phone.
+const PLAIN_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) VellixTest/1.0 Safari/537.36';
+const ANDROID_UA =
+  'Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Mobile Safari/537.36';
+
+const PROFILES = {
+  phone: { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
+  desktop: { viewport: { width: 1280, height: 800 }, userAgent: PLAIN_UA },
+};
+
+async function launch() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--headless', '--no-sandbox', '--no-first-run', '--disable-background-networking', '--disable-component-update'],
+    timeout: 30000,
+  });
+}
+
+// A new context of `profile` whose requests to anything but 127.0.0.1 are
+// refused and recorded in context.offLoopback (checked by assertLoopbackOnly).
+async function newContext(browser, profile = 'phone', extra = {}) {
+  const context = await browser.newContext({ ...PROFILES[profile], ...extra });
+  context.profile = profile;
+  context.offLoopback = [];
+  context.setDefaultTimeout(10000);
+  context.setDefaultNavigationTimeout(15000);
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if ((url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '127.0.0.1') {
+      context.offLoopback.push(url.href);
+      return route.abort('blockedbyclient');
+    }
+    return route.continue();
+  });
+  context.on('weberror', (e) => {
+    (context.pageErrors ||= []).push(String(e.error()));
+  });
+  return context;
+}
+
+function assertLoopbackOnly(context) {
+  assert.deepEqual(context.offLoopback, [], 'the page asked for something off 127.0.0.1');
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(SHOT_DIR, { recursive: true });
+  const profile = page.context().profile || 'page';
+  await page.screenshot({ path: path.join(SHOT_DIR, `${profile}-${name}.png`), fullPage: true, timeout: 15000 });
+}
+
+// axe-core over the whole page: serious and critical violations fail.
+async function assertAccessible(page, screen) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) }));
+  });
+  assert.deepEqual(violations, [], `axe-core on ${screen} (${page.context().profile})`);
+}
+
+// Both at once: the screenshot and the accessibility check of one screen.
+async function checkScreen(page, name) {
+  await screenshot(page, name);
+  await assertAccessible(page, name);
+}
+
+module.exports = { launch, newContext, assertLoopbackOnly, screenshot, assertAccessible, checkScreen, PROFILES, PLAIN_UA, ANDROID_UA, SHOT_DIR };
