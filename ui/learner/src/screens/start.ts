@@ -1,7 +1,190 @@
-import type { Screen } from "../router";
+// A new exam: the kind, its subjects, the year and (for WAEC) theory. The
+// rules are shown as hints; the centre computer decides and its refusal is
+// shown as it words it.
+
+import type { Catalogue, ExamKind, SessionView } from "../../../shared/src/types";
+import { ApiError, NetworkError, catalogue, currentSession, startSession } from "../api";
+import { Life, button, clear, examName, h, load, setTitle, showAlert } from "../dom";
+import { navigate, type Screen } from "../router";
+
+const KINDS: ExamKind[] = ["jamb", "waec", "ai"];
+
+const KIND_NOTES: Record<ExamKind, string> = {
+  jamb: "University entrance practice",
+  waec: "School-leaving practice",
+  ai: "Predicted questions",
+};
+
+const RULES: Record<ExamKind, string[]> = {
+  jamb: ["Pick up to 4 subjects.", "With 4 subjects, English Language must be one of them, like in JAMB."],
+  ai: ["Pick up to 4 subjects.", "With 4 subjects, English Language must be one of them, like in JAMB."],
+  waec: ["WAEC practice is one subject at a time."],
+};
+
+function isMathematics(subject: string): boolean {
+  const s = subject.toLowerCase();
+  return s === "mathematics" || s === "further mathematics";
+}
+
+/** The time the centre will allow, for the hint under the form. */
+function allowance(kind: ExamKind, subjects: string[], withTheory: boolean): number {
+  if (kind === "waec") {
+    const maths = subjects.length > 0 && isMathematics(subjects[0]);
+    if (withTheory) return maths ? 14400 : 10800;
+    return maths ? 5400 : 3600;
+  }
+  return 1800 * Math.max(1, subjects.length);
+}
+
+function minutesText(sec: number): string {
+  const h = Math.floor(sec / 3600);
+  const m = Math.round((sec % 3600) / 60);
+  const parts: string[] = [];
+  if (h > 0) parts.push(h + (h === 1 ? " hour" : " hours"));
+  if (m > 0) parts.push(m + (m === 1 ? " minute" : " minutes"));
+  return parts.join(" ");
+}
 
 export const startScreen: Screen = (root) => {
-  const h1 = document.createElement("h1");
-  h1.textContent = "Vellix";
-  root.appendChild(h1);
+  const life = new Life();
+  setTitle("Start an exam");
+  const body = h("div", { class: "stack" }, h("p", { class: "loading" }, "Loading…"));
+  const alertSlot = h("div", { class: "alert-slot" });
+  root.appendChild(h("section", { class: "screen start" }, h("h1", {}, "Start an exam"), body, alertSlot));
+
+  const draw = (cat: Catalogue, running: SessionView | null): void => {
+    clear(body);
+    const kinds = KINDS.filter((k) => Array.isArray(cat.subjects[k]) && cat.subjects[k].length > 0);
+    if (kinds.length === 0) {
+      body.appendChild(h("p", { class: "card" }, "No exams are on this computer yet. Ask your centre to download the questions."));
+      body.appendChild(button("Back home", () => navigate("/")));
+      return;
+    }
+
+    let kind: ExamKind = kinds[0];
+    const chosen: Record<string, boolean> = {};
+
+    const kindSet = h("fieldset", { class: "kinds" }, h("legend", {}, "Exam"));
+    const kindRow = h("div", { class: "kind-row" });
+    kindSet.appendChild(kindRow);
+    for (const k of kinds) {
+      const id = "kind-" + k;
+      const radio = h("input", { type: "radio", name: "exam", id, value: k, checked: k === kind });
+      radio.addEventListener("change", () => {
+        if (!radio.checked) return;
+        kind = k;
+        for (const key of Object.keys(chosen)) delete chosen[key];
+        drawChoices();
+      });
+      kindRow.appendChild(
+        h(
+          "label",
+          { class: "kind", for: id },
+          radio,
+          h("img", { src: "/exams/" + k + ".svg", alt: "", width: 96, height: 64 }),
+          h("span", { class: "kind-name" }, examName(k)),
+          h("span", { class: "kind-note", "aria-hidden": "true" }, KIND_NOTES[k]),
+        ),
+      );
+    }
+
+    const subjectSet = h("fieldset", { class: "subjects" });
+    const yearSelect = h("select", { id: "start-year" });
+    const yearField = h("div", { class: "field" }, h("label", { for: "start-year" }, "Year"), yearSelect);
+    const theory = h("input", { type: "checkbox", id: "start-theory" });
+    const theoryField = h("div", { class: "check" }, theory, h("label", { for: "start-theory" }, "Include theory questions"));
+    const timeLine = h("p", { class: "hint time" });
+    theory.addEventListener("change", () => updateTime());
+
+    const updateTime = (): void => {
+      const subjects = Object.keys(chosen).filter((s) => chosen[s]);
+      timeLine.textContent = "Time allowed: " + minutesText(allowance(kind, subjects, kind === "waec" && theory.checked)) + ".";
+    };
+
+    const drawChoices = (): void => {
+      clear(subjectSet);
+      subjectSet.appendChild(h("legend", {}, "Subjects"));
+      const hints = h("ul", { class: "hints" });
+      for (const rule of RULES[kind]) hints.appendChild(h("li", {}, rule));
+      subjectSet.appendChild(hints);
+      const list = h("div", { class: "subject-list" });
+      (cat.subjects[kind] || []).forEach((subject, i) => {
+        const id = "subject-" + kind + "-" + i;
+        const box = h("input", { type: "checkbox", id, value: subject });
+        box.addEventListener("change", () => {
+          chosen[subject] = box.checked;
+          updateTime();
+        });
+        list.appendChild(h("div", { class: "check" }, box, h("label", { for: id }, subject)));
+      });
+      subjectSet.appendChild(list);
+
+      clear(yearSelect);
+      yearSelect.appendChild(h("option", { value: "" }, "Any year"));
+      const years = kind === "ai" ? [cat.aiExamYear] : (cat.years[kind] || []).slice();
+      years.sort((a, b) => (a < b ? 1 : a > b ? -1 : 0));
+      for (const y of years) if (y) yearSelect.appendChild(h("option", { value: y }, y));
+
+      theory.checked = false;
+      theoryField.hidden = kind !== "waec";
+      updateTime();
+    };
+
+    const startButton = h("button", { type: "submit", class: "button primary" }, "Start exam");
+    const form = h(
+      "form",
+      { class: "card start-form", novalidate: true },
+      kindSet,
+      subjectSet,
+      yearField,
+      theoryField,
+      timeLine,
+      running ? h("p", { class: "warning" }, "Starting a new exam ends the one you have running.") : null,
+      h("div", { class: "actions" }, startButton, button("Back home", () => navigate("/"))),
+    );
+    body.appendChild(form);
+    drawChoices();
+
+    let busy = false;
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      if (busy) return;
+      busy = true;
+      startButton.disabled = true;
+      showAlert(alertSlot, null);
+      const subjects = (cat.subjects[kind] || []).filter((s) => chosen[s]);
+      startSession({
+        exam: kind,
+        subjects,
+        year: yearSelect.value === "" ? null : yearSelect.value,
+        withTheory: kind === "waec" && theory.checked,
+      }).then(
+        (view) => {
+          if (life.alive) navigate("/exam/" + encodeURIComponent(view.id));
+        },
+        (e: unknown) => {
+          if (!life.alive) return;
+          busy = false;
+          startButton.disabled = false;
+          if (e instanceof ApiError) showAlert(alertSlot, e.message);
+          else if (e instanceof NetworkError) showAlert(alertSlot, "Can't reach the centre computer. Try again in a moment.");
+          else showAlert(alertSlot, "Something went wrong. Try again.");
+          const alert = alertSlot.querySelector<HTMLElement>("[role=alert]");
+          if (alert) alert.scrollIntoView({ block: "nearest" });
+        },
+      );
+    });
+  };
+
+  load(
+    life,
+    () => Promise.all([catalogue(), currentSession()]),
+    ([cat, running]) => draw(cat, running),
+    (e) => {
+      clear(body);
+      showAlert(alertSlot, e instanceof ApiError ? e.message : "Something went wrong. Try again.");
+      body.appendChild(button("Back home", () => navigate("/")));
+    },
+  );
+  return () => life.end();
 };
