@@ -1,9 +1,9 @@
 // JSON forms exchanged with the centre computer's learner API (and, later,
 // the desktop interface's commands). Member names are the wire names.
 
-export type ExamKind = 'jamb' | 'waec' | 'ai';
+export type ExamKind = "jamb" | "waec" | "ai";
 
-export type SessionStatus = 'in_progress' | 'submitted' | 'auto_submitted';
+export type SessionStatus = "in_progress" | "submitted" | "auto_submitted";
 
 export interface ExamConfig {
   surface: string; // "learn" or "me"
@@ -13,7 +13,7 @@ export interface ExamConfig {
   withTheory: boolean;
 }
 
-export type QuestionKind = 'obj' | 'theory';
+export type QuestionKind = "obj" | "theory";
 
 export interface QuestionRef {
   id: string;
@@ -28,7 +28,7 @@ export interface SubjectScore {
   score: number;
 }
 
-export type CorrectionStatus = 'correct' | 'incorrect' | 'unanswered' | 'waiting' | 'marked';
+export type CorrectionStatus = "correct" | "incorrect" | "unanswered" | "waiting" | "marked";
 
 export interface Correction {
   questionId: string;

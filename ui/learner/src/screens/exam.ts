@@ -1,0 +1,160 @@
+// /exam/:id — the running exam. Loads the session, hands it to the shared
+// runner, keeps the time in step with the centre through the heartbeat, and
+// shows the result once the exam has ended (submitted here, by the clock, or
+// elsewhere).
+import { mountReview } from "../../../shared/src/review";
+import { errorText, examTitle, mountRunner } from "../../../shared/src/runner";
+import type { RunnerBackend, RunnerHandle } from "../../../shared/src/runner";
+import type { SessionView } from "../../../shared/src/types";
+import * as api from "../api";
+import { Life, button, h, load, setTitle, showAlert } from "../dom";
+import { navigate } from "../router";
+import type { Screen } from "../router";
+
+const HEARTBEAT_MS = 20000;
+const POLL_MS = 2000;
+
+const backend: RunnerBackend = {
+  question: (sid, qid) => api.question(sid, qid),
+  answer: (sid, body) => api.answer(sid, body),
+  goto: (sid, index) => api.goto(sid, index),
+  submit: (sid) => api.submit(sid),
+  isNetworkError: (e) => api.isNetworkError(e),
+};
+
+export const examScreen: Screen = (root, params) => {
+  const id = params.id;
+  const life = new Life();
+  let handle: RunnerHandle | null = null;
+  let done = false;
+  let polling = false;
+  let checking = false;
+  let lifeAfter: Life | null = null;
+
+  setTitle("Exam");
+  const alertSlot = h("div", { class: "alert-slot" });
+  const body = h("div", { class: "exam-body" }, h("p", {}, "Loading your exam…"));
+  root.append(alertSlot, body);
+
+  // 404 (no such exam) and 403 (another seat's) go home with the server's text.
+  const refused = (e: unknown): void => {
+    if (!life.alive) return;
+    if (e instanceof api.ApiError && (e.status === 404 || e.status === 403)) {
+      showAlert(alertSlot, e.message);
+      navigate("/", { message: e.message }, true);
+      return;
+    }
+    if (e instanceof api.ApiError && (e.status === 401 || e.code === "NOT_A_CENTRE")) return;
+    showAlert(alertSlot, errorText(e));
+  };
+
+  const stopRunner = (): void => {
+    if (handle) {
+      handle.destroy();
+      handle = null;
+    }
+  };
+
+  const render = (view: SessionView): void => {
+    if (!life.alive) return;
+    setTitle("Your result");
+    showAlert(alertSlot, null);
+    body.textContent = "";
+    const review = h("div");
+    body.appendChild(review);
+    mountReview(review, view);
+    body.appendChild(h("p", { class: "actions" }, button("Back home", () => navigate("/"))));
+  };
+
+  // The ended exam's review, from the results route (its pictures point at
+  // this computer's copies); the view already at hand when that fails.
+  const showResult = (view: SessionView | null): void => {
+    if (done || !life.alive) return;
+    done = true;
+    stopRunner();
+    life.end();
+    const again = new Life();
+    lifeAfter = again;
+    load(again, () => api.result(id), render, (e) => {
+      if (view && view.result) render(view);
+      else refused(e);
+    });
+  };
+
+  // Asks the centre whether this exam is over; shows the result when it is.
+  const checkEnded = (): void => {
+    if (done || checking) return;
+    checking = true;
+    const work = handle ? handle.drain() : Promise.resolve();
+    void work
+      .then(() => api.session(id))
+      .then(
+        (view) => {
+          checking = false;
+          if (view.status !== "in_progress") showResult(view);
+        },
+        (e) => {
+          checking = false;
+          if (!api.isNetworkError(e)) refused(e);
+        },
+      );
+  };
+
+  // After the countdown ran out: the timekeeper submits the exam within
+  // seconds; ask every 2 s until it has.
+  const poll = (): void => {
+    if (done || !life.alive) return;
+    api.session(id).then(
+      (view) => {
+        if (view.status !== "in_progress") showResult(view);
+        else life.after(POLL_MS, poll);
+      },
+      (e) => {
+        if (api.isNetworkError(e)) life.after(POLL_MS, poll);
+        else refused(e);
+      },
+    );
+  };
+
+  const heartbeat = (): void => {
+    if (done || !handle) return;
+    api.heartbeat().then(
+      (beat) => {
+        if (done || !handle) return;
+        if (beat.sessionId !== id) checkEnded();
+        else handle.setRemaining(beat.remainingSec);
+      },
+      () => undefined, // the offline banner and the API module's reactions say enough
+    );
+  };
+
+  const start = (view: SessionView): void => {
+    if (view.status !== "in_progress") {
+      showResult(view);
+      return;
+    }
+    body.textContent = "";
+    setTitle(examTitle(view.config.exam) + " practice");
+    handle = mountRunner(body, view, backend, {
+      onFinished: (finished) => showResult(finished),
+      onTimeUp: () => {
+        if (polling) return;
+        polling = true;
+        poll();
+      },
+      onError: (message) => {
+        showAlert(alertSlot, message);
+        checkEnded();
+      },
+    });
+    life.every(HEARTBEAT_MS, heartbeat);
+  };
+
+  load(life, () => api.session(id), start, refused);
+
+  return () => {
+    life.end();
+    if (lifeAfter) lifeAfter.end();
+    stopRunner();
+  };
+};

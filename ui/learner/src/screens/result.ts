@@ -1,0 +1,35 @@
+// /results/:id — one finished exam: scores, theory waiting for marks and the
+// corrections.
+import { mountReview } from "../../../shared/src/review";
+import { errorText } from "../../../shared/src/runner";
+import * as api from "../api";
+import { Life, button, h, load, setTitle, showAlert } from "../dom";
+import { navigate } from "../router";
+import type { Screen } from "../router";
+
+export const resultScreen: Screen = (root, params) => {
+  const life = new Life();
+  setTitle("Your result");
+  const alertSlot = h("div", { class: "alert-slot" });
+  const body = h("div", {}, h("h1", {}, "Your result"), h("p", {}, "Loading…"));
+  const actions = h("p", { class: "actions" }, button("Back home", () => navigate("/")));
+  root.append(alertSlot, body, actions);
+
+  load(
+    life,
+    () => api.result(params.id),
+    (view) => mountReview(body, view),
+    (e) => {
+      if (e instanceof api.ApiError && (e.status === 404 || e.status === 403)) {
+        navigate("/", { message: e.message }, true);
+        return;
+      }
+      if (e instanceof api.ApiError && (e.status === 401 || e.code === "NOT_A_CENTRE")) return;
+      body.textContent = "";
+      body.appendChild(h("h1", {}, "Your result"));
+      showAlert(alertSlot, errorText(e));
+    },
+  );
+
+  return () => life.end();
+};

@@ -1,0 +1,642 @@
+// The exam runner: one running session on screen, its countdown, questions,
+// answers, palette and submission. Every answer and move goes through one
+// RequestChain; what the centre has not acknowledged yet is kept in storage
+// so a reload restores it and sends it again.
+import "./shared.css";
+import { RequestChain } from "./chain";
+import type { ChainState } from "./chain";
+import { formatCountdown } from "./clock";
+import { el, renderPicture, renderRichText } from "./render";
+import type { AnswerReply, QuestionRef, QuestionView, SessionView } from "./types";
+
+export interface RunnerBackend {
+  question(sessionId: string, questionId: string): Promise<QuestionView>;
+  answer(
+    sessionId: string,
+    body: { questionId: string; option: number | null; typed: string | null; current: number },
+  ): Promise<AnswerReply>;
+  goto(sessionId: string, index: number): Promise<void>;
+  submit(sessionId: string): Promise<SessionView>;
+  isNetworkError(e: unknown): boolean;
+}
+
+export interface RunnerHooks {
+  /** The exam was submitted (by the learner, or found finished by a submit). */
+  onFinished(view: SessionView): void;
+  /** The countdown reached zero and every pending answer has been sent. */
+  onTimeUp(): void;
+  /** A request the centre refused, with its text. */
+  onError(message: string): void;
+}
+
+export interface RunnerHandle {
+  /** Re-syncs the countdown (heartbeat); null leaves it as it is. */
+  setRemaining(remainingSec: number | null): void;
+  /** Sends what is waiting (typed text included) and resolves when all is sent. */
+  drain(): Promise<void>;
+  destroy(): void;
+}
+
+export const OPTION_LETTERS = ["A", "B", "C", "D", "E"];
+export const TYPED_LIMIT = 20000;
+const TYPED_DELAY_MS = 600;
+
+const EXAM_TITLES: Record<string, string> = { jamb: "JAMB", waec: "WAEC", ai: "AI" };
+
+export function examTitle(exam: string): string {
+  return EXAM_TITLES[exam] ?? exam.toUpperCase();
+}
+
+/**
+ * The option's label: "A. text". A text that already starts with its own
+ * letter and "." or ")" is not given the letter twice.
+ */
+export function optionLabel(index: number, text: string): { letter: string; body: string } {
+  const letter = OPTION_LETTERS[index] ?? String(index + 1);
+  const trimmed = (text ?? "").trim();
+  const m = /^([A-Z])[.)]\s*/.exec(trimmed);
+  const body = m && m[1] === letter ? trimmed.slice(m[0].length) : trimmed;
+  return { letter: letter + ".", body };
+}
+
+export function errorText(e: unknown): string {
+  if (e instanceof Error && e.message) return e.message;
+  return typeof e === "string" ? e : "Something went wrong.";
+}
+
+interface Pending {
+  option: number | null;
+  typed: string | null;
+  v: number;
+}
+
+/** Storage that never throws (private browsing, full quota). */
+class SafeStore {
+  constructor(private readonly s: Storage | null) {}
+  get(key: string): string | null {
+    try {
+      return this.s ? this.s.getItem(key) : null;
+    } catch {
+      return null;
+    }
+  }
+  set(key: string, value: string): void {
+    try {
+      this.s?.setItem(key, value);
+    } catch {
+      /* kept in memory only */
+    }
+  }
+  remove(key: string): void {
+    try {
+      this.s?.removeItem(key);
+    } catch {
+      /* nothing to do */
+    }
+  }
+}
+
+function defaultStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function mountRunner(
+  root: HTMLElement,
+  session: SessionView,
+  backend: RunnerBackend,
+  hooks: RunnerHooks,
+  storage?: Storage,
+): RunnerHandle {
+  const sid = session.id;
+  const questions: QuestionRef[] = session.questions;
+  const total = questions.length;
+  const store = new SafeStore(storage ?? defaultStorage());
+  const keyPrefix = `vellix.exam.${sid}.`;
+  const answerKey = (qid: string) => `${keyPrefix}q.${qid}`;
+  const currentKey = `${keyPrefix}current`;
+
+  const answers: Record<string, number> = { ...session.answers };
+  const typed: Record<string, string> = { ...session.typed };
+  const pending = new Map<string, Pending>();
+  let version = 0;
+  const clampIndex = (i: number) => Math.min(Math.max(0, Math.trunc(i) || 0), Math.max(0, total - 1));
+  let current = clampIndex(session.current);
+  let ackedCurrent = current;
+
+  let deadline = Date.now() + Math.max(0, session.remainingSec ?? 0) * 1000;
+  let lastShownSec = Infinity;
+  let timedUp = false;
+  let submitting = false;
+  let finished = false;
+  let destroyed = false;
+  let dialog: HTMLElement | null = null;
+  let typedTimer: ReturnType<typeof setTimeout> | null = null;
+  let typedTimerQid: string | null = null;
+
+  const chain = new RequestChain({
+    isNetworkError: (e) => backend.isNetworkError(e),
+    onError: (e) => {
+      if (!destroyed) hooks.onError(errorText(e));
+    },
+  });
+
+  // ---- page structure ----
+  root.textContent = "";
+  const wrap = el("div", undefined, "vx-runner");
+  const head = el("header", undefined, "vx-runner-head");
+  head.appendChild(el("h1", `${examTitle(session.config.exam)} practice`));
+  const meta = el("div", undefined, "vx-runner-meta");
+  const timer = el("div", "", "vx-timer");
+  timer.setAttribute("role", "timer");
+  timer.setAttribute("aria-label", "Time left");
+  const saveStatus = el("div", "All answers saved", "vx-save");
+  saveStatus.setAttribute("role", "status");
+  meta.append(timer, saveStatus);
+  head.appendChild(meta);
+  const speaker = el("div", "", "vx-sr-only");
+  speaker.setAttribute("aria-live", "assertive");
+  const timeUpNote = el("p", "Time is up.", "vx-timeup");
+  timeUpNote.hidden = true;
+
+  const body = el("fieldset", undefined, "vx-runner-body");
+  const questionBox = el("section", undefined, "vx-question");
+  questionBox.setAttribute("aria-labelledby", `vx-qnum-${sid}`);
+  const qnum = el("h2", "", "vx-qnum");
+  qnum.id = `vx-qnum-${sid}`;
+  const qsubject = el("p", "", "vx-qsubject");
+  const qtext = el("div", "", "vx-qtext");
+  const qpicture = el("div", undefined, "vx-qpicture");
+  const qanswer = el("div", undefined, "vx-qanswer");
+  questionBox.append(qnum, qsubject, qtext, qpicture, qanswer);
+
+  const navRow = el("div", undefined, "vx-runner-nav");
+  const prevBtn = el("button", "Previous", "vx-btn");
+  prevBtn.type = "button";
+  const nextBtn = el("button", "Next", "vx-btn");
+  nextBtn.type = "button";
+  const submitBtn = el("button", "Submit", "vx-btn vx-btn-primary");
+  submitBtn.type = "button";
+  navRow.append(prevBtn, nextBtn, submitBtn);
+
+  const palette = el("nav", undefined, "vx-palette");
+  palette.setAttribute("aria-label", "Questions");
+  const paletteButtons: HTMLButtonElement[] = [];
+  let lastSubject: string | null = null;
+  let group: HTMLElement | null = null;
+  questions.forEach((q, i) => {
+    if (q.subject !== lastSubject || !group) {
+      lastSubject = q.subject;
+      palette.appendChild(el("h2", q.subject, "vx-palette-subject"));
+      group = el("div", undefined, "vx-palette-grid");
+      palette.appendChild(group);
+    }
+    const b = el("button", String(i + 1), "vx-palette-btn");
+    b.type = "button";
+    b.addEventListener("click", () => moveTo(i));
+    group.appendChild(b);
+    paletteButtons.push(b);
+  });
+
+  body.append(questionBox, navRow, palette);
+  wrap.append(head, speaker, timeUpNote, body);
+  root.appendChild(wrap);
+
+  // ---- state helpers ----
+  function isAnswered(q: QuestionRef): boolean {
+    if (q.kind === "theory") return (typed[q.id] ?? "").trim() !== "";
+    return typeof answers[q.id] === "number";
+  }
+
+  function refreshPalette(): void {
+    questions.forEach((q, i) => {
+      const b = paletteButtons[i];
+      const answered = isAnswered(q);
+      b.setAttribute("aria-label", `Question ${i + 1}${answered ? ", answered" : ""}`);
+      b.classList.toggle("vx-answered", answered);
+      if (i === current) b.setAttribute("aria-current", "true");
+      else b.removeAttribute("aria-current");
+    });
+    prevBtn.disabled = current <= 0;
+    nextBtn.disabled = current >= total - 1;
+  }
+
+  function savePending(qid: string, option: number | null, text: string | null): void {
+    version += 1;
+    const p: Pending = { option, typed: text, v: version };
+    pending.set(qid, p);
+    store.set(answerKey(qid), JSON.stringify(p));
+  }
+
+  function clearStorage(): void {
+    for (const q of questions) store.remove(answerKey(q.id));
+    store.remove(currentKey);
+  }
+
+  // Sends the newest unacknowledged value of a question, if any is left.
+  function sendAnswer(qid: string): Promise<void> {
+    return chain.push(async () => {
+      const p = pending.get(qid);
+      if (!p) return;
+      const sentCurrent = current;
+      let reply: AnswerReply;
+      try {
+        reply = await backend.answer(sid, {
+          questionId: qid,
+          option: p.option,
+          typed: p.typed,
+          current: sentCurrent,
+        });
+      } catch (e) {
+        if (!backend.isNetworkError(e) && pending.get(qid)?.v === p.v) {
+          // Refused for good: sending it again would be refused again.
+          pending.delete(qid);
+          store.remove(answerKey(qid));
+        }
+        throw e;
+      }
+      if (pending.get(qid)?.v === p.v) {
+        pending.delete(qid);
+        store.remove(answerKey(qid));
+      }
+      noteCurrentAcked(sentCurrent);
+      if (!destroyed) {
+        applyRemaining(reply.remainingSec);
+        if (reply.timeUp) timeUp();
+      }
+    });
+  }
+
+  function noteCurrentAcked(index: number): void {
+    ackedCurrent = index;
+    if (index === current) store.remove(currentKey);
+  }
+
+  function sendGoto(): void {
+    void chain.push(async () => {
+      const index = current;
+      if (index === ackedCurrent) return;
+      await backend.goto(sid, index);
+      noteCurrentAcked(index);
+    });
+  }
+
+  function flushTyped(): void {
+    if (typedTimer === null || typedTimerQid === null) return;
+    clearTimeout(typedTimer);
+    const qid = typedTimerQid;
+    typedTimer = null;
+    typedTimerQid = null;
+    void sendAnswer(qid);
+  }
+
+  // ---- restore what the last visit had not sent ----
+  for (const q of questions) {
+    const raw = store.get(answerKey(q.id));
+    if (!raw) continue;
+    try {
+      const p = JSON.parse(raw) as Partial<Pending>;
+      const option = typeof p.option === "number" && p.option >= 0 && p.option < 5 ? p.option : null;
+      const text = typeof p.typed === "string" ? p.typed.slice(0, TYPED_LIMIT) : null;
+      if (option === null && text === null) throw new Error("empty");
+      if (option !== null) answers[q.id] = option;
+      if (text !== null) typed[q.id] = text;
+      savePending(q.id, option, text);
+    } catch {
+      store.remove(answerKey(q.id));
+    }
+  }
+  {
+    const raw = store.get(currentKey);
+    const saved = raw === null ? NaN : Number(raw);
+    if (Number.isInteger(saved) && saved >= 0 && saved < total) current = saved;
+    else store.remove(currentKey);
+  }
+  for (const qid of pending.keys()) void sendAnswer(qid);
+  if (current !== ackedCurrent) sendGoto();
+
+  // ---- countdown ----
+  function applyRemaining(sec: number | null): void {
+    if (sec === null || !Number.isFinite(sec)) return;
+    deadline = Date.now() + Math.max(0, sec) * 1000;
+    tick();
+  }
+
+  function announce(text: string): void {
+    speaker.textContent = "";
+    // A fresh text node so screen readers speak it even when repeated.
+    setTimeout(() => {
+      if (!destroyed) speaker.textContent = text;
+    }, 50);
+  }
+
+  function tick(): void {
+    if (destroyed || finished) return;
+    const left = Math.max(0, (deadline - Date.now()) / 1000);
+    const shown = Math.ceil(left);
+    timer.textContent = formatCountdown(left);
+    if (lastShownSec > 300 && shown <= 300 && shown > 60) announce("5 minutes left.");
+    if (lastShownSec > 60 && shown <= 60 && shown > 0) announce("1 minute left.");
+    lastShownSec = shown;
+    if (left <= 0) timeUp();
+  }
+  // The first reading must not speak: only crossings count.
+  lastShownSec = Math.ceil(Math.max(0, (deadline - Date.now()) / 1000));
+  const ticker = setInterval(tick, 500);
+
+  function timeUp(): void {
+    if (timedUp || finished || destroyed) return;
+    timedUp = true;
+    flushTyped();
+    closeDialog();
+    body.disabled = true;
+    timer.textContent = formatCountdown(0);
+    timeUpNote.hidden = false;
+    announce("Time is up.");
+    void chain.drain().then(() => {
+      if (!destroyed && !finished) hooks.onTimeUp();
+    });
+  }
+
+  // ---- question display ----
+  const cache = new Map<string, Promise<QuestionView>>();
+  let shownToken = 0;
+
+  function loadQuestion(qid: string): Promise<QuestionView> {
+    let p = cache.get(qid);
+    if (!p) {
+      p = backend.question(sid, qid);
+      cache.set(qid, p);
+      p.catch(() => cache.delete(qid));
+    }
+    return p;
+  }
+
+  function chooseOption(i: number): void {
+    if (timedUp || submitting || finished) return;
+    const q = questions[current];
+    if (!q || q.kind === "theory") return;
+    const radio = qanswer.querySelector<HTMLInputElement>(`input[type="radio"][value="${i}"]`);
+    if (!radio) return;
+    radio.checked = true;
+    if (answers[q.id] === i && !pending.has(q.id)) return;
+    answers[q.id] = i;
+    savePending(q.id, i, null);
+    refreshPalette();
+    void sendAnswer(q.id);
+  }
+
+  function renderOptions(q: QuestionRef, view: QuestionView, n: number): void {
+    const group = el("div", undefined, "vx-options");
+    group.setAttribute("role", "radiogroup");
+    group.setAttribute("aria-label", "Options");
+    view.options.slice(0, OPTION_LETTERS.length).forEach((text, i) => {
+      const label = el("label", undefined, "vx-option");
+      const input = el("input");
+      input.type = "radio";
+      input.name = `vx-opt-${sid}-${n}`;
+      input.value = String(i);
+      input.checked = answers[q.id] === i;
+      input.addEventListener("change", () => {
+        if (input.checked) chooseOption(i);
+      });
+      const { letter, body: optBody } = optionLabel(i, text);
+      const textBox = el("span", undefined, "vx-option-text");
+      textBox.appendChild(el("span", letter + " ", "vx-option-letter"));
+      const rich = el("span");
+      renderRichText(rich, optBody);
+      textBox.appendChild(rich);
+      label.append(input, textBox);
+      group.appendChild(label);
+    });
+    qanswer.appendChild(group);
+  }
+
+  function renderTheory(q: QuestionRef): void {
+    const id = `vx-typed-${sid}`;
+    const label = el("label", "Your answer", "vx-typed-label");
+    label.htmlFor = id;
+    const area = el("textarea", undefined, "vx-typed");
+    area.id = id;
+    area.maxLength = TYPED_LIMIT;
+    area.rows = 8;
+    area.value = typed[q.id] ?? "";
+    area.addEventListener("input", () => {
+      if (timedUp || submitting || finished) return;
+      const value = area.value.slice(0, TYPED_LIMIT);
+      typed[q.id] = value;
+      savePending(q.id, null, value);
+      refreshPalette();
+      if (typedTimer !== null) clearTimeout(typedTimer);
+      typedTimerQid = q.id;
+      typedTimer = setTimeout(() => {
+        typedTimer = null;
+        typedTimerQid = null;
+        void sendAnswer(q.id);
+      }, TYPED_DELAY_MS);
+    });
+    qanswer.append(label, area);
+  }
+
+  function showQuestion(): void {
+    const token = ++shownToken;
+    const q = questions[current];
+    const n = current + 1;
+    refreshPalette();
+    qnum.textContent = `Question ${n} of ${total}`;
+    qsubject.textContent = q ? q.subject : "";
+    qpicture.textContent = "";
+    qanswer.textContent = "";
+    if (!q) {
+      qtext.textContent = "This exam has no questions.";
+      return;
+    }
+    qtext.textContent = "Loading question…";
+    const attempt = (): void => {
+      loadQuestion(q.id).then(
+        (view) => {
+          if (token !== shownToken || destroyed) return;
+          renderRichText(qtext, view.text);
+          const pic = renderPicture(view.imageUrl, `Picture for question ${n}`);
+          if (pic) qpicture.appendChild(pic);
+          if (q.kind === "theory" || view.kind === "theory") renderTheory(q);
+          else renderOptions(q, view, n);
+          const next = questions[current + 1];
+          if (next) loadQuestion(next.id).catch(() => undefined);
+        },
+        (e) => {
+          if (token !== shownToken || destroyed) return;
+          if (backend.isNetworkError(e)) {
+            setTimeout(() => {
+              if (token === shownToken && !destroyed) attempt();
+            }, 2000);
+            return;
+          }
+          qtext.textContent = errorText(e);
+          hooks.onError(errorText(e));
+        },
+      );
+    };
+    attempt();
+  }
+
+  function moveTo(index: number): void {
+    if (finished || destroyed) return;
+    const target = clampIndex(index);
+    if (target === current) return;
+    flushTyped();
+    current = target;
+    if (current === ackedCurrent) store.remove(currentKey);
+    else store.set(currentKey, String(current));
+    showQuestion();
+    if (!timedUp) sendGoto();
+  }
+
+  prevBtn.addEventListener("click", () => moveTo(current - 1));
+  nextBtn.addEventListener("click", () => moveTo(current + 1));
+
+  // ---- submission ----
+  function unansweredCount(): number {
+    return questions.filter((q) => !isAnswered(q)).length;
+  }
+
+  function closeDialog(): void {
+    if (!dialog) return;
+    dialog.remove();
+    dialog = null;
+    if (!timedUp && !finished) submitBtn.focus();
+  }
+
+  function openDialog(): void {
+    if (dialog || timedUp || submitting || finished) return;
+    const k = unansweredCount();
+    const backdrop = el("div", undefined, "vx-dialog-backdrop");
+    const box = el("div", undefined, "vx-dialog");
+    box.setAttribute("role", "dialog");
+    box.setAttribute("aria-modal", "true");
+    const msgId = `vx-submit-msg-${sid}`;
+    box.setAttribute("aria-labelledby", msgId);
+    const text =
+      k > 0
+        ? `You have ${k} unanswered question${k === 1 ? "" : "s"}. Submit now?`
+        : "Submit your exam now?";
+    const msg = el("p", text, "vx-dialog-text");
+    msg.id = msgId;
+    const row = el("div", undefined, "vx-dialog-buttons");
+    const go = el("button", "Submit now", "vx-btn vx-btn-primary");
+    go.type = "button";
+    const stay = el("button", "Keep going", "vx-btn");
+    stay.type = "button";
+    row.append(stay, go);
+    box.append(msg, row);
+    backdrop.appendChild(box);
+    wrap.appendChild(backdrop);
+    dialog = backdrop;
+    stay.addEventListener("click", () => closeDialog());
+    go.addEventListener("click", () => {
+      closeDialog();
+      void submitNow();
+    });
+    box.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        closeDialog();
+      } else if (e.key === "Tab") {
+        // Focus stays inside the dialog.
+        e.preventDefault();
+        (document.activeElement === go ? stay : go).focus();
+      }
+    });
+    stay.focus();
+  }
+
+  async function submitNow(): Promise<void> {
+    if (submitting || finished || destroyed) return;
+    submitting = true;
+    body.disabled = true;
+    flushTyped();
+    let view: SessionView | null = null;
+    void chain.push(async () => {
+      view = await backend.submit(sid);
+    });
+    await chain.drain();
+    if (destroyed) return;
+    if (view) {
+      finish(view);
+    } else {
+      submitting = false;
+      if (!timedUp) body.disabled = false;
+    }
+  }
+
+  function finish(view: SessionView): void {
+    if (finished) return;
+    finished = true;
+    clearStorage();
+    clearInterval(ticker);
+    hooks.onFinished(view);
+  }
+
+  submitBtn.addEventListener("click", () => openDialog());
+
+  // ---- keyboard ----
+  function onKey(e: KeyboardEvent): void {
+    if (destroyed || dialog || timedUp || submitting || finished) return;
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const t = e.target as HTMLElement | null;
+    if (t && (t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable)) return;
+    if (t && t.tagName === "INPUT" && (t as HTMLInputElement).type !== "radio") return;
+    if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+      e.preventDefault();
+      moveTo(current + (e.key === "ArrowLeft" ? -1 : 1));
+      return;
+    }
+    const idx = OPTION_LETTERS.indexOf(e.key.toUpperCase());
+    if (e.key.length === 1 && idx >= 0) {
+      const radio = qanswer.querySelector<HTMLInputElement>(`input[type="radio"][value="${idx}"]`);
+      if (radio) {
+        e.preventDefault();
+        chooseOption(idx);
+        radio.focus();
+      }
+    }
+  }
+  document.addEventListener("keydown", onKey);
+
+  // ---- save indicator ----
+  const SAVE_TEXTS: Record<ChainState, string> = {
+    saved: "All answers saved",
+    saving: "Saving…",
+    retrying: "Not saved yet — retrying…",
+  };
+  chain.onChange((s) => {
+    saveStatus.textContent = SAVE_TEXTS[s];
+    saveStatus.dataset.state = s;
+  });
+
+  showQuestion();
+  tick();
+
+  return {
+    setRemaining(sec: number | null): void {
+      if (destroyed || finished) return;
+      applyRemaining(sec);
+      chain.retryNow();
+    },
+    drain(): Promise<void> {
+      flushTyped();
+      return chain.drain();
+    },
+    destroy(): void {
+      if (destroyed) return;
+      destroyed = true;
+      clearInterval(ticker);
+      if (typedTimer !== null) clearTimeout(typedTimer);
+      chain.stop();
+      document.removeEventListener("keydown", onKey);
+    },
+  };
+}
