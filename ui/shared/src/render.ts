@@ -28,13 +28,16 @@ export function splitMath(text: string): Piece[] {
       const end = text.indexOf(d.close, i + d.open.length);
       if (end < 0) continue;
       const tex = text.slice(i + d.open.length, end);
-      if (tex.trim() === "") continue;
-      if (plain) pieces.push({ kind: "text", text: plain });
-      plain = "";
       const source = text.slice(i, end + d.close.length);
-      pieces.push({ kind: "math", tex, display: d.display, source });
       i = end + d.close.length;
       matched = true;
+      if (tex.trim() === "") {
+        plain += source; // an empty pair is no formula
+        break;
+      }
+      if (plain) pieces.push({ kind: "text", text: plain });
+      plain = "";
+      pieces.push({ kind: "math", tex, display: d.display, source });
       break;
     }
     if (!matched) {

@@ -104,6 +104,7 @@ function renderCorrection(c: Correction, n: number): HTMLElement {
       li.appendChild(richElement("span", body));
       const isYours = c.userAnswer === i;
       const isRight = c.answer === i;
+      if (isYours || isRight) li.appendChild(document.createTextNode(" "));
       if (isYours) {
         li.classList.add("vx-yours");
         li.appendChild(el("span", "Your answer", "vx-badge vx-badge-yours"));
