@@ -83,4 +83,30 @@ async function checkScreen(page, name) {
   await assertAccessible(page, name);
 }
 
-module.exports = { launch, newContext, assertLoopbackOnly, screenshot, assertAccessible, checkScreen, PROFILES, PLAIN_UA, ANDROID_UA, SHOT_DIR };
+// Runs `fn` with a new context per profile; on a failure every open page
+// is saved as FAILED-{name}-{profile}-{i}.png; the contexts are checked for
+// off-loopback requests and closed in any case.
+async function withContexts(browser, profiles, name, fn) {
+  const contexts = [];
+  try {
+    for (const p of profiles) contexts.push(await newContext(browser, p));
+    await fn(...contexts);
+    for (const c of contexts) assertLoopbackOnly(c);
+  } catch (e) {
+    fs.mkdirSync(SHOT_DIR, { recursive: true });
+    for (const c of contexts) {
+      let i = 0;
+      for (const page of c.pages()) {
+        const file = path.join(SHOT_DIR, `FAILED-${name}-${c.profile}-${i++}.png`);
+        await page.screenshot({ path: file, fullPage: true, timeout: 5000 }).catch(() => {});
+      }
+      if (c.pageErrors) e.message += `\npage errors (${c.profile}): ${c.pageErrors.join('; ')}`;
+    }
+    throw e;
+  } finally {
+    for (const c of contexts) await c.close().catch(() => {});
+  }
+}
+
+module.exports = {
+  withContexts, launch, newContext, assertLoopbackOnly, screenshot, assertAccessible, checkScreen, PROFILES, PLAIN_UA, ANDROID_UA, SHOT_DIR };

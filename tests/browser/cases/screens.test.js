@@ -1,0 +1,113 @@
+'use strict';
+// Every screen of the learner page, on a phone and on a desktop: a
+// screenshot of each (the test artefacts) and axe-core finding no serious
+// or critical violation on it. The page must also never be wider than its
+// window.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { seedCentre, stopCentre, Driver, scratchDir } = require('../lib/centre');
+const b = require('../lib/browser');
+const L = require('../lib/learner');
+const { PACKS } = require('../lib/fixtures');
+
+const LEARNERS = [
+  { fullName: 'Dayo Bello', username: 'dayo' },
+  { fullName: 'Eko Nwosu', username: 'eko' },
+];
+
+let centre;
+let idle; // a driver that is no centre
+let idleDir;
+let browser;
+
+before(async () => {
+  centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
+  idleDir = scratchDir('idle');
+  idle = await Driver.start(idleDir, 19100);
+  browser = await b.launch();
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await idle?.stop().catch(() => {});
+  if (idleDir) fs.rmSync(idleDir, { recursive: true, force: true });
+  await stopCentre(centre);
+});
+
+async function check(page, name) {
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(wide <= 0, `${name} (${page.context().profile}) scrolls sideways by ${wide} px`);
+  await b.checkScreen(page, name);
+}
+
+for (const [profile, learner] of [
+  ['phone', LEARNERS[0]],
+  ['desktop', LEARNERS[1]],
+]) {
+  test(`every screen is accessible (${profile})`, { timeout: 120000 }, async () => {
+    await b.withContexts(browser, [profile], `screens`, async (context) => {
+      const page = await context.newPage();
+      await page.goto(`${centre.driver.origin}/signin`);
+      await L.waitForScreen(page, centre.name);
+      await check(page, 'signin');
+
+      await L.fillSignIn(page, learner.username, centre.pins[learner.username] === '0000' ? '1111' : '0000');
+      await L.waitForAlert(page, 'Wrong PIN. 4 tries left.');
+      await check(page, 'signin-wrong-pin');
+
+      await L.fillSignIn(page, learner.username, centre.pins[learner.username]);
+      await L.waitForScreen(page, `Hello, ${learner.fullName}`);
+      await check(page, 'home');
+
+      await L.startExam(page, {
+        exam: 'jamb',
+        subjects: ['Mathematics', 'Physics'],
+        onStartScreen: () => check(page, 'start'),
+      });
+      await check(page, 'exam');
+      // Every question once: formulas, the picture.
+      for (let at = await L.position(page); ; at = await L.next(page)) {
+        if (at.key === 'half' || at.key === 'ray') await check(page, `exam-${at.key}`);
+        if (at.n === at.total) break;
+      }
+
+      // Home with an exam running, then the start screen's warning.
+      await page.goto(`${centre.driver.origin}/`);
+      await L.waitForScreen(page, `Hello, ${learner.fullName}`);
+      await page.getByRole('button', { name: 'Resume your exam', exact: true }).waitFor();
+      await check(page, 'home-exam-running');
+      await page.getByRole('button', { name: 'Start an exam', exact: true }).click();
+      await L.waitForScreen(page, 'Start an exam');
+      await page.getByText('Starting a new exam ends the one you have running.').waitFor();
+      await page.getByRole('radio', { name: 'WAEC', exact: true }).check();
+      await page.getByRole('checkbox', { name: 'Include theory questions', exact: true }).waitFor();
+      await check(page, 'start-exam-running');
+      await page.goBack();
+      await L.waitForScreen(page, `Hello, ${learner.fullName}`);
+      await page.getByRole('button', { name: 'Resume your exam', exact: true }).click();
+      await L.waitForScreen(page, 'JAMB practice');
+
+      await page.getByRole('button', { name: 'Submit', exact: true }).click();
+      await page.getByRole('dialog').waitFor();
+      await check(page, 'exam-submit-dialog');
+      await page.getByRole('dialog').getByRole('button', { name: 'Submit now', exact: true }).click();
+      await L.waitForScreen(page, 'Your result');
+      await check(page, 'result');
+
+      await page.getByRole('button', { name: 'Back home', exact: true }).click();
+      await L.waitForScreen(page, `Hello, ${learner.fullName}`);
+      await page.getByRole('button', { name: 'All results', exact: true }).click();
+      await L.waitForScreen(page, 'All results');
+      await page.getByRole('link', { name: /^JAMB Mathematics.+Physics — \d+\/\d+$/ }).waitFor();
+      await check(page, 'results');
+
+      // A computer that runs no centre.
+      await page.goto(`${idle.origin}/`);
+      await L.waitForScreen(page, 'The centre is not running');
+      await page.getByText('This computer is not running a CBT centre right now. This page will try again by itself.').waitFor();
+      await check(page, 'not-a-centre');
+    });
+  });
+}

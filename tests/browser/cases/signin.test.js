@@ -1,0 +1,131 @@
+'use strict';
+// Sign-in and its endings: a takeover from another device, the PIN lock
+// with a wrong browser clock, and the centre ending a learner. Heartbeat
+// waits move the page's clock instead of waiting.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { seedCentre, stopCentre, api } = require('../lib/centre');
+const b = require('../lib/browser');
+const L = require('../lib/learner');
+const { PACKS } = require('../lib/fixtures');
+
+const LEARNERS = [
+  { fullName: 'Femi Ade', username: 'femi' },
+  { fullName: 'Gbenga Musa', username: 'gbenga' },
+  { fullName: 'Hauwa Sani', username: 'hauwa' },
+];
+const SIGNED_OUT = 'Your sign-in has ended. Sign in again.';
+
+let centre;
+let browser;
+
+before(async () => {
+  centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
+  browser = await b.launch();
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await stopCentre(centre);
+});
+
+async function fieldsDisabled(page) {
+  return (
+    (await page.getByLabel('Username', { exact: true }).isDisabled()) &&
+    (await page.getByLabel('PIN', { exact: true }).isDisabled()) &&
+    (await page.getByRole('button', { name: 'Sign in', exact: true }).isDisabled())
+  );
+}
+
+test('a sign-in on another device takes over after "Use this device instead"', { timeout: 60000 }, async () => {
+  // The phone has an Android user agent, the desktop one with none of the
+  // words a device kind is read from.
+  await b.withContexts(browser, ['phone', 'desktop'], 'takeover', async (phone, desktop) => {
+    const first = await phone.newPage();
+    await first.clock.install();
+    await L.signIn(first, centre, 'femi', 'Femi Ade');
+    await L.startExam(first, { exam: 'jamb', subjects: ['Physics'] });
+
+    const second = await desktop.newPage();
+    await second.goto(`${centre.driver.origin}/signin`);
+    await L.waitForScreen(second, centre.name);
+    await L.fillSignIn(second, 'femi', centre.pins.femi);
+    const text = await L.waitForAlert(second, 'Femi Ade is already practising on another computer.');
+    assert.match(text, /Signed in on Android phone at 127\.0\.0\.1 since .+\./);
+    await b.checkScreen(second, 'signin-active-elsewhere');
+    await second.getByRole('button', { name: 'Use this device instead', exact: true }).click();
+    await L.waitForScreen(second, 'Hello, Femi Ade');
+    await second.getByRole('button', { name: 'Resume your exam', exact: true }).waitFor();
+
+    // The first device learns it at its next request: the heartbeat.
+    await first.clock.fastForward('00:25');
+    await L.waitForScreen(first, centre.name);
+    await L.waitForAlert(first, SIGNED_OUT);
+    assert.equal(await L.pageToken(first), null);
+    await b.screenshot(first, 'signin-ended');
+  });
+});
+
+test('five wrong PINs lock the form with a countdown by the centre clock, two hours off the browser clock', { timeout: 60000 }, async () => {
+  await b.withContexts(browser, ['phone'], 'pin-lock', async (context) => {
+    const page = await context.newPage();
+    await page.clock.install({ time: Date.now() + 2 * 3600 * 1000 });
+    let signIns = 0;
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/sign-in') signIns++;
+    });
+    await page.goto(`${centre.driver.origin}/signin`);
+    await L.waitForScreen(page, centre.name);
+    const wrong = centre.pins.gbenga === '0000' ? '1111' : '0000';
+    for (let left = 4; left >= 1; left--) {
+      await L.fillSignIn(page, 'gbenga', wrong);
+      await L.waitForAlert(page, `Wrong PIN. ${left} ${left === 1 ? 'try' : 'tries'} left.`);
+    }
+    await L.fillSignIn(page, 'gbenga', wrong);
+    await L.waitForAlert(page, 'Too many wrong PINs. Try again in 5 minutes.');
+    await L.eventually('the form disabled', () => fieldsDisabled(page));
+    const line = await L.eventually('the countdown', async () => (await page.locator('body').innerText()).match(/You can try again in (\d+):(\d\d)\./));
+    const seconds = Number(line[1]) * 60 + Number(line[2]);
+    // Five minutes by the centre clock (give or take the clock sync and rounding).
+    assert.ok(seconds > 240 && seconds <= 302, `countdown ${line[0]}`);
+    await b.checkScreen(page, 'signin-locked');
+
+    // The page's clock past lockedUntil: the form opens by itself.
+    const asked = signIns;
+    await page.clock.fastForward('05:10');
+    await L.eventually('the form enabled', async () => !(await page.getByLabel('PIN', { exact: true }).isDisabled()));
+    assert.equal(signIns, asked, 'the form opened without asking the centre');
+
+    // The centre's lock still holds: even the right PIN is refused.
+    const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/sign-in');
+    await L.fillSignIn(page, 'gbenga', centre.pins.gbenga);
+    assert.equal((await refused).status(), 423);
+    await L.waitForAlert(page, 'Too many wrong PINs. Try again in a few minutes.');
+    await L.eventually('the form disabled again', () => fieldsDisabled(page));
+  });
+});
+
+test('the centre ending a learner signs the page out', { timeout: 60000 }, async () => {
+  await b.withContexts(browser, ['desktop'], 'end-learner', async (context) => {
+    const page = await context.newPage();
+    await page.clock.install();
+    await L.signIn(page, centre, 'hauwa', 'Hauwa Sani');
+    const id = await L.startExam(page, { exam: 'jamb', subjects: ['Mathematics'] });
+    const token = await L.pageToken(page);
+
+    assert.deepEqual(await centre.driver.command('end_learner', { seatId: centre.seats.hauwa }), { ok: 1 });
+    await page.clock.fastForward('00:25');
+    await L.waitForScreen(page, centre.name);
+    const refused = await api(centre, 'GET', '/api/me', { token });
+    assert.equal(refused.status, 401);
+    await L.waitForAlert(page, refused.json.error);
+
+    // Its exam was submitted for it.
+    const again = await context.newPage();
+    await L.signIn(again, centre, 'hauwa', 'Hauwa Sani');
+    const view = await api(centre, 'GET', `/api/results/${id}`, { token: await L.pageToken(again) });
+    assert.equal(view.status, 200, view.text);
+    assert.notEqual(view.json.status, 'in_progress');
+  });
+});
