@@ -72,9 +72,14 @@ function mathNode(piece: Extract<Piece, { kind: "math" }>): HTMLElement {
     // A wide formula scrolls inside its own box, never the page.
     box.tabIndex = 0;
   }
-  box.textContent = piece.source; // shown until KaTeX has set it
+  // Empty while KaTeX loads; the TeX source itself only if it cannot load.
+  box.setAttribute("aria-busy", "true");
   void loadKatex().then((katex) => {
-    if (!katex) return;
+    box.removeAttribute("aria-busy");
+    if (!katex) {
+      box.textContent = piece.source;
+      return;
+    }
     const target = document.createElement("span");
     try {
       katex.render(piece.tex, target, {
@@ -86,7 +91,8 @@ function mathNode(piece: Extract<Piece, { kind: "math" }>): HTMLElement {
         maxSize: 50,
       });
     } catch {
-      return; // leave the source text
+      box.textContent = piece.source;
+      return;
     }
     box.textContent = "";
     box.appendChild(target);

@@ -30,6 +30,7 @@ export const examScreen: Screen = (root, params) => {
   let polling = false;
   let checking = false;
   let lifeAfter: Life | null = null;
+  let left = false;
 
   setTitle("Exam");
   const alertSlot = h("div", { class: "alert-slot" });
@@ -38,7 +39,7 @@ export const examScreen: Screen = (root, params) => {
 
   // 404 (no such exam) and 403 (another seat's) go home with the server's text.
   const refused = (e: unknown): void => {
-    if (!life.alive) return;
+    if (left) return;
     if (e instanceof api.ApiError && (e.status === 404 || e.status === 403)) {
       showAlert(alertSlot, e.message);
       navigate("/", { message: e.message }, true);
@@ -55,8 +56,8 @@ export const examScreen: Screen = (root, params) => {
     }
   };
 
+  // Runs under the result's own Life (the exam's has ended by then).
   const render = (view: SessionView): void => {
-    if (!life.alive) return;
     setTitle("Your result");
     showAlert(alertSlot, null);
     body.textContent = "";
@@ -153,6 +154,7 @@ export const examScreen: Screen = (root, params) => {
   load(life, () => api.session(id), start, refused);
 
   return () => {
+    left = true;
     life.end();
     if (lifeAfter) lifeAfter.end();
     stopRunner();
