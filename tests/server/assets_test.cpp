@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
 
 #include "server/learner_assets.hpp"
 #include "server/pictures.hpp"
@@ -243,6 +244,36 @@ TEST(LearnerApp, TheBuiltInTableIsSortedAndHasAPage) {
   for (const AssetEntry& e : table) {
     EXPECT_FALSE(e.path.starts_with('/')) << e.path;
     EXPECT_EQ(e.path.find('\\'), std::string_view::npos) << e.path;
+  }
+}
+
+// The table this program was built with (the built application, or the
+// placeholder of a checkout built without Node): page routes answer the page,
+// the hashed files under app/ are cached for good, and every /app/ file the
+// page names is in the table, so a deep link like /exam/ID loads.
+TEST(LearnerApp, TheBuiltInTableServesItsPageAndItsHashedFiles) {
+  AssetTable table = learner_assets();
+  auto page = asset_lookup(table, "index.html");
+  if (!page) page = asset_lookup(table, "learner.html");
+  ASSERT_TRUE(page);
+  for (std::string_view target : {"/", "/exam/x", "/results/1?from=home"}) {
+    Response r = serve_learner_app(table, target);
+    EXPECT_EQ(r.body_view(), *page) << target;
+    EXPECT_EQ(r.header("Content-Type"), kPageType) << target;
+    EXPECT_EQ(r.header("Cache-Control"), kNoCache) << target;
+  }
+  for (const AssetEntry& e : table) {
+    if (!e.path.starts_with("app/")) continue;
+    Response r = serve_learner_app(table, "/" + std::string(e.path));
+    EXPECT_EQ(r.body_view().size(), e.data.size()) << e.path;
+    EXPECT_EQ(r.header("Cache-Control"), kYear) << e.path;
+  }
+  for (std::size_t at = page->find("\"/app/"); at != std::string_view::npos;
+       at = page->find("\"/app/", at + 1)) {
+    std::size_t end = page->find('"', at + 1);
+    ASSERT_NE(end, std::string_view::npos);
+    std::string_view named = page->substr(at + 2, end - at - 2);
+    EXPECT_TRUE(asset_lookup(table, named)) << named;
   }
 }
 
