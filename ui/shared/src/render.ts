@@ -104,13 +104,20 @@ function mathNode(piece: Extract<Piece, { kind: "math" }>): HTMLElement {
 export function renderRichText(el: HTMLElement, text: string): void {
   el.textContent = "";
   el.classList.add("vx-rich");
-  for (const piece of splitMath(text ?? "")) {
+  const pieces = splitMath(text ?? "");
+  pieces.forEach((piece, i) => {
     if (piece.kind === "text") {
-      el.appendChild(document.createTextNode(piece.text));
+      // A display formula stands on its own line: the blanks beside it go.
+      let t = piece.text;
+      const before = pieces[i - 1];
+      const after = pieces[i + 1];
+      if (before && before.kind === "math" && before.display) t = t.replace(/^[ \t]*\n?/, "");
+      if (after && after.kind === "math" && after.display) t = t.replace(/\n?[ \t]*$/, "");
+      if (t) el.appendChild(document.createTextNode(t));
     } else {
       el.appendChild(mathNode(piece));
     }
-  }
+  });
 }
 
 /** A new element of `tag` holding `text` rendered as by renderRichText. */
