@@ -49,7 +49,9 @@ export const clock = new CentreClock();
 
 const TOKEN_KEY = "vellix.learner.token";
 const OFFLINE_TEXT = "Can't reach the centre computer. Trying again…";
-const REQUEST_TIMEOUT_MS = 20000;
+// A request without a reply by then counts as lost (a phone that left the
+// network can otherwise wait minutes on a dead connection).
+const REQUEST_TIMEOUT_MS = 30000;
 
 export function token(): string | null {
   try {
