@@ -96,8 +96,24 @@ function mathNode(piece: Extract<Piece, { kind: "math" }>): HTMLElement {
     }
     box.textContent = "";
     box.appendChild(target);
+    if (!piece.display) fitInline(box);
   });
   return box;
+}
+
+// An inline formula wider than its line gets a sideways scroll of its own,
+// so the page itself never scrolls sideways.
+function fitInline(box: HTMLElement): void {
+  const check = (): void => {
+    const parent = box.parentElement;
+    if (!parent || !box.isConnected) return;
+    if (box.getBoundingClientRect().width > parent.clientWidth + 1) {
+      box.classList.add("vx-math-wide");
+      box.tabIndex = 0;
+    }
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(check);
+  else setTimeout(check, 0);
 }
 
 /** Clears `el` and writes `text` into it, formulas typeset, line breaks kept. */
