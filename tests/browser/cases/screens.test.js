@@ -103,8 +103,10 @@ for (const [profile, learner] of [
       await page.getByRole('link', { name: /^JAMB Mathematics.+Physics — \d+\/\d+$/ }).waitFor();
       await check(page, 'results');
 
-      // A computer that runs no centre.
+      // A computer that runs no centre: the sign-in finds out.
       await page.goto(`${idle.origin}/`);
+      await L.waitForScreen(page, 'Vellix centre');
+      await L.fillSignIn(page, learner.username, '1234');
       await L.waitForScreen(page, 'The centre is not running');
       await page.getByText('This computer is not running a CBT centre right now. This page will try again by itself.').waitFor();
       await check(page, 'not-a-centre');

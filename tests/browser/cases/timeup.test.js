@@ -52,12 +52,19 @@ test('an exam whose time runs out after a restart is submitted by the centre and
     await page.getByText('Time is up.', { exact: true }).filter({ visible: true }).first().waitFor({ timeout: 15000 });
     assert.equal(await L.option(page, 'A').isDisabled(), true);
     await b.screenshot(page, 'exam-time-up');
-    await L.waitForScreen(page, 'Your result', 20000);
+    const token = await L.pageToken(page);
+    const view = await L.eventually(
+      'the centre submitting the exam',
+      async () => {
+        const r = await api(centre, 'GET', `/api/sessions/${id}`, { token });
+        return r.json && r.json.status !== 'in_progress' && r.json;
+      },
+      20000,
+    );
+    assert.equal(view.status, 'auto_submitted');
+    assert.equal(view.result.correct, 1);
+    // The page polls every 2 s, then shows the result.
+    await L.waitForScreen(page, 'Your result', 10000);
     await b.checkScreen(page, 'result-time-up');
-
-    const view = await api(centre, 'GET', `/api/results/${id}`, { token: await L.pageToken(page) });
-    assert.equal(view.status, 200, view.text);
-    assert.equal(view.json.status, 'auto_submitted');
-    assert.equal(view.json.result.correct, 1);
   });
 });
