@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/crc.hpp>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -407,6 +409,147 @@ TEST_F(FakeCloudTest, ProbePicturesAndPacks) {
   EXPECT_FALSE(cut.complete()) << "the body ends before its length";
 }
 
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::uint32_t big_endian(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The chunk types of a PNG whose every chunk checksum is right; empty when
+// the file does not read as one.
+std::vector<std::string> png_chunks(std::string_view png) {
+  std::vector<std::string> types;
+  if (!png.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return {};
+  for (std::size_t at = 8; at < png.size();) {
+    if (png.size() - at < 12) return {};
+    const std::uint32_t len = big_endian(png, at);
+    if (png.size() - at - 12 < len) return {};
+    boost::crc_32_type crc;
+    crc.process_bytes(png.data() + at + 4, len + 4);
+    if (crc.checksum() != big_endian(png, at + 8 + len)) return {};
+    types.emplace_back(png.substr(at + 4, 4));
+    at += 12 + len;
+  }
+  return types;
+}
+
+TEST_F(FakeCloudTest, PacksTakeQuestionsSetByHandAndPicturesGivenInBase64) {
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 9 5 0 9 9z"/></svg>)";
+  const std::string webp("RIFF\x00\x01\x02\xffWEBP", 12);
+  cloud.apply(Json::parse(fmt::format(R"({{
+    "catalogue": [{{"packId": "jamb-phy", "subject": "Physics", "years": "2015 to 2016", "questions": 3,
+                    "pictures": 2, "items": [
+      {{"question": "Find \\(x\\).", "options": ["A. 1", "B. 2"], "answer": "B",
+        "picture": {{"name": "tri.svg", "base64": "{}"}}}},
+      {{"questionType": "theory", "examYear": "1999", "imageUrl": null, "explanation": "Read the graph."}}]}}],
+    "pictures": {{"grid.webp": {{"base64": "{}"}}, "plain.bin": "as it is"}}}})",
+                                      base64(svg), base64(webp))));
+
+  auto pack = run(cloud::fetch_pack(client(cloud.issue_token("ada")), kDevice, "jamb-phy"));
+  auto generated = [&](int i) {
+    return records::PackQuestionDto{.id = fmt::format("jamb-phy-q{}", i),
+                                    .question = fmt::format("Question {} of Physics", i),
+                                    .options = {"A. One", "B. Two", "C. Three", "D. Four"},
+                                    .answer = "A",
+                                    .explanation = fmt::format("Because of rule {}.", i),
+                                    .examType = "jamb",
+                                    .examSubject = "Physics",
+                                    .examYear = "2015",
+                                    .questionType = "obj",
+                                    .imageUrl = std::nullopt};
+  };
+  std::vector<records::PackQuestionDto> want{generated(1), generated(2), generated(3)};
+  want[0].question = "Find \\(x\\).";
+  want[0].options = {"A. 1", "B. 2"};
+  want[0].answer = "B";
+  want[0].imageUrl = cloud.base_url() + "/pics/tri.svg";
+  want[1].questionType = "theory";
+  want[1].examYear = "1999";
+  want[1].explanation = "Read the graph.";
+  EXPECT_EQ(pack.questions, want);
+
+  // Served byte for byte, typed by the name, counted. The generated picture
+  // of a question whose picture was replaced is still there.
+  struct Served {
+    std::string name;
+    std::string bytes;
+    std::string type;
+  } served[] = {
+      {"tri.svg", svg, "image/svg+xml"},
+      {"grid.webp", webp, "image/webp"},
+      {"plain.bin", "as it is", "application/octet-stream"},
+      {"jamb-phy-1.png", fake::generated_picture("jamb-phy-1.png"), "image/png"},
+  };
+  for (const auto& s : served) {
+    SCOPED_TRACE(s.name);
+    auto r = get(cloud.base_url() + "/pics/" + s.name);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, s.bytes);
+    EXPECT_EQ(r.header("Content-Type"), s.type);
+    EXPECT_EQ(cloud.picture_hits(s.name), 1);
+  }
+
+  // A generated picture is a PNG that reads (every checksum right), and
+  // each one differs.
+  const std::string png = fake::generated_picture("jamb-phy-1.png");
+  EXPECT_EQ(png_chunks(png), (std::vector<std::string>{"IHDR", "IDAT", "tEXt", "IEND"}));
+  EXPECT_EQ(big_endian(png, 16), 8u) << "width";
+  EXPECT_EQ(big_endian(png, 20), 8u) << "height";
+  EXPECT_NE(png, fake::generated_picture("jamb-phy-2.png"));
+}
+
+TEST_F(FakeCloudTest, ABadItemOrPictureRefusesTheWholeDocument) {
+  cloud.set_catalogue({{.packId = "jamb-phy", .subject = "Physics"}});
+  struct Case {
+    const char* name;
+    Json items;    // of the new pack's one question
+    Json picture;  // under "pictures"
+    std::string error;
+  } cases[] = {
+      {"an item past the questions", Json::array({Json::object(), Json::object()}), "x",
+       R"(pack "waec-bio": items[1] has no question to replace (the pack has 1))"},
+      {"options not a list", Json::parse(R"([{"options": "A. One"}])"), "x",
+       R"(pack "waec-bio": items[0].options must be a list of texts)"},
+      {"a question that is not a text", Json::parse(R"([{"question": 7}])"), "x",
+       R"(pack "waec-bio": items[0].question must be a text)"},
+      {"an unknown question type", Json::parse(R"([{"questionType": "essay"}])"), "x",
+       R"(pack "waec-bio": items[0].questionType must be "obj" or "theory")"},
+      {"a member of no question", Json::parse(R"([{"image": "a.png"}])"), "x",
+       R"(pack "waec-bio": items[0]: no member "image")"},
+      {"an item picture in bad Base64", Json::parse(R"([{"picture": {"name": "a.png", "base64": "no!"}}])"),
+       "x", R"(pack "waec-bio": items[0].picture: "base64" is not valid Base64)"},
+      {"a picture in bad Base64", Json::array(), Json{{"base64", "QUJD="}},
+       R"(pictures "new.png": "base64" is not valid Base64)"},
+      {"a picture of neither form", Json::array(), 12,
+       R"(pictures "new.png": give the bytes as a string or as {"base64": "..."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc{{"accounts", Json::array({{{"userName", "bea"}, {"password", "pw"}}})},
+             {"catalogue", Json::array({{{"packId", "waec-bio"}, {"questions", 1}, {"items", c.items}}})},
+             {"pictures", {{"new.png", c.picture}}}};
+    auto r = post(cloud.base_url() + "/_control/set", doc);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"error", c.error}}));
+
+    EXPECT_EQ(failure(cloud::desktop_login(client(), "bea", Secret("pw"))).cloud_code, "BAD_LOGIN");
+    EXPECT_EQ(run(cloud::fetch_catalogue(client(cloud.issue_token("ada")), kDevice)).size(), 1u);
+    EXPECT_EQ(get(cloud.base_url() + "/pics/new.png").status, 404);
+    EXPECT_EQ(get(cloud.base_url() + "/pics/a.png").status, 404);
+  }
+  EXPECT_THROW(cloud.set_catalogue({{.packId = "p", .questions = 0, .items = Json::array({Json::object()})}}),
+               std::invalid_argument);
+  EXPECT_EQ(run(cloud::fetch_catalogue(client(cloud.issue_token("ada")), kDevice)).size(), 1u);
+}
+
 // ---- the program --------------------------------------------------------------
 
 class Program {
@@ -537,6 +680,16 @@ TEST(FakeCloudProgramTest, ServesFromItsStateFileAndControlRoutesUntilStopped) {
     ASSERT_TRUE(program.exited(20s));
     EXPECT_TRUE(WIFEXITED(program.exit_status()) && WEXITSTATUS(program.exit_status()) == 0);
   }
+}
+
+TEST(FakeCloudProgramTest, AStateFileWithABadItemStopsTheStart) {
+  testing::TempDir dir;
+  std::ofstream(dir.file("state.json"))
+      << R"({"catalogue": [{"packId": "p", "questions": 1, "items": [{}, {}]}]})";
+  Program program({"--state", dir.file("state.json")});
+  EXPECT_EQ(program.first_line(20s), "") << "no port";
+  ASSERT_TRUE(program.exited(20s));
+  EXPECT_TRUE(WIFEXITED(program.exit_status()) && WEXITSTATUS(program.exit_status()) == 1);
 }
 
 }  // namespace

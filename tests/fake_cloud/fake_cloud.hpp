@@ -103,7 +103,14 @@ struct Account {
 // A pack of the catalogue. desktopPack generates its questions: ids
 // "{packId}-q{i}" (i from 1), four labelled options, answer "A", the last
 // `theory` questions of type "theory", and the first `pictures` questions
-// with a picture "{base}/pics/{packId}-{i}.png".
+// with a picture "{base}/pics/{packId}-{i}.png" (a small valid PNG, see
+// generated_picture).
+//
+// `items` sets questions by hand: item k replaces members of question k + 1
+// (`question`, `options`, `answer`, `explanation`, `questionType` "obj" or
+// "theory", `examYear`, `imageUrl`, or `picture` {"name", "base64"}: served
+// at /pics/{name}, which becomes the imageUrl); members left out keep the
+// generated value. No more items than `questions`.
 struct PackSpec {
   std::string packId;
   std::string exam = "jamb";
@@ -114,10 +121,15 @@ struct PackSpec {
   std::int64_t pictures = 0;
   std::int64_t theory = 0;
   std::int64_t sizeBytes = 4096;
+  Json items = Json::array();
 
   Json to_json() const;
   static PackSpec from_json(const Json& j);
 };
+
+// The bytes of the generated picture `name`: an 8x8 PNG that carries the
+// name in a text chunk, so every picture differs.
+std::string generated_picture(const std::string& name);
 
 // The answer to GET on the endpoint.
 enum class ProbeDate { ok, none, bad };
@@ -167,6 +179,7 @@ class FakeCloud {
   std::string issue_token(const std::string& user_name);
   // Every token issued so far stops working.
   void expire_tokens();
+  // Throws std::invalid_argument for a bad item (nothing changes then).
   void set_catalogue(std::vector<PackSpec> packs);
   // The centre of `owner` in CentreDto form; null removes it.
   void set_centre(const std::string& owner, Json centre);
@@ -201,7 +214,8 @@ class FakeCloud {
   }
 
   // The state and knobs of a JSON document (members as in the README); what
-  // the document leaves out stays as it is.
+  // the document leaves out stays as it is. A document with a bad member
+  // throws and changes nothing.
   void apply(const Json& doc);
   // Back to the state of a new fake (the port stays).
   void reset();

@@ -4,8 +4,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <boost/crc.hpp>
 #include <cctype>
 #include <chrono>
+#include <stdexcept>
 
 #include "base/time.hpp"
 #include "fake_cloud/inputs.hpp"
@@ -123,6 +125,133 @@ std::optional<std::vector<unsigned char>> from_base64(const std::string& text) {
   }
   out.resize(len);
   return out;
+}
+
+// ---- pictures ----------------------------------------------------------------------
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The content type a picture is served with, from its name's extension.
+std::string picture_type(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string_view::npos ? "" : lower(name.substr(dot + 1));
+  if (ext == "png") return "image/png";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "webp") return "image/webp";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  return "application/octet-stream";
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void put_png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  boost::crc_32_type crc;
+  crc.process_bytes(type.data(), type.size());
+  crc.process_bytes(data.data(), data.size());
+  out.append(type);
+  out.append(data);
+  put_u32(out, crc.checksum());
+}
+
+// A PNG up to its pixels: an 8x8 grey square with a dark diagonal, 8-bit
+// greyscale, the rows stored in one uncompressed deflate block.
+const std::string& png_head() {
+  static const std::string head = [] {
+    constexpr std::uint32_t kSide = 8;
+    std::string rows;
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+      rows += '\0';  // filter: none
+      for (std::uint32_t x = 0; x < kSide; ++x) rows += static_cast<char>(x == y ? 0x20 : 0xc0);
+    }
+    std::string header;
+    put_u32(header, kSide);
+    put_u32(header, kSide);
+    header.append("\x08\x00\x00\x00\x00", 5);  // depth 8, greyscale, deflate, filters, no interlace
+
+    std::string zlib("\x78\x01", 2);
+    zlib += '\x01';  // the last block, stored
+    const auto len = static_cast<std::uint16_t>(rows.size());
+    const auto nlen = static_cast<std::uint16_t>(~len);
+    for (std::uint16_t v : {len, nlen}) {
+      zlib += static_cast<char>(v & 0xff);
+      zlib += static_cast<char>(v >> 8);
+    }
+    zlib += rows;
+    std::uint32_t a = 1, b = 0;  // Adler-32 of the rows
+    for (unsigned char c : rows) {
+      a = (a + c) % 65521;
+      b = (b + a) % 65521;
+    }
+    put_u32(zlib, (b << 16) | a);
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    put_png_chunk(png, "IHDR", header);
+    put_png_chunk(png, "IDAT", zlib);
+    return png;
+  }();
+  return head;
+}
+
+// Bytes given in JSON: a string as it is, or {"base64": "..."} decoded.
+std::string picture_bytes(const std::string& where, const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.contains("base64") && v["base64"].is_string()) {
+    auto bytes = from_base64(v["base64"].get<std::string>());
+    if (!bytes) throw std::invalid_argument(where + ": \"base64\" is not valid Base64");
+    return std::string(bytes->begin(), bytes->end());
+  }
+  throw std::invalid_argument(where + R"(: give the bytes as a string or as {"base64": "..."})");
+}
+
+// Checks the questions a pack sets by hand; answers the pictures they bring
+// (name -> bytes). Throws std::invalid_argument naming the first bad member.
+std::map<std::string, std::string> item_pictures(const PackSpec& p) {
+  const std::string pack = fmt::format("pack \"{}\"", p.packId);
+  if (!p.items.is_array()) throw std::invalid_argument(pack + ": \"items\" must be a list");
+  if (p.items.size() > static_cast<std::size_t>(std::max<std::int64_t>(p.questions, 0))) {
+    throw std::invalid_argument(fmt::format("{}: items[{}] has no question to replace (the pack has {})",
+                                            pack, p.questions, p.questions));
+  }
+  std::map<std::string, std::string> pictures;
+  for (std::size_t k = 0; k < p.items.size(); ++k) {
+    const Json& item = p.items[k];
+    const std::string at = fmt::format("{}: items[{}]", pack, k);
+    if (!item.is_object()) throw std::invalid_argument(at + " must be an object");
+    for (const auto& [name, v] : item.items()) {
+      const std::string member = fmt::format("{}.{}", at, name);
+      if (name == "question" || name == "answer" || name == "explanation" || name == "examYear") {
+        if (!v.is_string()) throw std::invalid_argument(member + " must be a text");
+      } else if (name == "questionType") {
+        if (v != "obj" && v != "theory")
+          throw std::invalid_argument(member + R"( must be "obj" or "theory")");
+      } else if (name == "options") {
+        if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const Json& o) { return o.is_string(); }))
+          throw std::invalid_argument(member + " must be a list of texts");
+      } else if (name == "imageUrl") {
+        if (!v.is_string() && !v.is_null()) throw std::invalid_argument(member + " must be a text or null");
+      } else if (name == "picture") {
+        if (!v.is_object() || !v.contains("name") || !v["name"].is_string() ||
+            v["name"].get_ref<const std::string&>().empty() || !v.contains("base64") ||
+            !v["base64"].is_string()) {
+          throw std::invalid_argument(member + R"( must be {"name": "...", "base64": "..."})");
+        }
+        pictures[v["name"].get<std::string>()] = picture_bytes(member, Json{{"base64", v["base64"]}});
+      } else {
+        throw std::invalid_argument(fmt::format("{}: no member \"{}\"", at, name));
+      }
+    }
+    if (item.contains("picture") && item.contains("imageUrl"))
+      throw std::invalid_argument(at + " gives both imageUrl and picture");
+  }
+  return pictures;
 }
 
 Json student_of(const Account& a) {
@@ -255,9 +384,11 @@ Account Account::from_json(const Json& j) {
 }
 
 Json PackSpec::to_json() const {
-  return Json{{"packId", packId},     {"exam", exam},     {"subject", subject},
-              {"version", version},   {"years", years},   {"questions", questions},
-              {"pictures", pictures}, {"theory", theory}, {"sizeBytes", sizeBytes}};
+  Json j{{"packId", packId},     {"exam", exam},     {"subject", subject},
+         {"version", version},   {"years", years},   {"questions", questions},
+         {"pictures", pictures}, {"theory", theory}, {"sizeBytes", sizeBytes}};
+  if (!items.empty()) j["items"] = items;
+  return j;
 }
 
 PackSpec PackSpec::from_json(const Json& j) {
@@ -271,7 +402,15 @@ PackSpec PackSpec::from_json(const Json& j) {
   p.pictures = j.value("pictures", p.pictures);
   p.theory = j.value("theory", p.theory);
   p.sizeBytes = j.value("sizeBytes", p.sizeBytes);
+  if (j.contains("items")) p.items = j.at("items");
   return p;
+}
+
+std::string generated_picture(const std::string& name) {
+  std::string png = png_head();
+  put_png_chunk(png, "tEXt", std::string("Comment") + '\0' + name);
+  put_png_chunk(png, "IEND", "");
+  return png;
 }
 
 // ---- the logic ----------------------------------------------------------------------
@@ -334,7 +473,7 @@ HttpOut Logic::picture(const std::string& name) {
   }
   ++d_.picture_hits[name];
   HttpOut out;
-  out.content_type = "image/png";
+  out.content_type = picture_type(name);
   out.body = it->second;
   out.cut = d_.cut_pictures;
   return out;
@@ -679,8 +818,18 @@ Json Logic::pack(const Json& vars) {
            {"isAI", spec->exam == "ai"}};
     if (i <= spec->pictures) {
       const std::string name = fmt::format("{}-{}.png", spec->packId, i);
-      d_.pictures.try_emplace(name, "\x89PNG\r\n\x1a\n fake picture " + name);
+      if (!d_.pictures.count(name)) d_.pictures[name] = generated_picture(name);
       q["imageUrl"] = base_url_ + "/pics/" + name;
+    }
+    if (static_cast<std::size_t>(i) <= spec->items.size()) {
+      // Checked when the catalogue was set.
+      for (const auto& [member, v] : spec->items[static_cast<std::size_t>(i - 1)].items()) {
+        if (member == "picture") {
+          q["imageUrl"] = base_url_ + "/pics/" + v["name"].get<std::string>();
+        } else {
+          q[member] = v;
+        }
+      }
     }
     questions.push_back(std::move(q));
   }
@@ -798,6 +947,24 @@ void Logic::apply(const Json& doc) {
 }
 
 void Logic::apply_locked(const Json& doc) {
+  // All of the document or nothing: a bad member puts back the state before.
+  Data before = d_;
+  try {
+    apply_members(doc);
+  } catch (...) {
+    d_ = std::move(before);
+    throw;
+  }
+}
+
+void Logic::install_catalogue(std::vector<PackSpec> packs) {
+  std::map<std::string, std::string> pictures;
+  for (const PackSpec& p : packs) pictures.merge(item_pictures(p));
+  d_.catalogue = std::move(packs);
+  for (auto& [name, bytes] : pictures) d_.pictures[name] = std::move(bytes);
+}
+
+void Logic::apply_members(const Json& doc) {
   if (doc.contains("accounts")) {
     for (const Json& a : doc["accounts"]) {
       Account acc = Account::from_json(a);
@@ -811,8 +978,9 @@ void Logic::apply_locked(const Json& doc) {
     for (const auto& [token, user] : d_.tokens) d_.expired.insert(token);
   }
   if (doc.contains("catalogue")) {
-    d_.catalogue.clear();
-    for (const Json& p : doc["catalogue"]) d_.catalogue.push_back(PackSpec::from_json(p));
+    std::vector<PackSpec> packs;
+    for (const Json& p : doc["catalogue"]) packs.push_back(PackSpec::from_json(p));
+    install_catalogue(std::move(packs));
   }
   if (doc.contains("centres")) {
     for (const auto& [owner, c] : doc["centres"].items()) {
@@ -828,7 +996,8 @@ void Logic::apply_locked(const Json& doc) {
     for (const auto& [sid, c] : doc["corrections"].items()) d_.corrections[sid] = c;
   }
   if (doc.contains("pictures")) {
-    for (const auto& [name, bytes] : doc["pictures"].items()) d_.pictures[name] = bytes.get<std::string>();
+    for (const auto& [name, v] : doc["pictures"].items())
+      d_.pictures[name] = picture_bytes(fmt::format("pictures \"{}\"", name), v);
   }
   if (doc.contains("checkIn")) {
     const Json& c = doc["checkIn"];
@@ -898,7 +1067,7 @@ void Logic::expire_tokens() {
 
 void Logic::set_catalogue(std::vector<PackSpec> packs) {
   std::lock_guard g(mu_);
-  d_.catalogue = std::move(packs);
+  install_catalogue(std::move(packs));
 }
 
 void Logic::set_centre(const std::string& owner, Json centre) {

@@ -145,7 +145,9 @@ class Logic {
   Json& seat_of(const std::string& user, const std::string& seat_id);
   std::string new_token(const std::string& user);
   std::string next(const std::string& prefix);
+  void install_catalogue(std::vector<PackSpec> packs);
   void apply_locked(const Json& doc);
+  void apply_members(const Json& doc);
   Json state_locked() const;
 
   mutable std::mutex mu_;

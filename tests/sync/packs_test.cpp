@@ -285,7 +285,7 @@ TEST_F(PacksTest, APictureCutShortIsNotKeptAndIsFetchedOnTheNextDownload) {
   cloud.cut_pictures(false);
   download();
   EXPECT_EQ(cloud.picture_hits("jamb:Physics-1.png"), 2);
-  EXPECT_EQ(read_file(picture_path(picture_url(1))), "\x89PNG\r\n\x1a\n fake picture jamb:Physics-1.png");
+  EXPECT_EQ(read_file(picture_path(picture_url(1))), fake::generated_picture("jamb:Physics-1.png"));
   EXPECT_EQ(files_in(app->pictures_dir).size(), 2u);
 }
 
