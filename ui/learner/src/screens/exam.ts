@@ -64,7 +64,8 @@ export const examScreen: Screen = (root, params) => {
     const review = h("div");
     body.appendChild(review);
     mountReview(review, view);
-    body.appendChild(h("p", { class: "actions" }, button("Back home", () => navigate("/"))));
+    const actions = h("p", { class: "actions" }, button("Back home", () => navigate("/")));
+    (review.querySelector(".vx-review") || body).appendChild(actions);
   };
 
   // The ended exam's review, from the results route (its pictures point at

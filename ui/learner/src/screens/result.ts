@@ -18,7 +18,11 @@ export const resultScreen: Screen = (root, params) => {
   load(
     life,
     () => api.result(params.id),
-    (view) => mountReview(body, view),
+    (view) => {
+      mountReview(body, view);
+      // The button sits inside the review's column.
+      (body.querySelector(".vx-review") || root).appendChild(actions);
+    },
     (e) => {
       if (e instanceof api.ApiError && (e.status === 404 || e.status === 403)) {
         navigate("/", { message: e.message }, true);
