@@ -22,12 +22,12 @@ let browser;
 before(async () => {
   centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
   browser = await b.launch();
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close().catch(() => {});
   await stopCentre(centre);
-});
+}, { timeout: 60000 });
 
 function withContext(t, profile, fn) {
   return b.withContexts(browser, [profile], t.name.split(' ').slice(0, 4).join('-'), fn);
@@ -68,7 +68,7 @@ test('a whole exam on a phone, from sign-in to sign-out', { timeout: 90000 }, as
     await L.waitForSaved(page);
     await page.getByRole('button', { name: 'Question 3, answered', exact: true }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Question 3, answered' }).getAttribute('aria-current'), 'true');
-    await b.screenshot(page, 'exam-theory');
+    await b.checkScreen(page, 'exam-theory');
 
     // Back to the unanswered one through the palette.
     await L.paletteButton(page, 2).click();

@@ -27,14 +27,14 @@ before(async () => {
   idleDir = scratchDir('idle');
   idle = await Driver.start(idleDir, 19100);
   browser = await b.launch();
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close().catch(() => {});
   await idle?.stop().catch(() => {});
   if (idleDir) fs.rmSync(idleDir, { recursive: true, force: true });
   await stopCentre(centre);
-});
+}, { timeout: 60000 });
 
 async function check(page, name) {
   const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);

@@ -23,12 +23,12 @@ let browser;
 before(async () => {
   centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
   browser = await b.launch();
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close().catch(() => {});
   await stopCentre(centre);
-});
+}, { timeout: 60000 });
 
 async function fieldsDisabled(page) {
   return (

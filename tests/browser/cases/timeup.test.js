@@ -17,12 +17,12 @@ let browser;
 before(async () => {
   centre = await seedCentre({ packs: PACKS, learners: [{ fullName: 'Ifeoma Okafor', username: 'ifeoma' }] });
   browser = await b.launch();
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close().catch(() => {});
   await stopCentre(centre);
-});
+}, { timeout: 60000 });
 
 test('an exam whose time runs out after a restart is submitted by the centre and its result shown', { timeout: 90000 }, async () => {
   await b.withContexts(browser, ['phone'], 'time-up', async (context) => {
