@@ -73,7 +73,6 @@ export const signInScreen: Screen = (root, _params, state) => {
       const left = (until - clock.now()) / 1000;
       if (left <= 0) {
         unlock();
-        pin.value = "";
         pin.focus();
         return;
       }
@@ -109,7 +108,14 @@ export const signInScreen: Screen = (root, _params, state) => {
         const body = e.body && typeof e.body === "object" ? e.body : {};
         if (e.code === "LOCKED") {
           showAlert(alertSlot, e.message);
-          lockUntil(body.lockedUntil);
+          fields.disabled = true;
+          // The lock is in force now by the centre's clock: take its time
+          // afresh before counting down to the lock's end.
+          const until = body.lockedUntil;
+          health().then(
+            () => life.alive && lockUntil(until),
+            () => life.alive && lockUntil(until),
+          );
           return;
         }
         if (e.code === "ACTIVE_ELSEWHERE") {
