@@ -1,6 +1,13 @@
 // The window's command bridge: window.vellix.invoke(cmd, args) is defined by
 // the program before the page's own scripts run. A call resolves with the
-// command's JSON result or rejects with the command's error text.
+// command's JSON result or rejects with the command's error text, which
+// reaches callers as a CommandError holding that text exactly.
+//
+// Two replies get a reaction of their own here, whichever screen asked:
+// "The app is still starting." shows the start-up screen, and a cloud session
+// that has ended ("NEEDS_PASSWORD", or a cloud "UNAUTHENTICATED: …") asks for
+// the password again. The caller is still rejected and shows the text beside
+// its action; nothing is sent again by itself.
 
 export interface VellixBridge {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
@@ -12,8 +19,67 @@ declare global {
   }
 }
 
+export class CommandError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "CommandError";
+  }
+}
+
+export const STARTING = "The app is still starting.";
+export const NEEDS_PASSWORD = "NEEDS_PASSWORD";
+
+/** What an error shows: a command's own text, or the message of anything else. */
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  try {
+    return JSON.stringify(e) ?? String(e);
+  } catch {
+    return String(e);
+  }
+}
+
+export function sessionEnded(text: string): boolean {
+  return text === NEEDS_PASSWORD || text.indexOf("UNAUTHENTICATED:") === 0;
+}
+
+interface Reactions {
+  starting(): void;
+  needsPassword(): void;
+}
+
+let reactions: Reactions | null = null;
+
+/** Wires the shared reactions (set once by main). */
+export function setReactions(r: Reactions): void {
+  reactions = r;
+}
+
+// Commands whose refusal is about the password just typed, not about an
+// ended session: their screens show it themselves.
+const ANSWERS_ITSELF = new Set(["personal_sign_in", "centre_sign_in", "centre_create_account", "reauth", "forgot_password"]);
+
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   const bridge = window.vellix;
-  if (!bridge) return Promise.reject("The desktop bridge is missing.");
-  return bridge.invoke<T>(cmd, args);
+  if (!bridge || typeof bridge.invoke !== "function") {
+    return Promise.reject(new CommandError("The desktop bridge is missing."));
+  }
+  let call: Promise<T>;
+  try {
+    call = bridge.invoke<T>(cmd, args ?? {});
+  } catch (e) {
+    return Promise.reject(new CommandError(errorText(e)));
+  }
+  return Promise.resolve(call).then(
+    (value) => value,
+    (e: unknown) => {
+      const text = errorText(e);
+      if (reactions) {
+        if (text === STARTING) reactions.starting();
+        else if (sessionEnded(text) && !ANSWERS_ITSELF.has(cmd)) reactions.needsPassword();
+      }
+      throw new CommandError(text);
+    },
+  );
 }

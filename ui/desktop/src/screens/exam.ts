@@ -1,0 +1,136 @@
+// The running exam (#/exam/:id): the shared runner over the exam commands.
+// Each answer's reply brings the time left, which keeps the countdown in
+// step. When the time runs out the engine submits the exam by itself within
+// seconds; the screen waits for that and then shows the result.
+
+import { Life, button, clear, h, showAlert } from "../../../shared/src/dom";
+import { examTitle, mountRunner } from "../../../shared/src/runner";
+import type { RunnerBackend, RunnerHandle } from "../../../shared/src/runner";
+import type { AnswerReply, QuestionView, SessionView } from "../../../shared/src/types";
+import { errorText, invoke } from "../bridge";
+import { navigate } from "../router";
+import type { Screen } from "../router";
+import { page } from "../ui";
+import "./personal.css";
+
+const POLL_MS = 2000;
+const SUBMITTED = "This exam has already been submitted.";
+
+export const desktopBackend: RunnerBackend = {
+  question: (sessionId, questionId) => invoke<QuestionView>("exam_question", { sessionId, questionId }),
+  answer: (sessionId, body) =>
+    invoke<AnswerReply>("exam_answer", {
+      sessionId,
+      questionId: body.questionId,
+      option: body.option,
+      typed: body.typed,
+      current: body.current,
+    }),
+  goto: async (sessionId, index) => {
+    await invoke<null>("exam_goto", { sessionId, index });
+  },
+  submit: (sessionId) => invoke<SessionView>("exam_submit", { sessionId }),
+  // Commands answer or refuse; there is no network between page and program.
+  isNetworkError: () => false,
+};
+
+export const examScreen: Screen = (root, params) => {
+  const id = params.id;
+  const life = new Life();
+  let handle: RunnerHandle | null = null;
+  let ended = false;
+
+  const { main, alert } = page(root, { title: "Exam" });
+  const body = h("div", { class: "exam-body" }, h("p", { class: "loading" }, "Loading your exam…"));
+  main.appendChild(body);
+
+  const showResult = (): void => {
+    if (ended || !life.alive) return;
+    ended = true;
+    if (handle) {
+      handle.destroy();
+      handle = null;
+    }
+    navigate("#/result/" + encodeURIComponent(id), true);
+  };
+
+  // Whether the exam is over (submitted here, by the clock or by a newer start).
+  const checkEnded = (): Promise<boolean> =>
+    invoke<SessionView>("exam_result", { sessionId: id }).then((view) => {
+      if (view.status !== "in_progress") {
+        showResult();
+        return true;
+      }
+      return false;
+    });
+
+  const poll = (): void => {
+    if (ended || !life.alive) return;
+    checkEnded().then(
+      (over) => {
+        if (!over) life.after(POLL_MS, poll);
+      },
+      (e) => {
+        if (!life.alive) return;
+        showAlert(alert, errorText(e));
+        life.after(POLL_MS, poll);
+      },
+    );
+  };
+
+  const start = (view: SessionView): void => {
+    clear(body);
+    // The runner carries the page's heading (exam name beside the countdown).
+    main.querySelector("h1")?.remove();
+    document.title = examTitle(view.config.exam) + " practice · Vellix";
+    handle = mountRunner(body, view, desktopBackend, {
+      onFinished: () => showResult(),
+      onTimeUp: () => poll(),
+      onError: (message) => {
+        if (message === SUBMITTED) {
+          showResult();
+          return;
+        }
+        showAlert(alert, message);
+      },
+    });
+  };
+
+  const notRunning = (text: string): void => {
+    clear(body);
+    showAlert(alert, text);
+    body.appendChild(h("div", { class: "actions" }, button("Back home", () => navigate("#/home"), "button primary")));
+  };
+
+  // exam_open also starts the exam's clock again when it was stopped.
+  invoke<SessionView | null>("exam_open").then(
+    (view) => {
+      if (!life.alive) return;
+      if (view && view.id === id && view.status === "in_progress") {
+        start(view);
+        return;
+      }
+      checkEnded().then(
+        (over) => {
+          if (!over && life.alive) notRunning("This exam is not the one running on this computer.");
+        },
+        (e) => {
+          if (life.alive) notRunning(errorText(e));
+        },
+      );
+    },
+    (e) => {
+      if (life.alive) notRunning(errorText(e));
+    },
+  );
+
+  return () => {
+    life.end();
+    if (handle) {
+      // What is typed but not yet sent goes out before the runner stops.
+      const leaving = handle;
+      handle = null;
+      void leaving.drain().finally(() => leaving.destroy());
+    }
+  };
+};

@@ -1,0 +1,111 @@
+// Home: who is signed in, whether the cloud was reachable, the last check-in,
+// and a way back into an exam that is still running.
+
+import { Life, button, clear, h, showAlert, showTime } from "../../../shared/src/dom";
+import { examTitle } from "../../../shared/src/runner";
+import type { SessionView } from "../../../shared/src/types";
+import { errorText, invoke } from "../bridge";
+import { navigate } from "../router";
+import type { Screen } from "../router";
+import { onStatus, refreshStatus, status } from "../status";
+import type { AppStatus } from "../status";
+import { page, runAction } from "../ui";
+import "./personal.css";
+
+interface SyncInfo {
+  lastOnlineAt: string | null;
+  resultsWaiting: number;
+  usageWaiting: number;
+}
+
+function greeting(s: AppStatus | null): string {
+  const first = s && s.me ? s.me.firstName.trim() : "";
+  return first ? "Hello, " + first : "Hello";
+}
+
+/** "JAMB · English Language, Physics". */
+export function examLine(view: SessionView): string {
+  return examTitle(view.config.exam) + " · " + view.config.subjects.join(", ");
+}
+
+export const homeScreen: Screen = (root) => {
+  const life = new Life();
+  const { main, alert } = page(root, { title: greeting(status()) });
+  const title = main.querySelector("h1");
+
+  const banner = h("div", { class: "resume-slot" });
+  const online = h("p", { class: "online-state" });
+  const lastCheckIn = h("p", { class: "meta" }, "Last check-in: …");
+  const waiting = h("p", { class: "meta" });
+  const facts = h("section", { class: "card facts", "aria-label": "This computer" }, online, lastCheckIn, waiting);
+  const actions = h(
+    "div",
+    { class: "actions" },
+    button("Start exam", () => navigate("#/start"), "button primary"),
+    button("Packs", () => navigate("#/packs")),
+    button("Past results", () => navigate("#/history")),
+  );
+  main.append(banner, facts, actions);
+
+  const drawBanner = (s: AppStatus | null): void => {
+    clear(banner);
+    const running = s ? s.examInProgress : null;
+    if (!running) return;
+    const resume = h("button", { type: "button", class: "button primary" }, "Resume exam");
+    resume.addEventListener("click", () => {
+      void runAction(resume, alert, async () => {
+        const view = await invoke<SessionView | null>("exam_open");
+        if (!life.alive) return;
+        if (view && view.status === "in_progress") {
+          navigate("#/exam/" + encodeURIComponent(view.id));
+          return;
+        }
+        // It ended meanwhile (its time ran out): the banner goes.
+        showAlert(alert, "That exam has ended.");
+        await refreshStatus();
+      });
+    });
+    banner.appendChild(
+      h(
+        "section",
+        { class: "card resume", "aria-label": "Exam in progress" },
+        h("p", { class: "resume-title" }, "You have an exam running"),
+        h("p", {}, examLine(running)),
+        resume,
+      ),
+    );
+  };
+
+  const drawStatus = (s: AppStatus | null): void => {
+    if (title) title.textContent = greeting(s);
+    online.textContent = s && s.online ? "Online" : "Offline";
+    online.className = "online-state " + (s && s.online ? "is-online" : "is-offline");
+    drawBanner(s);
+  };
+  drawStatus(status());
+  const stop = onStatus(drawStatus);
+
+  invoke<SyncInfo>("sync_info").then(
+    (info) => {
+      if (!life.alive) return;
+      lastCheckIn.textContent = "Last check-in: " + (info.lastOnlineAt ? showTime(info.lastOnlineAt) : "never");
+      waiting.textContent =
+        info.resultsWaiting > 0
+          ? info.resultsWaiting + (info.resultsWaiting === 1 ? " result waits" : " results wait") + " to be sent."
+          : "";
+    },
+    (e) => {
+      if (!life.alive) return;
+      lastCheckIn.textContent = "Last check-in: unknown";
+      showAlert(alert, errorText(e));
+    },
+  );
+  // The snapshot may be older than the running exam (it ended by time, or
+  // began a moment ago): ask again.
+  refreshStatus().catch(() => undefined);
+
+  return () => {
+    life.end();
+    stop();
+  };
+};

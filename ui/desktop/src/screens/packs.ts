@@ -1,0 +1,253 @@
+// Packs: the question packs this computer knows, downloaded or not. A
+// download can take minutes and says nothing while it runs, so its row shows
+// a busy bar with the time so far; the rest of the page stays usable, and the
+// download goes on (and is shown again) when the page is left and opened
+// again.
+
+import { Life, clear, examName, h, showAlert } from "../../../shared/src/dom";
+import { errorText, invoke } from "../bridge";
+import type { Screen } from "../router";
+import { status } from "../status";
+import { confirmDialog, page, runAction } from "../ui";
+import "./personal.css";
+
+export interface PackRow {
+  id: string;
+  exam: string;
+  subject: string;
+  years: string;
+  questions: number;
+  sizeMb: number;
+  status: "ready" | "update" | "download";
+}
+
+interface Download {
+  started: number;
+  done: Promise<PackRow>;
+}
+
+// Downloads outlive the page that started them.
+const downloads = new Map<string, Download>();
+// Failures not shown yet, for a page opened after the download failed.
+const failures = new Map<string, string>();
+const listeners = new Set<(id: string, row: PackRow | null) => void>();
+
+function startDownload(id: string): Download {
+  const running = downloads.get(id);
+  if (running) return running;
+  failures.delete(id);
+  const done = invoke<PackRow>("download_pack", { packId: id });
+  const d: Download = { started: Date.now(), done };
+  downloads.set(id, d);
+  done.then(
+    (row) => {
+      downloads.delete(id);
+      for (const cb of Array.from(listeners)) cb(id, row);
+    },
+    (e) => {
+      downloads.delete(id);
+      failures.set(id, errorText(e));
+      for (const cb of Array.from(listeners)) cb(id, null);
+    },
+  );
+  return d;
+}
+
+const STATUS_TEXT: Record<string, string> = {
+  ready: "Downloaded",
+  update: "Update available",
+  download: "Not downloaded",
+};
+
+/** "0:07", "12:30", "1:02:03". */
+export function elapsedText(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const seconds = String(total % 60).padStart(2, "0");
+  if (hours > 0) return hours + ":" + String(minutes).padStart(2, "0") + ":" + seconds;
+  return minutes + ":" + seconds;
+}
+
+function sizeText(mb: number): string {
+  return (Number.isFinite(mb) ? mb : 0).toFixed(1) + " MB";
+}
+
+export const packsScreen: Screen = (root) => {
+  const life = new Life();
+  const { main, alert } = page(root, { title: "Packs" });
+  const online = !!status()?.online;
+  const note = h(
+    "p",
+    { class: "hint" },
+    online
+      ? "Download a pack to practise its questions without the internet."
+      : "You are offline: this is the list as last seen. Downloads need the internet.",
+  );
+  const body = h("div", { class: "packs-body" }, h("p", { class: "loading" }, "Loading…"));
+  const refresh = h("button", { type: "button", class: "button" }, "Check for new packs");
+  main.append(note, h("div", { class: "actions" }, refresh), body);
+
+  let rows: PackRow[] = [];
+  const rowNodes = new Map<string, HTMLTableRowElement>();
+  let tbody: HTMLTableSectionElement | null = null;
+  let rowCount = 0;
+
+  const drawRow = (tr: HTMLTableRowElement, p: PackRow): void => {
+    clear(tr);
+    const nameId = "pack-" + rowNodes.size + "-" + ++rowCount;
+    const name = h("th", { scope: "row", id: nameId }, p.subject);
+    const actions = h("td", { class: "pack-actions" });
+    const statusCell = h("td", { class: "pack-status" });
+    const rowAlert = h("div", { class: "alert-slot" });
+    const running = downloads.get(p.id);
+
+    if (running) {
+      // Indeterminate: no value, only the time so far as its name.
+      const label = h("span", { class: "progress-text", id: nameId + "-busy" });
+      const bar = h(
+        "div",
+        { role: "progressbar", class: "progress", "aria-labelledby": nameId + "-busy" },
+        h("span", { class: "progress-track" }, h("span", { class: "progress-fill" })),
+        label,
+      );
+      const tickText = (): void => {
+        label.textContent = "Downloading… " + elapsedText(Date.now() - running.started);
+      };
+      tickText();
+      const timer = window.setInterval(() => {
+        if (!life.alive || !label.isConnected) {
+          window.clearInterval(timer);
+          return;
+        }
+        tickText();
+      }, 1000);
+      statusCell.appendChild(bar);
+    } else {
+      statusCell.textContent = STATUS_TEXT[p.status] ?? p.status;
+    }
+
+    const describe = { "aria-describedby": nameId };
+    if (p.status === "download" || p.status === "update") {
+      const get = h(
+        "button",
+        { type: "button", class: "button primary", ...describe },
+        p.status === "update" ? "Update" : "Download",
+      );
+      if (running) {
+        get.disabled = true;
+        get.setAttribute("aria-busy", "true");
+      }
+      get.addEventListener("click", () => {
+        if (downloads.has(p.id)) return;
+        startDownload(p.id);
+        drawRow(tr, p);
+      });
+      actions.appendChild(get);
+    }
+    if (p.status !== "download") {
+      const remove = h("button", { type: "button", class: "button danger", ...describe }, "Remove");
+      if (running) remove.disabled = true;
+      remove.addEventListener("click", () => {
+        void (async () => {
+          const yes = await confirmDialog({
+            title: "Remove " + p.subject + "?",
+            text:
+              "The " +
+              examName(p.exam) +
+              " " +
+              p.subject +
+              " questions leave this computer. You can download them again later.",
+            confirm: "Remove",
+            danger: true,
+          });
+          if (!yes || !life.alive) return;
+          await runAction(remove, rowAlert, async () => {
+            await invoke<null>("remove_pack", { packId: p.id });
+            if (life.alive) await reload(false);
+          });
+        })();
+      });
+      actions.appendChild(remove);
+    }
+    actions.appendChild(rowAlert);
+    const failed = failures.get(p.id);
+    if (failed !== undefined && !running) {
+      failures.delete(p.id);
+      showAlert(rowAlert, failed);
+    }
+
+    tr.append(
+      name,
+      h("td", {}, examName(p.exam)),
+      h("td", {}, p.years),
+      h("td", { class: "num" }, String(p.questions)),
+      h("td", { class: "num" }, sizeText(p.sizeMb)),
+      statusCell,
+      actions,
+    );
+  };
+
+  const draw = (): void => {
+    clear(body);
+    rowNodes.clear();
+    if (rows.length === 0) {
+      tbody = null;
+      body.appendChild(
+        h(
+          "p",
+          { class: "empty" },
+          online ? "No packs are offered to this computer yet." : "No packs are known yet. Connect to the internet to see them.",
+        ),
+      );
+      return;
+    }
+    const head = h("tr", {});
+    for (const col of ["Subject", "Exam", "Years", "Questions", "Size", "Status", "Actions"]) {
+      head.appendChild(h("th", { scope: "col" }, col));
+    }
+    tbody = h("tbody", {});
+    for (const p of rows) {
+      const tr = h("tr", {});
+      rowNodes.set(p.id, tr);
+      drawRow(tr, p);
+      tbody.appendChild(tr);
+    }
+    body.appendChild(
+      h("div", { class: "table-wrap" }, h("table", { class: "packs" }, h("caption", { class: "vx-sr-only" }, "Packs"), h("thead", {}, head), tbody)),
+    );
+  };
+
+  const reload = async (fromCloud: boolean): Promise<void> => {
+    const list = await invoke<PackRow[]>("list_packs", { refresh: fromCloud });
+    if (!life.alive) return;
+    rows = Array.isArray(list) ? list : [];
+    draw();
+  };
+
+  // A finished download: its reply's row replaces the row.
+  const heard = (id: string, row: PackRow | null): void => {
+    if (!life.alive) return;
+    const i = rows.findIndex((p) => p.id === id);
+    if (i < 0) return;
+    if (row) rows[i] = row;
+    const tr = rowNodes.get(id);
+    if (tr) drawRow(tr, rows[i]);
+  };
+  listeners.add(heard);
+
+  refresh.addEventListener("click", () => {
+    void runAction(refresh, alert, () => reload(true));
+  });
+
+  reload(online).catch((e) => {
+    if (!life.alive) return;
+    clear(body);
+    showAlert(alert, errorText(e));
+  });
+
+  return () => {
+    life.end();
+    listeners.delete(heard);
+  };
+};

@@ -1,0 +1,242 @@
+// The pieces every screen shares: the page layout with its navigation, the
+// confirmation dialog, actions that show they are running and cannot be sent
+// twice, and the three window commands (links, saving text, printing).
+
+import { append, clear, h, showAlert } from "../../shared/src/dom";
+import type { Child } from "../../shared/src/dom";
+import { errorText, invoke } from "./bridge";
+import { currentPath } from "./router";
+import { status } from "./status";
+
+interface NavLink {
+  label: string;
+  path: string;
+  /** Other paths under which this link counts as the current page. */
+  also?: RegExp;
+}
+
+const PERSONAL_NAV: NavLink[] = [
+  { label: "Home", path: "/home" },
+  { label: "Packs", path: "/packs" },
+  { label: "Start exam", path: "/start", also: /^\/exam\// },
+  { label: "Results", path: "/history", also: /^\/result\// },
+  { label: "Sync", path: "/sync" },
+  { label: "Settings", path: "/settings" },
+];
+
+const CENTRE_NAV: NavLink[] = [
+  { label: "Dashboard", path: "/centre" },
+  { label: "Seats", path: "/centre/seats" },
+  { label: "Room", path: "/centre/room" },
+  { label: "Results", path: "/centre/results", also: /^\/centre\/result\// },
+  { label: "Sync", path: "/sync" },
+  { label: "Settings", path: "/settings" },
+];
+
+const SETUP_NAV: NavLink[] = [
+  { label: "Set up", path: "/centre/setup" },
+  { label: "Settings", path: "/settings" },
+];
+
+function navLinks(): NavLink[] {
+  const s = status();
+  if (!s || s.locked) return [];
+  if (s.mode === "personal") return PERSONAL_NAV;
+  if (s.mode === "centre") return s.setupDone ? CENTRE_NAV : SETUP_NAV;
+  return [];
+}
+
+export interface PageOptions {
+  title: string;
+  /** Leave out the navigation (start-up, lock screen). */
+  nav?: boolean;
+}
+
+export interface Page {
+  main: HTMLElement;
+  alert: HTMLElement;
+}
+
+/** Lays out a screen: the navigation of the current mode, the h1, an alert slot and the main area. */
+export function page(root: HTMLElement, opts: PageOptions): Page {
+  clear(root);
+  document.title = opts.title === "Vellix" ? "Vellix" : opts.title + " · Vellix";
+  const links = opts.nav === false ? [] : navLinks();
+  if (links.length > 0) {
+    const here = currentPath();
+    const list = h("ul", {});
+    for (const link of links) {
+      const current = here === link.path || (link.also !== undefined && link.also.test(here));
+      list.appendChild(
+        h("li", {}, h("a", { href: "#" + link.path, "aria-current": current ? "page" : null }, link.label)),
+      );
+    }
+    root.appendChild(h("header", { class: "topbar" }, h("span", { class: "brand" }, "Vellix"), h("nav", { "aria-label": "Main" }, list)));
+  }
+  const alert = h("div", { class: "alert-slot" });
+  const main = h("main", { class: "page" }, h("h1", { tabindex: "-1" }, opts.title), alert);
+  root.appendChild(main);
+  return { main, alert };
+}
+
+// Buttons whose action runs now; a second press (or Enter in its form) is ignored.
+const running = new WeakSet<HTMLButtonElement>();
+
+/** Whether `button`'s action is running. */
+export function isRunning(button: HTMLButtonElement): boolean {
+  return running.has(button);
+}
+
+/**
+ * Runs `fn` for `button`: the button is disabled and shows it is busy until
+ * `fn` ends, so the action cannot be sent twice; a failure's text goes into
+ * `alertSlot` as role="alert".
+ */
+export async function runAction(button: HTMLButtonElement, alertSlot: HTMLElement, fn: () => Promise<void>): Promise<void> {
+  if (running.has(button) || button.disabled) return;
+  running.add(button);
+  const label = button.textContent ?? "";
+  const wasFocused = document.activeElement === button;
+  button.disabled = true;
+  button.setAttribute("aria-busy", "true");
+  button.textContent = label + "…";
+  showAlert(alertSlot, null);
+  try {
+    await fn();
+  } catch (e) {
+    showAlert(alertSlot, errorText(e));
+  } finally {
+    running.delete(button);
+    button.disabled = false;
+    button.removeAttribute("aria-busy");
+    button.textContent = label;
+    if (wasFocused && button.isConnected && document.activeElement === document.body) button.focus();
+  }
+}
+
+export interface ConfirmOptions {
+  title: string;
+  text: string | Node;
+  confirm: string;
+  cancel?: string;
+  danger?: boolean;
+}
+
+let dialogCount = 0;
+
+/**
+ * Asks in an in-page dialog; resolves true when the confirm button was
+ * pressed. Esc or the cancel button answer false. Focus returns to whatever
+ * had it before.
+ */
+export function confirmDialog(opts: ConfirmOptions): Promise<boolean> {
+  return new Promise((resolve) => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const id = "dialog-" + ++dialogCount;
+    const dialog = h("dialog", { class: "dialog", "aria-labelledby": id + "-title", "aria-describedby": id + "-text" });
+    const body = h("div", { id: id + "-text", class: "dialog-text" });
+    if (typeof opts.text === "string") append(body, h("p", {}, opts.text));
+    else body.appendChild(opts.text);
+    const yes = h("button", { type: "button", class: opts.danger ? "button danger" : "button primary" }, opts.confirm);
+    const no = h("button", { type: "button", class: "button" }, opts.cancel ?? "Cancel");
+    append(dialog, h("h2", { id: id + "-title" }, opts.title), body, h("div", { class: "dialog-actions" }, no, yes));
+    let answered = false;
+    const finish = (answer: boolean): void => {
+      if (answered) return;
+      answered = true;
+      if (dialog.open) dialog.close();
+      dialog.remove();
+      if (opener && opener.isConnected) opener.focus();
+      resolve(answer);
+    };
+    yes.addEventListener("click", () => finish(true));
+    no.addEventListener("click", () => finish(false));
+    dialog.addEventListener("cancel", (e) => {
+      e.preventDefault();
+      finish(false);
+    });
+    dialog.addEventListener("close", () => finish(false));
+    document.body.appendChild(dialog);
+    dialog.showModal();
+    (opts.danger ? no : yes).focus();
+  });
+}
+
+/**
+ * A modal dialog of our own making (the password dialog and the like):
+ * `build` fills it and gets `close`; Esc closes it unless `build` says no.
+ */
+export function openDialog(
+  title: string,
+  build: (body: HTMLElement, close: () => void) => void,
+  onClose?: () => void,
+): HTMLDialogElement {
+  const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const id = "dialog-" + ++dialogCount;
+  const dialog = h("dialog", { class: "dialog", "aria-labelledby": id + "-title" });
+  const body = h("div", { class: "dialog-body" });
+  append(dialog, h("h2", { id: id + "-title" }, title), body);
+  let closed = false;
+  const close = (): void => {
+    if (closed) return;
+    closed = true;
+    if (dialog.open) dialog.close();
+    dialog.remove();
+    if (opener && opener.isConnected) opener.focus();
+    if (onClose) onClose();
+  };
+  dialog.addEventListener("cancel", (e) => {
+    e.preventDefault();
+    close();
+  });
+  dialog.addEventListener("close", close);
+  document.body.appendChild(dialog);
+  build(body, close);
+  dialog.showModal();
+  const first = dialog.querySelector<HTMLElement>("input, select, textarea, button");
+  if (first) first.focus();
+  return dialog;
+}
+
+/** A labelled field: returns the wrapper and the control. */
+export function field<T extends HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement>(
+  label: string,
+  control: T,
+  hint?: Child,
+): HTMLElement {
+  const id = control.id || "f-" + ++dialogCount;
+  control.id = id;
+  const wrap = h("div", { class: "field" }, h("label", { for: id }, label), control);
+  if (hint) {
+    const hintId = id + "-hint";
+    const p = h("p", { class: "hint", id: hintId });
+    append(p, hint);
+    control.setAttribute("aria-describedby", hintId);
+    wrap.appendChild(p);
+  }
+  return wrap;
+}
+
+/** Opens a web, mail or phone address with the system's handler. */
+export async function openExternal(url: string): Promise<void> {
+  await invoke<null>("open_external", { url });
+}
+
+/** A link that opens `url` outside the window. */
+export function externalLink(label: string, url: string): HTMLAnchorElement {
+  const a = h("a", { href: url, class: "external" }, label);
+  a.addEventListener("click", (e) => {
+    e.preventDefault();
+    openExternal(url).catch((err) => console.error(errorText(err)));
+  });
+  return a;
+}
+
+/** Offers `contents` for saving under `name`; true when the file was written. */
+export function saveText(name: string, contents: string): Promise<boolean> {
+  return invoke<boolean>("save_text_file", { suggestedName: name, contents });
+}
+
+export async function printWindow(): Promise<void> {
+  await invoke<null>("print_window");
+}
