@@ -2,48 +2,11 @@
 // rules are shown as hints; the centre computer decides and its refusal is
 // shown as it words it.
 
+import { EXAM_KINDS, KIND_NOTES, RULE_HINTS, allowance, durationText, yearChoices } from "../../../shared/src/rules";
 import type { Catalogue, ExamKind, SessionView } from "../../../shared/src/types";
 import { ApiError, NetworkError, catalogue, currentSession, startSession } from "../api";
 import { Life, button, clear, examName, h, load, setTitle, showAlert } from "../dom";
 import { navigate, type Screen } from "../router";
-
-const KINDS: ExamKind[] = ["jamb", "waec", "ai"];
-
-const KIND_NOTES: Record<ExamKind, string> = {
-  jamb: "University entrance practice",
-  waec: "School-leaving practice",
-  ai: "Predicted questions",
-};
-
-const RULES: Record<ExamKind, string[]> = {
-  jamb: ["Pick up to 4 subjects.", "With 4 subjects, English Language must be one of them, like in JAMB."],
-  ai: ["Pick up to 4 subjects.", "With 4 subjects, English Language must be one of them, like in JAMB."],
-  waec: ["WAEC practice is one subject at a time."],
-};
-
-function isMathematics(subject: string): boolean {
-  const s = subject.toLowerCase();
-  return s === "mathematics" || s === "further mathematics";
-}
-
-/** The time the centre will allow, for the hint under the form. */
-function allowance(kind: ExamKind, subjects: string[], withTheory: boolean): number {
-  if (kind === "waec") {
-    const maths = subjects.length > 0 && isMathematics(subjects[0]);
-    if (withTheory) return maths ? 14400 : 10800;
-    return maths ? 5400 : 3600;
-  }
-  return 1800 * Math.max(1, subjects.length);
-}
-
-function minutesText(sec: number): string {
-  const h = Math.floor(sec / 3600);
-  const m = Math.round((sec % 3600) / 60);
-  const parts: string[] = [];
-  if (h > 0) parts.push(h + (h === 1 ? " hour" : " hours"));
-  if (m > 0) parts.push(m + (m === 1 ? " minute" : " minutes"));
-  return parts.join(" ");
-}
 
 export const startScreen: Screen = (root) => {
   const life = new Life();
@@ -54,7 +17,7 @@ export const startScreen: Screen = (root) => {
 
   const draw = (cat: Catalogue, running: SessionView | null): void => {
     clear(body);
-    const kinds = KINDS.filter((k) => Array.isArray(cat.subjects[k]) && cat.subjects[k].length > 0);
+    const kinds = EXAM_KINDS.filter((k) => Array.isArray(cat.subjects[k]) && cat.subjects[k].length > 0);
     if (kinds.length === 0) {
       body.appendChild(h("p", { class: "card" }, "No exams are on this computer yet. Ask your centre to download the questions."));
       body.appendChild(button("Back home", () => navigate("/")));
@@ -98,14 +61,14 @@ export const startScreen: Screen = (root) => {
 
     const updateTime = (): void => {
       const subjects = Object.keys(chosen).filter((s) => chosen[s]);
-      timeLine.textContent = "Time allowed: " + minutesText(allowance(kind, subjects, kind === "waec" && theory.checked)) + ".";
+      timeLine.textContent = "Time allowed: " + durationText(allowance(kind, subjects, kind === "waec" && theory.checked)) + ".";
     };
 
     const drawChoices = (): void => {
       clear(subjectSet);
       subjectSet.appendChild(h("legend", {}, "Subjects"));
       const hints = h("ul", { class: "hints" });
-      for (const rule of RULES[kind]) hints.appendChild(h("li", {}, rule));
+      for (const rule of RULE_HINTS[kind]) hints.appendChild(h("li", {}, rule));
       subjectSet.appendChild(hints);
       const list = h("div", { class: "subject-list" });
       (cat.subjects[kind] || []).forEach((subject, i) => {
@@ -121,9 +84,7 @@ export const startScreen: Screen = (root) => {
 
       clear(yearSelect);
       yearSelect.appendChild(h("option", { value: "" }, "Any year"));
-      const years = kind === "ai" ? [cat.aiExamYear] : (cat.years[kind] || []).slice();
-      years.sort((a, b) => (a < b ? 1 : a > b ? -1 : 0));
-      for (const y of years) if (y) yearSelect.appendChild(h("option", { value: y }, y));
+      for (const y of yearChoices(kind, cat.years, cat.aiExamYear)) yearSelect.appendChild(h("option", { value: y }, y));
 
       theory.checked = false;
       theoryField.hidden = kind !== "waec";
