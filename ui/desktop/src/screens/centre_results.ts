@@ -1,10 +1,191 @@
+// #/centre/results — the exams learners finished at this centre, filtered by
+// exam, subject and name, saved as a text list; #/centre/result/:id — one of
+// them with its scores and corrections.
+
+import { Life, examName, h, showAlert, showTime } from "../../../shared/src/dom";
+import { mountReview } from "../../../shared/src/review";
+import type { PastResult, SessionView } from "../../../shared/src/types";
+import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { page } from "../ui";
+import { status } from "../status";
+import { field, page, runAction, saveText } from "../ui";
+import { plainTime, today } from "./centre_common";
+import "./centre.css";
+
+function examLabel(r: PastResult): string {
+  return examName(r.exam) + (r.year ? " " + r.year : "");
+}
+
+function subjectsText(r: PastResult): string {
+  return r.subjects.map((s) => `${s.name} ${s.score}`).join(", ");
+}
+
+function scoreText(r: PastResult): string {
+  return `${r.total} / ${r.outOf}` + (r.theoryPending > 0 ? " (theory waiting for marks)" : "");
+}
+
+/** The list as a text file: one line per result, columns split by tabs. */
+export function resultsText(centreName: string, list: PastResult[]): string {
+  const clean = (s: string): string => s.replace(/[\t\r\n]+/g, " ");
+  const lines = [
+    `${centreName} · results · ${today()}`,
+    "",
+    ["Date", "Name", "Username", "Exam", "Subjects", "Score", "Minutes", "Sent"].join("\t"),
+  ];
+  for (const r of list) {
+    lines.push(
+      [
+        plainTime(r.at),
+        r.displayName,
+        r.username,
+        examLabel(r),
+        subjectsText(r),
+        scoreText(r),
+        String(r.minutes),
+        r.uploaded ? "sent" : "not sent",
+      ]
+        .map(clean)
+        .join("\t"),
+    );
+  }
+  return lines.join("\n") + "\n";
+}
+
+/** Whether `r` passes the filters; `search` matches the name or username, any case. */
+export function matches(r: PastResult, exam: string, subject: string, search: string): boolean {
+  if (exam && r.exam !== exam) return false;
+  if (subject && !r.subjects.some((s) => s.name === subject)) return false;
+  const q = search.trim().toLowerCase();
+  if (q && r.displayName.toLowerCase().indexOf(q) < 0 && r.username.toLowerCase().indexOf(q) < 0) return false;
+  return true;
+}
 
 export const centreResultsScreen: Screen = (root) => {
-  page(root, { title: "Results" });
+  const life = new Life();
+  const { main, alert } = page(root, { title: "Results" });
+
+  const exam = h("select", { name: "exam" });
+  const subject = h("select", { name: "subject" });
+  const search = h("input", { type: "search", name: "search", placeholder: "Name or username", autocomplete: "off" });
+  const save = h("button", { type: "button", class: "button" }, "Save list");
+  const saved = h("p", { class: "hint", role: "status" });
+  const summary = h("p", { class: "hint" }, "Loading…");
+  const tbody = h("tbody", {});
+  const head = h("tr", {});
+  for (const name of ["Date", "Name", "Username", "Exam", "Subjects", "Score", "Sent", "Open"]) {
+    head.appendChild(h("th", { scope: "col" }, name));
+  }
+  const table = h(
+    "div",
+    { class: "table-wrap", hidden: true },
+    h("table", { class: "data results-table" }, h("caption", {}, "Finished exams"), h("thead", {}, head), tbody),
+  );
+  main.append(
+    h(
+      "div",
+      { class: "filters" },
+      field("Exam", exam),
+      field("Subject", subject),
+      field("Search", search),
+      h("div", { class: "actions" }, save),
+    ),
+    saved,
+    summary,
+    table,
+  );
+
+  let all: PastResult[] = [];
+  const filtered = (): PastResult[] => all.filter((r) => matches(r, exam.value, subject.value, search.value));
+
+  const fillChoices = (): void => {
+    const kinds = Array.from(new Set(all.map((r) => r.exam))).sort();
+    exam.replaceChildren(h("option", { value: "" }, "All exams"), ...kinds.map((k) => h("option", { value: k }, examName(k))));
+    const subjects = Array.from(new Set(all.flatMap((r) => r.subjects.map((s) => s.name)))).sort();
+    subject.replaceChildren(
+      h("option", { value: "" }, "All subjects"),
+      ...subjects.map((s) => h("option", { value: s }, s)),
+    );
+  };
+
+  const draw = (): void => {
+    const list = filtered();
+    tbody.replaceChildren();
+    for (const r of list) {
+      tbody.appendChild(
+        h(
+          "tr",
+          {},
+          h("td", {}, showTime(r.at)),
+          h("th", { scope: "row" }, r.displayName),
+          h("td", {}, r.username),
+          h("td", {}, examLabel(r)),
+          h("td", {}, subjectsText(r)),
+          h("td", {}, scoreText(r)),
+          h("td", {}, r.uploaded ? "Sent" : "Not sent"),
+          h("td", {}, h("a", { href: "#/centre/result/" + encodeURIComponent(r.id) }, "Open")),
+        ),
+      );
+    }
+    table.hidden = list.length === 0;
+    if (all.length === 0) summary.textContent = "No learner has finished an exam at this centre yet.";
+    else if (list.length === 0) summary.textContent = "No result matches these filters.";
+    else if (list.length === all.length) summary.textContent = all.length === 1 ? "1 result." : `${all.length} results.`;
+    else summary.textContent = `Showing ${list.length} of ${all.length} results.`;
+  };
+
+  exam.addEventListener("change", draw);
+  subject.addEventListener("change", draw);
+  search.addEventListener("input", draw);
+  save.addEventListener("click", () => {
+    void runAction(save, alert, async () => {
+      saved.textContent = "";
+      const centreName = status()?.centre?.name ?? "Vellix centre";
+      const written = await saveText(`centre-results-${today()}.txt`, resultsText(centreName, filtered()));
+      if (written && life.alive) saved.textContent = "List saved.";
+    });
+  });
+
+  fillChoices();
+  invoke<PastResult[]>("centre_results").then(
+    (list) => {
+      if (!life.alive) return;
+      all = list;
+      fillChoices();
+      draw();
+    },
+    (e) => {
+      if (!life.alive) return;
+      summary.textContent = "";
+      showAlert(alert, errorText(e));
+    },
+  );
+
+  return () => life.end();
 };
 
-export const centreResultScreen: Screen = (root) => {
-  page(root, { title: "Result" });
+export const centreResultScreen: Screen = (root, params) => {
+  const life = new Life();
+  const { main, alert } = page(root, { title: "Result" });
+  const heading = main.querySelector("h1");
+  const body = h("div", { class: "centre-review" }, h("p", {}, "Loading…"));
+  const back = h("p", {}, h("a", { href: "#/centre/results" }, "Back to results"));
+  main.append(body, back);
+  invoke<SessionView>("exam_result", { sessionId: params.id ?? "" }).then(
+    (view) => {
+      if (!life.alive) return;
+      mountReview(body, view);
+      // The page has its own heading: the learner's name instead of "Your result".
+      const own = body.querySelector("h1");
+      if (own) own.remove();
+      const title = view.displayName ? "Result of " + view.displayName : "Result";
+      if (heading) heading.textContent = title;
+      document.title = title + " · Vellix";
+    },
+    (e) => {
+      if (!life.alive) return;
+      body.replaceChildren();
+      showAlert(alert, errorText(e));
+    },
+  );
+  return () => life.end();
 };

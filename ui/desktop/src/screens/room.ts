@@ -1,6 +1,148 @@
+// #/centre/room — the learners signed in now, refreshed every 5 seconds
+// while the page shows: who, on which machine, since when, the exam they sit,
+// how far they are and the time they have left. A learner's exam can be
+// ended (it is marked as it stands and the learner is signed out).
+
+import { formatCountdown } from "../../../shared/src/clock";
+import { Life, h, showAlert, showTime } from "../../../shared/src/dom";
+import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { page } from "../ui";
+import { confirmDialog, page, runAction } from "../ui";
+import type { LiveRow } from "./centre_common";
+import "./centre.css";
+
+const REFRESH_MS = 5000;
+
+interface ShownRow {
+  tr: HTMLTableRowElement;
+  cells: HTMLElement[];
+  data: LiveRow;
+}
+
+/** One learner's entry; a seat may be open in two browsers at once. */
+function rowKey(r: LiveRow): string {
+  return r.seatId + "\u0000" + r.machine + "\u0000" + r.since;
+}
+
+function progress(r: LiveRow): string {
+  return r.answered !== null && r.total !== null ? `${r.answered} of ${r.total}` : "—";
+}
+
+function cellTexts(r: LiveRow): string[] {
+  return [
+    r.fullName,
+    r.machine,
+    showTime(r.since),
+    showTime(r.lastSeen),
+    r.exam ?? "No exam running",
+    progress(r),
+    r.remainingSec !== null ? formatCountdown(r.remainingSec) : "—",
+  ];
+}
 
 export const roomScreen: Screen = (root) => {
-  page(root, { title: "Room" });
+  const life = new Life();
+  const { main, alert } = page(root, { title: "Room" });
+  const summary = h("p", { class: "hint", role: "status" }, "Loading…");
+  const tbody = h("tbody", {});
+  const head = h("tr", {});
+  for (const name of ["Name", "Machine", "Since", "Last seen", "Exam", "Answered", "Time left", "Actions"]) {
+    head.appendChild(h("th", { scope: "col" }, name));
+  }
+  const table = h(
+    "div",
+    { class: "table-wrap", hidden: true },
+    h("table", { class: "data room-table" }, h("caption", {}, "Learners signed in"), h("thead", {}, head), tbody),
+  );
+  const empty = h("p", { hidden: true }, "No learner is signed in right now.");
+  main.append(summary, table, empty);
+  const shown = new Map<string, ShownRow>();
+
+  const endExam = async (key: string, button: HTMLButtonElement): Promise<void> => {
+    const row = shown.get(key);
+    if (!row) return;
+    const r = row.data;
+    const yes = await confirmDialog({
+      title: "End exam",
+      text: r.exam
+        ? `End ${r.fullName}'s exam now? It is marked as it stands, and ${r.fullName} is signed out.`
+        : `Sign ${r.fullName} out? No exam is running for this seat.`,
+      confirm: "End exam",
+      danger: true,
+    });
+    if (!yes || !life.alive) return;
+    await runAction(button, alert, async () => {
+      await invoke<number>("end_learner", { seatId: r.seatId });
+      await refresh();
+    });
+  };
+
+  const draw = (list: LiveRow[]): void => {
+    const seen = new Set<string>();
+    let before: Node | null = tbody.firstChild;
+    for (const r of list) {
+      const key = rowKey(r);
+      seen.add(key);
+      let row = shown.get(key);
+      if (!row) {
+        const cells = [h("th", { scope: "row" })];
+        for (let i = 1; i < 7; i++) cells.push(h("td", {}));
+        const end = h("button", { type: "button", class: "button small danger" }, "End exam");
+        end.addEventListener("click", () => void endExam(key, end));
+        const tr = h("tr", {}, ...cells, h("td", {}, end));
+        row = { tr, cells, data: r };
+        shown.set(key, row);
+      }
+      row.data = r;
+      const texts = cellTexts(r);
+      texts.forEach((text, i) => {
+        if (row!.cells[i].textContent !== text) row!.cells[i].textContent = text;
+      });
+      // Keep the order by name without moving rows that are already in place
+      // (a focused button stays focused).
+      if (row.tr !== before) tbody.insertBefore(row.tr, before);
+      before = row.tr.nextSibling;
+    }
+    for (const [key, row] of Array.from(shown)) {
+      if (!seen.has(key)) {
+        row.tr.remove();
+        shown.delete(key);
+      }
+    }
+    table.hidden = list.length === 0;
+    empty.hidden = list.length !== 0;
+    const n = list.length;
+    summary.textContent = `${n === 1 ? "1 learner" : n + " learners"} signed in · updated ${showTime(new Date().toISOString())}`;
+  };
+
+  // One request at a time; a refresh asked for meanwhile runs after it (an
+  // ended exam must not wait for the next tick), and two such asks run once.
+  let chain: Promise<void> = Promise.resolve();
+  let queued = 0;
+  const refresh = (): Promise<void> => {
+    if (queued > 1) return chain;
+    queued++;
+    chain = chain.then(fetchLive).finally(() => {
+      queued--;
+    });
+    return chain;
+  };
+  const fetchLive = async (): Promise<void> => {
+    if (!life.alive) return;
+    try {
+      const list = await invoke<LiveRow[]>("live");
+      if (!life.alive) return;
+      draw(list);
+      if (alert.querySelector("[data-room]")) showAlert(alert, null);
+    } catch (e) {
+      if (!life.alive) return;
+      showAlert(alert, errorText(e));
+      alert.firstElementChild?.setAttribute("data-room", "1");
+      summary.textContent = "";
+    }
+  };
+
+  void refresh();
+  life.every(REFRESH_MS, () => void refresh());
+  return () => life.end();
 };

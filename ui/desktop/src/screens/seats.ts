@@ -1,6 +1,425 @@
+// #/centre/seats — every seat of the centre with its student, practice and
+// PIN state; giving empty seats to students (with a live check of each
+// username); the slips that carry the new PINs, which show only once; PIN
+// resets and name-spelling requests.
+
+import { Life, count, h, showAlert, showTime } from "../../../shared/src/dom";
+import type { SeatView } from "../../../shared/src/types";
+import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { page } from "../ui";
+import { status } from "../status";
+import { confirmDialog, field, page, printWindow, runAction, saveText } from "../ui";
+import { slipLines, slipsText, today } from "./centre_common";
+import type { SeatCredential, UsernameCheck } from "./centre_common";
+import "./centre.css";
+
+const CHECK_DELAY_MS = 400;
+const SLIPS_CLASS = "centre-slips-shown";
+
+function pinState(seat: SeatView): string {
+  if (!seat.owner) return "—";
+  if (!seat.pinSet) return "No PIN on this computer";
+  if (seat.pinLockedUntil) {
+    const until = Date.parse(seat.pinLockedUntil);
+    if (Number.isFinite(until) && until > Date.now()) return "Locked until " + showTime(seat.pinLockedUntil);
+  }
+  return "Set";
+}
+
+/** What a username check tells the centre, in a few words. */
+export function checkText(c: UsernameCheck): { text: string; good: boolean } {
+  if (c.problem) return { text: c.problem, good: false };
+  if (c.exists) {
+    let text = "Existing student: " + (c.fullName ?? "name not given");
+    if (c.hasActiveSeat) text += ", already has a seat";
+    if (!c.available) text += " (not available)";
+    return { text, good: c.available && !c.hasActiveSeat };
+  }
+  return c.available ? { text: "Free: a new student account", good: true } : { text: "Not available", good: false };
+}
+
+interface GiveRow {
+  seat: SeatView;
+  fullName: HTMLInputElement;
+  username: HTMLInputElement;
+  className: HTMLInputElement;
+  check: HTMLElement;
+  timer: number;
+  ask: number;
+}
 
 export const seatsScreen: Screen = (root) => {
-  page(root, { title: "Seats" });
+  const life = new Life();
+  const { main, alert } = page(root, { title: "Seats" });
+  const body = h("div", { class: "seats-body" }, h("p", {}, "Loading…"));
+  const note = h("p", { class: "hint", role: "status" });
+  main.append(note, body);
+  let seats: SeatView[] = [];
+  let rows: GiveRow[] = [];
+
+  // ---- The slips and the warning before leaving them ----
+  let slipsShown = false;
+  let asking = false;
+
+  const leaveSlips = (): Promise<boolean> =>
+    confirmDialog({
+      title: "Leave the slips?",
+      text: "PINs show only once. Once you leave, these PINs cannot be shown again and a seat needs a new PIN.",
+      confirm: "Leave",
+      cancel: "Stay",
+      danger: true,
+    });
+
+  const endSlips = (): void => {
+    slipsShown = false;
+    document.body.classList.remove(SLIPS_CLASS);
+  };
+
+  // Runs before the router's own listener, so an address change can wait for the answer.
+  const onHashChange = (e: HashChangeEvent): void => {
+    if (!slipsShown) return;
+    e.stopImmediatePropagation();
+    const target = location.hash;
+    let back = "#/centre/seats";
+    try {
+      back = new URL(e.oldURL).hash || back;
+    } catch {
+      /* keep the seats page */
+    }
+    history.replaceState(null, "", back);
+    if (asking) return;
+    asking = true;
+    void leaveSlips().then((yes) => {
+      asking = false;
+      if (!yes || !life.alive) return;
+      endSlips();
+      location.hash = target;
+    });
+  };
+  const onBeforeUnload = (e: BeforeUnloadEvent): void => {
+    if (!slipsShown) return;
+    e.preventDefault();
+    e.returnValue = "";
+  };
+  window.addEventListener("hashchange", onHashChange, true);
+  window.addEventListener("beforeunload", onBeforeUnload);
+
+  const showSlips = (list: SeatCredential[], heading: string): void => {
+    slipsShown = true;
+    document.body.classList.add(SLIPS_CLASS);
+    note.textContent = "";
+    const saved = h("p", { class: "hint", role: "status" });
+    const print = h("button", { type: "button", class: "button primary" }, "Print slips");
+    const save = h("button", { type: "button", class: "button" }, "Save slips");
+    const done = h("button", { type: "button", class: "button" }, "Done");
+    print.addEventListener("click", () => void runAction(print, alert, () => printWindow()));
+    save.addEventListener("click", () => {
+      void runAction(save, alert, async () => {
+        saved.textContent = "";
+        const centreName = status()?.centre?.name ?? "Vellix centre";
+        const written = await saveText(`seat-slips-${today()}.txt`, slipsText(centreName, list));
+        if (written && life.alive) saved.textContent = "Slips saved.";
+      });
+    });
+    done.addEventListener("click", () => {
+      void leaveSlips().then((yes) => {
+        if (!yes || !life.alive) return;
+        endSlips();
+        void load();
+      });
+    });
+    const slips = h("ul", { class: "slips", "aria-label": "Slips" });
+    for (const c of list) {
+      const lines = slipLines(c);
+      const item = h("li", { class: "slip" }, h("h3", {}, lines[0]));
+      const facts = h("dl", {});
+      if (c.seat.owner) {
+        facts.append(h("dt", {}, "Name"), h("dd", {}, c.seat.owner.fullName));
+        facts.append(h("dt", {}, "Username"), h("dd", {}, c.seat.owner.username));
+      }
+      facts.append(h("dt", {}, "PIN"), h("dd", { class: "slip-pin" }, c.pin));
+      if (c.websitePassword) facts.append(h("dt", {}, "Website password"), h("dd", {}, c.websitePassword));
+      item.appendChild(facts);
+      if (c.note) item.appendChild(h("p", { class: "slip-note" }, c.note));
+      slips.appendChild(item);
+    }
+    body.replaceChildren(
+      h(
+        "section",
+        { class: "slips-controls", "aria-labelledby": "slips-title" },
+        h("h2", { id: "slips-title" }, heading),
+        h("p", { class: "warning" }, "PINs show only once. Print or save these slips before you leave this page."),
+        h("div", { class: "actions" }, print, save, done),
+        saved,
+      ),
+      slips,
+    );
+    print.focus();
+  };
+
+  // ---- The seat list ----
+  const seatRow = (seat: SeatView): HTMLTableRowElement => {
+    const owner = seat.owner ?? null;
+    const student = h("td", {});
+    if (owner) {
+      student.appendChild(document.createTextNode(owner.fullName));
+      if (seat.spellingRequest) {
+        student.appendChild(
+          h(
+            "span",
+            { class: "sub" },
+            `Spelling change asked: ${seat.spellingRequest.newName} (${seat.spellingRequest.status})`,
+          ),
+        );
+      }
+    } else {
+      student.appendChild(h("span", { class: "muted" }, "Empty"));
+    }
+    const actions = h("td", { class: "row-actions" });
+    if (owner) {
+      const reset = h("button", { type: "button", class: "button small" }, "Reset PIN");
+      reset.addEventListener("click", () => void resetPin(seat, reset));
+      const spell = h("button", { type: "button", class: "button small" }, "Request spelling change");
+      spell.addEventListener("click", () => void requestSpelling(seat, spell));
+      actions.append(reset, spell);
+    }
+    return h(
+      "tr",
+      {},
+      h("th", { scope: "row" }, String(seat.number)),
+      student,
+      h("td", {}, owner ? owner.username : ""),
+      h("td", {}, owner && owner.className ? owner.className : ""),
+      h(
+        "td",
+        {},
+        seat.practices > 0
+          ? count(seat.practices, "practice", "practices") +
+              (seat.lastPracticeAt ? ", last " + showTime(seat.lastPracticeAt) : "")
+          : owner
+            ? "None yet"
+            : "",
+      ),
+      h("td", {}, pinState(seat)),
+      actions,
+    );
+  };
+
+  const seatTable = (): HTMLElement => {
+    if (seats.length === 0) return h("p", {}, "This centre has no seats yet. Seats come from your Vellix plan.");
+    const head = h("tr", {});
+    for (const name of ["Seat", "Student", "Username", "Class", "Practices", "PIN", "Actions"]) {
+      head.appendChild(h("th", { scope: "col" }, name));
+    }
+    const tbody = h("tbody", {});
+    for (const seat of seats) tbody.appendChild(seatRow(seat));
+    return h(
+      "div",
+      { class: "table-wrap" },
+      h("table", { class: "data seats-table" }, h("caption", {}, "All seats"), h("thead", {}, head), tbody),
+    );
+  };
+
+  // ---- Giving seats ----
+  const runCheck = (row: GiveRow): void => {
+    window.clearTimeout(row.timer);
+    const asked = row.username.value.trim();
+    const ask = ++row.ask;
+    row.check.textContent = "";
+    row.check.className = "check";
+    if (!asked) return;
+    row.timer = window.setTimeout(() => {
+      if (!life.alive || ask !== row.ask) return;
+      row.check.textContent = "Checking…";
+      invoke<UsernameCheck>("username_check", { username: asked }).then(
+        (c) => {
+          if (!life.alive || ask !== row.ask) return;
+          const shown = checkText(c);
+          row.check.textContent = shown.text;
+          row.check.className = shown.good ? "check good" : "check bad";
+        },
+        (e) => {
+          if (!life.alive || ask !== row.ask) return;
+          row.check.textContent = errorText(e);
+          row.check.className = "check bad";
+        },
+      );
+    }, CHECK_DELAY_MS);
+  };
+
+  const giveForm = (): HTMLElement => {
+    for (const old of rows) window.clearTimeout(old.timer);
+    rows = [];
+    const empty = seats.filter((s) => !s.owner);
+    const section = h("section", { class: "give", "aria-labelledby": "give-title" }, h("h2", { id: "give-title" }, "Give seats"));
+    if (empty.length === 0) {
+      section.appendChild(h("p", {}, "Every seat has a student. A seat's PIN can be reset from the list above."));
+      return section;
+    }
+    section.appendChild(
+      h("p", { class: "hint" }, "Fill in the seats to give; rows left blank stay empty. Each student gets a slip with a PIN."),
+    );
+    const head = h("tr", {});
+    for (const name of ["Seat", "Full name", "Username", "Class", "Username check"]) {
+      head.appendChild(h("th", { scope: "col" }, name));
+    }
+    const tbody = h("tbody", {});
+    for (const seat of empty) {
+      const n = seat.number;
+      const checkId = `check-${seat.id}`;
+      const row: GiveRow = {
+        seat,
+        fullName: h("input", { type: "text", "aria-label": `Full name, seat ${n}`, autocomplete: "off", maxlength: 120 }),
+        username: h("input", {
+          type: "text",
+          "aria-label": `Username, seat ${n}`,
+          "aria-describedby": checkId,
+          autocomplete: "off",
+          autocapitalize: "none",
+          spellcheck: "false",
+          maxlength: 60,
+        }),
+        className: h("input", { type: "text", "aria-label": `Class, seat ${n}`, autocomplete: "off", maxlength: 60 }),
+        check: h("span", { id: checkId, class: "check", "aria-live": "polite" }),
+        timer: 0,
+        ask: 0,
+      };
+      row.username.addEventListener("input", () => runCheck(row));
+      rows.push(row);
+      tbody.appendChild(
+        h(
+          "tr",
+          {},
+          h("th", { scope: "row" }, String(n)),
+          h("td", {}, row.fullName),
+          h("td", {}, row.username),
+          h("td", {}, row.className),
+          h("td", {}, row.check),
+        ),
+      );
+    }
+    const submit = h("button", { type: "submit", class: "button primary" }, "Give seats");
+    const form = h(
+      "form",
+      { novalidate: true },
+      h("div", { class: "table-wrap" }, h("table", { class: "data give-table" }, h("thead", {}, head), tbody)),
+      h("div", { class: "actions" }, submit),
+    );
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      void runAction(submit, alert, async () => {
+        const chosen: Record<string, unknown>[] = [];
+        for (const row of rows) {
+          const fullName = row.fullName.value.trim();
+          const username = row.username.value.trim();
+          const className = row.className.value.trim();
+          if (!fullName && !username && !className) continue;
+          if (!fullName || !username) {
+            (fullName ? row.username : row.fullName).focus();
+            throw new Error(`Seat ${row.seat.number} needs a full name and a username.`);
+          }
+          const entry: Record<string, unknown> = { seatId: row.seat.id, fullName, username };
+          if (className) entry.className = className;
+          chosen.push(entry);
+        }
+        if (chosen.length === 0) {
+          if (rows.length > 0) rows[0].fullName.focus();
+          throw new Error("Fill in a full name and a username for at least one seat.");
+        }
+        const given = await invoke<SeatCredential[]>("assign_seats", { rows: chosen });
+        if (life.alive) showSlips(given, given.length === 1 ? "Slip for the seat given" : "Slips for the seats given");
+      });
+    });
+    section.appendChild(form);
+    return section;
+  };
+
+  // The table and the form sit in holders of their own, so redrawing the
+  // table keeps what is typed in the form.
+  const tableHolder = h("div", {});
+  const giveHolder = h("div", {});
+  const drawList = (): void => {
+    if (slipsShown) return;
+    tableHolder.replaceChildren(seatTable());
+    giveHolder.replaceChildren(giveForm());
+    body.replaceChildren(tableHolder, giveHolder);
+  };
+  const drawTable = (): void => {
+    if (!slipsShown) tableHolder.replaceChildren(seatTable());
+  };
+
+  const load = async (): Promise<void> => {
+    try {
+      const list = await invoke<SeatView[]>("seats");
+      if (!life.alive) return;
+      seats = list;
+      drawList();
+    } catch (e) {
+      if (!life.alive) return;
+      body.replaceChildren();
+      showAlert(alert, errorText(e));
+    }
+  };
+
+  // ---- Per seat: PIN reset and spelling requests ----
+  async function resetPin(seat: SeatView, button: HTMLButtonElement): Promise<void> {
+    const website = h("input", { type: "checkbox", id: `website-${seat.id}` });
+    const text = h(
+      "div",
+      {},
+      h(
+        "p",
+        {},
+        `Seat ${seat.number}, ${seat.owner ? seat.owner.fullName : ""}: a new PIN replaces the old one, and the learner is signed out on every browser.`,
+      ),
+      h("p", { class: "check-line" }, website, " ", h("label", { for: website.id }, "Also give a new website password")),
+    );
+    const yes = await confirmDialog({ title: "Reset PIN", text, confirm: "Reset PIN" });
+    if (!yes || !life.alive) return;
+    await runAction(button, alert, async () => {
+      const credential = await invoke<SeatCredential>("reset_pin", { seatId: seat.id, website: website.checked });
+      if (life.alive) showSlips([credential], "New PIN");
+    });
+  }
+
+  async function requestSpelling(seat: SeatView, button: HTMLButtonElement): Promise<void> {
+    const newName = h("input", { type: "text", autocomplete: "off", maxlength: 120 });
+    newName.value = seat.owner ? seat.owner.fullName : "";
+    const reason = h("textarea", { rows: 3, maxlength: 500 });
+    const form = h(
+      "form",
+      {},
+      h("p", {}, `Seat ${seat.number}: Vellix checks the new spelling of the student's name and decides on it.`),
+      field("New name", newName),
+      field("Reason (optional)", reason),
+    );
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      const confirm = form.closest("dialog")?.querySelector<HTMLButtonElement>(".dialog-actions button:last-child");
+      if (confirm) confirm.click();
+    });
+    const asked = confirmDialog({ title: "Request spelling change", text: form, confirm: "Send request" });
+    newName.focus();
+    newName.select();
+    if (!(await asked) || !life.alive) return;
+    await runAction(button, alert, async () => {
+      if (!newName.value.trim()) throw new Error("Type the new spelling of the name.");
+      const r = reason.value.trim() ? reason.value : null;
+      const view = await invoke<SeatView>("request_spelling", { seatId: seat.id, newName: newName.value, reason: r });
+      if (!life.alive) return;
+      seats = seats.map((s) => (s.id === view.id ? view : s));
+      note.textContent = `Spelling change requested for seat ${view.number}.`;
+      drawTable();
+    });
+  }
+
+  void load();
+
+  return () => {
+    life.end();
+    for (const row of rows) window.clearTimeout(row.timer);
+    endSlips();
+    window.removeEventListener("hashchange", onHashChange, true);
+    window.removeEventListener("beforeunload", onBeforeUnload);
+  };
 };

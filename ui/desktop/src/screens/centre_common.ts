@@ -1,0 +1,75 @@
+// Small pieces the centre screens share: the row types of the centre
+// commands, error texts, times and the plain-text forms of lists.
+
+import type { SeatView } from "../../../shared/src/types";
+
+/** One seat's credential: the clear PIN exists only in this reply. */
+export interface SeatCredential {
+  seat: SeatView;
+  pin: string;
+  websitePassword: string | null;
+  note: string | null;
+}
+
+/** What the cloud says about a username before a seat is given to it. */
+export interface UsernameCheck {
+  available: boolean;
+  exists: boolean;
+  fullName: string | null;
+  hasActiveSeat: boolean;
+  problem: string | null;
+}
+
+/** One signed-in learner of the room. */
+export interface LiveRow {
+  seatId: string;
+  fullName: string;
+  username: string;
+  machine: string;
+  since: string;
+  lastSeen: string;
+  exam: string | null;
+  answered: number | null;
+  total: number | null;
+  remainingSec: number | null;
+}
+
+function two(n: number): string {
+  return n < 10 ? "0" + n : String(n);
+}
+
+/** A date and time for saved lists: "2025-03-14 09:30". */
+export function plainTime(iso: string): string {
+  const t = Date.parse(iso);
+  if (!Number.isFinite(t)) return iso;
+  const d = new Date(t);
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** Today's date for file names: "2025-03-14". */
+export function today(): string {
+  const d = new Date();
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+/** The text of one slip, as saved and as shown. */
+export function slipLines(c: SeatCredential): string[] {
+  const lines = [`Seat ${c.seat.number}`];
+  if (c.seat.owner) {
+    lines.push(`Name: ${c.seat.owner.fullName}`);
+    lines.push(`Username: ${c.seat.owner.username}`);
+  }
+  lines.push(`PIN: ${c.pin}`);
+  if (c.websitePassword) lines.push(`Website password: ${c.websitePassword}`);
+  if (c.note) lines.push(c.note);
+  return lines;
+}
+
+/** The slips as one text file. */
+export function slipsText(centreName: string, list: SeatCredential[]): string {
+  const parts = [`${centreName} · seat slips · ${today()}`, ""];
+  for (const c of list) {
+    parts.push(...slipLines(c), "");
+  }
+  return parts.join("\n");
+}
