@@ -23,6 +23,8 @@ const ANDROID_UA =
 const PROFILES = {
   phone: { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
   desktop: { viewport: { width: 1280, height: 800 }, userAgent: PLAIN_UA },
+  // The desktop interface, at the window's size.
+  'desktop-ui': { viewport: { width: 1280, height: 820 }, userAgent: PLAIN_UA },
 };
 
 async function launch() {
