@@ -69,8 +69,11 @@ export function elapsedText(ms: number): string {
   return minutes + ":" + seconds;
 }
 
-function sizeText(mb: number): string {
-  return (Number.isFinite(mb) ? mb : 0).toFixed(1) + " MB";
+function sizeText(p: PackRow): string {
+  const mb = Number.isFinite(p.sizeMb) ? p.sizeMb : 0;
+  // Sizes come rounded to a tenth: a small pack shows as 0.
+  if (mb === 0 && p.questions > 0) return "under 0.1 MB";
+  return mb.toFixed(1) + " MB";
 }
 
 export const packsScreen: Screen = (root) => {
@@ -182,7 +185,7 @@ export const packsScreen: Screen = (root) => {
       h("td", {}, examName(p.exam)),
       h("td", {}, p.years),
       h("td", { class: "num" }, String(p.questions)),
-      h("td", { class: "num" }, sizeText(p.sizeMb)),
+      h("td", { class: "num" }, sizeText(p)),
       statusCell,
       actions,
     );
