@@ -165,8 +165,7 @@ export const centreResultsScreen: Screen = (root) => {
 
 export const centreResultScreen: Screen = (root, params) => {
   const life = new Life();
-  const { main, alert } = page(root, { title: "Result" });
-  const heading = main.querySelector("h1");
+  const { main, alert } = page(root, { title: "Your result" });
   const body = h("div", { class: "centre-review" }, h("p", {}, "Loading…"));
   const back = h("p", {}, h("a", { href: "#/centre/results" }, "Back to results"));
   main.append(body, back);
@@ -174,12 +173,19 @@ export const centreResultScreen: Screen = (root, params) => {
     (view) => {
       if (!life.alive) return;
       mountReview(body, view);
-      // The page has its own heading: the learner's name instead of "Your result".
-      const own = body.querySelector("h1");
-      if (own) own.remove();
-      const title = view.displayName ? "Result of " + view.displayName : "Result";
-      if (heading) heading.textContent = title;
-      document.title = title + " · Vellix";
+      // The review carries the page's heading; the learner's name goes under it.
+      main.querySelector(":scope > h1")?.remove();
+      const column = body.querySelector<HTMLElement>(".vx-review") ?? body;
+      const who = h(
+        "p",
+        { class: "vx-review-sub" },
+        view.username ? `${view.displayName} (${view.username})` : view.displayName,
+      );
+      const sub = column.querySelector(".vx-review-sub");
+      if (sub) sub.before(who);
+      else column.prepend(who);
+      column.appendChild(back);
+      document.title = "Result of " + view.displayName + " · Vellix";
     },
     (e) => {
       if (!life.alive) return;

@@ -89,7 +89,7 @@ export const roomScreen: Screen = (root) => {
         for (let i = 1; i < 7; i++) cells.push(h("td", {}));
         const end = h("button", { type: "button", class: "button small danger" }, "End exam");
         end.addEventListener("click", () => void endExam(key, end));
-        const tr = h("tr", {}, ...cells, h("td", {}, end));
+        const tr = h("tr", {}, ...cells, h("td", { class: "row-actions" }, end));
         row = { tr, cells, data: r };
         shown.set(key, row);
       }

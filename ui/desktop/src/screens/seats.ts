@@ -75,18 +75,15 @@ export const seatsScreen: Screen = (root) => {
     document.body.classList.remove(SLIPS_CLASS);
   };
 
-  // Runs before the router's own listener, so an address change can wait for the answer.
-  const onHashChange = (e: HashChangeEvent): void => {
+  // An address change shows as popstate before the router hears of it (as
+  // hashchange, which reads the address then): putting the seats' address
+  // back here keeps the slips on screen until the answer.
+  const here = location.hash || "#/centre/seats";
+  const onPopState = (): void => {
     if (!slipsShown) return;
-    e.stopImmediatePropagation();
     const target = location.hash;
-    let back = "#/centre/seats";
-    try {
-      back = new URL(e.oldURL).hash || back;
-    } catch {
-      /* keep the seats page */
-    }
-    history.replaceState(null, "", back);
+    if (target === here) return;
+    history.replaceState(null, "", here);
     if (asking) return;
     asking = true;
     void leaveSlips().then((yes) => {
@@ -101,7 +98,7 @@ export const seatsScreen: Screen = (root) => {
     e.preventDefault();
     e.returnValue = "";
   };
-  window.addEventListener("hashchange", onHashChange, true);
+  window.addEventListener("popstate", onPopState);
   window.addEventListener("beforeunload", onBeforeUnload);
 
   const showSlips = (list: SeatCredential[], heading: string): void => {
@@ -223,7 +220,8 @@ export const seatsScreen: Screen = (root) => {
   // ---- Giving seats ----
   const runCheck = (row: GiveRow): void => {
     window.clearTimeout(row.timer);
-    const asked = row.username.value.trim();
+    // The seat is given to the name trimmed and in small letters: that is the name to check.
+    const asked = row.username.value.trim().toLowerCase();
     const ask = ++row.ask;
     row.check.textContent = "";
     row.check.className = "check";
@@ -259,27 +257,27 @@ export const seatsScreen: Screen = (root) => {
     section.appendChild(
       h("p", { class: "hint" }, "Fill in the seats to give; rows left blank stay empty. Each student gets a slip with a PIN."),
     );
+    // Each field is named by its column's header; the row's header names the seat.
     const head = h("tr", {});
-    for (const name of ["Seat", "Full name", "Username", "Class", "Username check"]) {
-      head.appendChild(h("th", { scope: "col" }, name));
-    }
+    const columns = ["Seat", "Full name", "Username", "Class", "Username check"];
+    columns.forEach((name, i) => head.appendChild(h("th", { scope: "col", id: `give-col-${i}` }, name)));
     const tbody = h("tbody", {});
     for (const seat of empty) {
       const n = seat.number;
       const checkId = `check-${seat.id}`;
       const row: GiveRow = {
         seat,
-        fullName: h("input", { type: "text", "aria-label": `Full name, seat ${n}`, autocomplete: "off", maxlength: 120 }),
+        fullName: h("input", { type: "text", "aria-labelledby": "give-col-1", autocomplete: "off", maxlength: 120 }),
         username: h("input", {
           type: "text",
-          "aria-label": `Username, seat ${n}`,
+          "aria-labelledby": "give-col-2",
           "aria-describedby": checkId,
           autocomplete: "off",
           autocapitalize: "none",
           spellcheck: "false",
           maxlength: 60,
         }),
-        className: h("input", { type: "text", "aria-label": `Class, seat ${n}`, autocomplete: "off", maxlength: 60 }),
+        className: h("input", { type: "text", "aria-labelledby": "give-col-3", autocomplete: "off", maxlength: 60 }),
         check: h("span", { id: checkId, class: "check", "aria-live": "polite" }),
         timer: 0,
         ask: 0,
@@ -419,7 +417,7 @@ export const seatsScreen: Screen = (root) => {
     life.end();
     for (const row of rows) window.clearTimeout(row.timer);
     endSlips();
-    window.removeEventListener("hashchange", onHashChange, true);
+    window.removeEventListener("popstate", onPopState);
     window.removeEventListener("beforeunload", onBeforeUnload);
   };
 };
