@@ -1,0 +1,182 @@
+'use strict';
+// The desktop interface running a centre: sign-in and set-up, seats given
+// (a slip's PIN then signs a learner in through the learner API), the room
+// (the learner appears; End exam removes them), the results, the admin PIN
+// and the lock, and Stop centre refused while a result waits and the cloud
+// is down. The learner's name holds markup, which shows as text. A
+// screenshot and axe-core on every screen.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const b = require('../lib/browser');
+const L = require('../lib/learner');
+const { api } = require('../lib/centre');
+const { PACKS } = require('../lib/fixtures');
+const S = require('./steps');
+
+const OWNER = { userName: 'hallowner', password: 'owner-pw', firstName: 'Hall', lastName: 'Owner', email: null, id: 'stu-owner' };
+const MATHS = PACKS.find((p) => p.packId === 'jamb:Mathematics');
+const CENTRE_NAME = 'Surulere Study Hall';
+const MARKUP_NAME = '<b>Ngozi</b> <img src=x onerror="window.__pwned=1"> Eze';
+const USERNAME = 'ngozi';
+const ADMIN_PIN = '4826';
+
+let env;
+let browser;
+
+before(async () => {
+  env = await S.startDesktop({ accounts: [OWNER], catalogue: [MATHS], newCentreSeats: 3 }, { basePort: 19300 });
+  await env.driver.ok('set_api_endpoint', { endpoint: env.cloud.endpoint });
+  browser = await b.launch();
+}, { timeout: 60000 });
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await S.stopDesktop(env);
+}, { timeout: 60000 });
+
+
+async function noMarkupRan(page) {
+  assert.equal(await page.evaluate(() => window.__pwned ?? null), null, 'markup in a name ran');
+}
+
+test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout: 180000 }, async () => {
+  await b.withContexts(browser, ['desktop-ui'], 'centre', async (context) => {
+    const page = await S.openApp(context, env);
+    await S.waitForScreen(page, 'Welcome to Vellix');
+    await S.button(page, 'Run a CBT centre').click();
+    await S.waitForScreen(page, 'Sign in to run a centre');
+    await b.checkScreen(page, 'signin-centre');
+    await S.field(page, 'Username').fill(OWNER.userName);
+    await S.field(page, 'Password').fill(OWNER.password);
+    await S.button(page, 'Sign in').click();
+
+    await S.waitForScreen(page, 'Set up your centre');
+    await b.checkScreen(page, 'centre-setup');
+    await S.field(page, 'Centre name').fill(CENTRE_NAME);
+    await S.field(page, 'State').selectOption('Lagos');
+    await S.field(page, 'Phone').fill('08012345678');
+    await S.button(page, 'Set up centre').click();
+    await S.waitForScreen(page, CENTRE_NAME, 30000);
+    const qr = page.getByRole('img', { name: 'QR code to join', exact: true });
+    await qr.waitFor();
+    assert.match(await qr.getAttribute('src'), /^data:image\/svg\+xml/);
+    await b.checkScreen(page, 'dashboard');
+
+    // The centre's learners need a pack.
+    await env.driver.ok('download_pack', { packId: MATHS.packId });
+
+    // Seats: give the first one to a learner whose name holds markup.
+    await S.go(page, 'Seats');
+    await page.getByRole('table').first().waitFor();
+    await b.checkScreen(page, 'seats');
+    await S.field(page, 'Full name').first().fill(MARKUP_NAME);
+    await S.field(page, 'Username').first().fill(USERNAME);
+    await S.calledTimes(env, 'username_check', 1);
+    await b.checkScreen(page, 'seats-give');
+    await S.button(page, 'Give seats').last().click();
+    const given = await S.calledTimes(env, 'assign_seats', 1, 30000);
+    assert.ok(Array.isArray(given.reply.ok), JSON.stringify(given.reply));
+    const slip = given.reply.ok[0];
+    assert.equal(slip.seat.owner.username, USERNAME);
+    await page.getByText(slip.pin, { exact: true }).first().waitFor();
+    await page.getByText(MARKUP_NAME, { exact: true }).first().waitFor();
+    assert.equal(await page.locator('main b, main img:not([alt="QR code to join"])').count(), 0);
+    await noMarkupRan(page);
+    await b.checkScreen(page, 'seats-slips');
+
+    await S.button(page, 'Save slips').click();
+    await L.eventually('the saved slips', () => env.adapter.saved.length === 1);
+    assert.ok(env.adapter.saved[0].contents.includes(slip.pin), 'the saved slips hold the PIN');
+    await S.button(page, 'Print slips').click();
+    await L.eventually('the print request', () => env.adapter.printed === 1);
+
+    // The slip's PIN signs the learner in; an exam starts.
+    const signedIn = await api(env, 'POST', '/api/sign-in', { body: { username: USERNAME, pin: slip.pin } });
+    assert.equal(signedIn.status, 200, signedIn.text);
+    const token = signedIn.json.token;
+    assert.ok(token, signedIn.text);
+    const started = await api(env, 'POST', '/api/sessions', { token, body: { exam: 'jamb', subjects: ['Mathematics'] } });
+    assert.equal(started.status, 200, started.text);
+
+    // Leaving the slips asks first (their PINs show only once).
+    await page.getByRole('navigation').getByRole('link', { name: 'Room', exact: true }).click();
+    const leave = S.dialog(page);
+    await leave.waitFor();
+    await b.checkScreen(page, 'seats-leave');
+    await S.confirm(page, 'Leave');
+    await S.waitForScreen(page, 'Room');
+
+    // The room: the learner, by the name as typed.
+    const learnerRow = page.getByRole('row').filter({ hasText: MARKUP_NAME });
+    await learnerRow.waitFor({ timeout: 12000 });
+    await noMarkupRan(page);
+    await b.checkScreen(page, 'room');
+
+    // From here on the cloud is down: the result of the exam ended now
+    // cannot be sent.
+    await env.cloud.stop();
+    await S.button(learnerRow, 'End exam').click();
+    await b.checkScreen(page, 'room-end');
+    await S.confirm(page, 'End exam');
+    await learnerRow.waitFor({ state: 'detached', timeout: 12000 });
+    const refusedToken = await api(env, 'GET', '/api/me', { token });
+    assert.equal(refusedToken.status, 401, refusedToken.text);
+
+    // Results: the ended exam; open it; save the list.
+    await S.go(page, 'Results');
+    const resultRow = page.getByRole('row').filter({ hasText: MARKUP_NAME });
+    await resultRow.first().waitFor({ timeout: 10000 });
+    await b.checkScreen(page, 'centre-results');
+    await S.button(page, 'Save list').click();
+    await L.eventually('the saved list', () => env.adapter.saved.length === 2);
+    assert.ok(env.adapter.saved[1].contents.includes(MARKUP_NAME), 'the saved list names the learner');
+    await resultRow.first().getByRole('link').or(resultRow.first().getByRole('button')).first().click();
+    await S.waitForScreen(page, 'Your result');
+    await noMarkupRan(page);
+    await b.checkScreen(page, 'centre-result');
+
+    // The admin PIN, then lock now.
+    await S.go(page, 'Settings');
+    await b.checkScreen(page, 'settings-centre');
+    await S.field(page, 'Admin PIN').fill(ADMIN_PIN);
+    await S.button(page, 'Set PIN').click();
+    await S.calledTimes(env, 'set_admin_pin', 1);
+    await S.button(page, 'Lock now').click();
+    await S.waitForScreen(page, 'Vellix is locked');
+    await b.checkScreen(page, 'lock');
+    assert.equal(await page.getByRole('navigation').count(), 0, 'no page reachable while locked');
+
+    // A wrong PIN on the pad: still locked, the pad cleared.
+    for (const digit of '1111') await S.button(page, digit).click();
+    await S.button(page, 'Unlock').click();
+    await S.waitForAlertExactly(page, 'Wrong PIN.');
+    assert.equal(await S.field(page, 'Admin PIN').inputValue(), '');
+    await S.waitForScreen(page, 'Vellix is locked');
+    await b.checkScreen(page, 'lock-wrong');
+
+    await S.field(page, 'Admin PIN').fill(ADMIN_PIN);
+    await S.button(page, 'Unlock').click();
+    await L.eventually('the lock gone', async () => (await L.h1(page, 'Vellix is locked').count()) === 0);
+    assert.equal((await env.driver.ok('app_status')).locked, false);
+
+    // Stop centre with the result unsent and the cloud down: refused, and
+    // the refusal shown whole; nothing changed.
+    await S.go(page, 'Dashboard', CENTRE_NAME);
+    await S.button(page, 'Stop centre').click();
+    await b.checkScreen(page, 'dashboard-stop');
+    await S.confirm(page, 'Stop centre');
+    const stop = await S.calledTimes(env, 'centre_stop', 1, 60000);
+    assert.ok(stop.reply.error, JSON.stringify(stop.reply));
+    assert.ok(
+      stop.reply.error.startsWith('1 result(s) have not been sent to Vellix yet, and sending failed: '),
+      stop.reply.error,
+    );
+    await S.waitForAlertExactly(page, stop.reply.error);
+    await S.waitForScreen(page, CENTRE_NAME);
+    await b.checkScreen(page, 'dashboard-stop-refused');
+    const after = await env.driver.ok('app_status');
+    assert.equal(after.mode, 'centre');
+    assert.equal(after.setupDone, true);
+  });
+});

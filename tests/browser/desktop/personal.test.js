@@ -1,0 +1,181 @@
+'use strict';
+// The desktop interface for someone practising on their own: the whole way
+// from a fresh install (cloud address, sign-in) through packs (the fake
+// cloud holds a pack 3 s, so the busy row shows), an exam run to its
+// result, saving it as text and the past results; then a session the cloud
+// has ended (the password dialog and its check-in summary). A screenshot
+// and axe-core on every screen.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const b = require('../lib/browser');
+const L = require('../lib/learner');
+const { PACKS, RIGHT, QUESTIONS } = require('../lib/fixtures');
+const S = require('./steps');
+
+const ADA = { userName: 'ada', password: 'ada-pw-1', firstName: 'Ada', lastName: 'Obi', email: 'ada@example.invalid', id: 'stu-ada' };
+const MATHS = PACKS.find((p) => p.packId === 'jamb:Mathematics');
+const PHYSICS = PACKS.find((p) => p.packId === 'jamb:Physics');
+
+let env;
+let browser;
+
+before(async () => {
+  env = await S.startDesktop({
+    accounts: [ADA],
+    catalogue: [MATHS, PHYSICS],
+    faults: { desktopPack: { delayMs: 3000 } },
+  });
+  browser = await b.launch();
+}, { timeout: 60000 });
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await S.stopDesktop(env);
+}, { timeout: 60000 });
+
+// The question the runner shows, by the fixtures' marks.
+async function shown(page) {
+  return L.position(page);
+}
+
+test('personal: sign in, packs, an exam to its result, save as text, past results, an ended session', { timeout: 150000 }, async () => {
+  await b.withContexts(browser, ['desktop-ui'], 'personal', async (context) => {
+    const page = await S.openApp(context, env);
+    await S.waitForScreen(page, 'Welcome to Vellix');
+    await b.checkScreen(page, 'welcome');
+
+    // The cloud address, under Advanced.
+    await page.locator('summary', { hasText: 'Advanced' }).click();
+    await S.field(page, 'Cloud address').fill(env.cloud.endpoint);
+    await S.button(page, 'Save address').click();
+    await S.calledTimes(env, 'set_api_endpoint', 1);
+    assert.equal((await env.driver.ok('app_status')).apiEndpoint, env.cloud.endpoint);
+
+    await S.button(page, 'Practise on my own').click();
+    await S.waitForScreen(page, 'Sign in');
+    await b.checkScreen(page, 'signin-personal');
+
+    // A wrong password: the command's own text, beside the form.
+    await S.field(page, 'Username').fill(ADA.userName);
+    await S.field(page, 'Password').fill('not-the-password');
+    await S.button(page, 'Sign in').click();
+    const refused = await S.calledTimes(env, 'personal_sign_in', 1);
+    assert.ok(refused.reply.error, JSON.stringify(refused.reply));
+    await S.waitForAlertExactly(page, refused.reply.error);
+
+    await S.field(page, 'Password').fill(ADA.password);
+    await S.button(page, 'Sign in').click();
+    await S.waitForScreen(page, `Hello, ${ADA.firstName}`);
+    // The start-up probe went to the built-in address: offline until a
+    // probe of this one.
+    await page.getByText('Offline', { exact: true }).first().waitFor();
+    await page.getByText(/^Last check-in: /).first().waitFor();
+    await b.checkScreen(page, 'home');
+    await S.go(page, 'Sync');
+    await S.button(page, 'Check connection').click();
+    const probe = await S.calledTimes(env, 'probe_online', 1);
+    assert.ok('ok' in probe.reply, JSON.stringify(probe.reply));
+    assert.equal((await env.driver.ok('app_status')).online, true);
+    await b.checkScreen(page, 'sync');
+    await S.go(page, 'Home', `Hello, ${ADA.firstName}`);
+    await page.getByText('Online', { exact: true }).first().waitFor();
+
+    // Packs: the download is held 3 s; meanwhile its row is busy and the
+    // other rows stay usable.
+    await S.go(page, 'Packs');
+    const mathsRow = page.getByRole('row').filter({ hasText: 'Mathematics' });
+    const physicsRow = page.getByRole('row').filter({ hasText: 'Physics' });
+    await S.button(mathsRow, 'Download').waitFor();
+    await b.checkScreen(page, 'packs');
+    await S.button(mathsRow, 'Download').click();
+    await mathsRow.getByRole('progressbar').waitFor({ timeout: 2000 });
+    await mathsRow.getByText(/Downloading…/).waitFor({ timeout: 2000 });
+    assert.equal(await mathsRow.getByRole('button', { name: /Download|Update/ }).isDisabled(), true);
+    assert.equal(await S.button(physicsRow, 'Download').isEnabled(), true);
+    await b.screenshot(page, 'packs-downloading');
+    await S.button(mathsRow, 'Remove').waitFor({ timeout: 15000 });
+    assert.equal(await mathsRow.getByRole('progressbar').count(), 0);
+
+    // Another pack, at once this time; Remove asks first.
+    await S.cloudSet(env.cloud, { faults: { desktopPack: null } });
+    await S.button(physicsRow, 'Download').click();
+    await S.button(physicsRow, 'Remove').waitFor({ timeout: 15000 });
+    await S.button(physicsRow, 'Remove').click();
+    await S.dialog(page).waitFor();
+    await b.checkScreen(page, 'packs-remove');
+    await S.confirm(page, 'Remove');
+    await S.button(physicsRow, 'Download').waitFor({ timeout: 15000 });
+    assert.equal(env.adapter.callsOf('remove_pack').length, 1);
+
+    // An exam: start, answer, move, submit.
+    await S.go(page, 'Start exam', /^Start/);
+    await page.getByRole('radio', { name: 'JAMB', exact: true }).check();
+    await page.getByRole('checkbox', { name: 'Mathematics', exact: true }).check();
+    await b.checkScreen(page, 'start');
+    await S.button(page, 'Start exam').click();
+    await S.waitForScreen(page, 'JAMB practice');
+    assert.match(new URL(page.url()).hash, /^#\/exam\/[^/]+$/);
+    const first = await shown(page);
+    assert.equal(first.n, 1);
+    assert.equal(first.total, 3);
+    await b.checkScreen(page, 'exam');
+
+    await L.option(page, RIGHT[QUESTIONS[first.key]]).check();
+    await S.calledTimes(env, 'exam_answer', 1);
+    await S.button(page, 'Next').click();
+    const second = await L.eventually('question 2', async () => {
+      const p = await shown(page);
+      return p.n === 2 && p;
+    });
+    // A wrong answer to the second question; the third is left out.
+    const right = RIGHT[QUESTIONS[second.key]];
+    await L.option(page, right === 'A' ? 'B' : 'A').check();
+    await S.calledTimes(env, 'exam_answer', 2);
+
+    await S.button(page, 'Submit').click();
+    await S.dialog(page).waitFor();
+    await b.checkScreen(page, 'exam-submit');
+    await S.confirm(page, 'Submit now');
+    await S.waitForScreen(page, 'Your result', 15000);
+    assert.equal(env.adapter.callsOf('exam_submit').length, 1);
+    await b.checkScreen(page, 'result');
+
+    await S.button(page, 'Save as text').click();
+    await L.eventually('the saved text', () => env.adapter.saved.length === 1);
+    const saved = env.adapter.saved[0];
+    assert.match(saved.suggestedName, /\.txt$/);
+    assert.match(saved.contents, /Mathematics/);
+    await S.button(page, 'Print').click();
+    await L.eventually('the print request', () => env.adapter.printed === 1);
+
+    // Past results: this one, written here.
+    await S.go(page, 'Results', 'Past results');
+    const row = page.getByRole('row').filter({ has: page.getByRole('cell', { name: 'here', exact: true }) });
+    await row.first().waitFor();
+    assert.equal(await row.count(), 1);
+    await row.getByRole('cell', { name: /^(sent|not sent)$/ }).waitFor();
+    await b.checkScreen(page, 'history');
+
+    await S.go(page, 'Settings');
+    await b.checkScreen(page, 'settings');
+
+    // The cloud ends the session: the next check-in opens the password
+    // dialog; the right password renews it and shows the summary.
+    await S.cloudSet(env.cloud, { expireTokens: true });
+    await S.go(page, 'Sync');
+    await S.button(page, 'Check in now').click();
+    const ask = page.getByRole('dialog');
+    await ask.getByText('Your session with Vellix has ended. Enter your password to continue.').waitFor();
+    await b.checkScreen(page, 'password-dialog');
+    await S.field(ask, 'Password').fill(ADA.password);
+    await S.button(ask, 'Continue').click();
+    const reauth = await S.calledTimes(env, 'reauth', 1);
+    assert.ok('ok' in reauth.reply, JSON.stringify(reauth.reply));
+    await S.button(ask, 'Close').waitFor();
+    await b.checkScreen(page, 'password-dialog-summary');
+    await S.button(ask, 'Close').click();
+    await ask.waitFor({ state: 'hidden' });
+    await S.waitForScreen(page, 'Sync');
+  });
+});
