@@ -81,6 +81,32 @@ export function page(root: HTMLElement, opts: PageOptions): Page {
 
 // Buttons whose action runs now; a second press (or Enter in its form) is ignored.
 const running = new WeakSet<HTMLButtonElement>();
+// The button of the latest action: a disabled button loses focus, so a
+// dialog opened meanwhile returns focus here.
+let lastAction: HTMLButtonElement | null = null;
+
+/** What gets focus back when a dialog closes. */
+function focusOwner(): HTMLElement | null {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) return active;
+  return lastAction && lastAction.isConnected ? lastAction : null;
+}
+
+function giveFocusBack(opener: HTMLElement | null): void {
+  if (!opener || !opener.isConnected) return;
+  if (opener instanceof HTMLButtonElement && opener.disabled && running.has(opener)) {
+    // Still busy: focus it once its action has ended.
+    const wait = window.setInterval(() => {
+      if (!opener.isConnected) window.clearInterval(wait);
+      else if (!opener.disabled) {
+        window.clearInterval(wait);
+        if (document.activeElement === document.body) opener.focus();
+      }
+    }, 50);
+    return;
+  }
+  opener.focus();
+}
 
 /** Whether `button`'s action is running. */
 export function isRunning(button: HTMLButtonElement): boolean {
@@ -95,6 +121,7 @@ export function isRunning(button: HTMLButtonElement): boolean {
 export async function runAction(button: HTMLButtonElement, alertSlot: HTMLElement, fn: () => Promise<void>): Promise<void> {
   if (running.has(button) || button.disabled) return;
   running.add(button);
+  lastAction = button;
   const label = button.textContent ?? "";
   const wasFocused = document.activeElement === button;
   button.disabled = true;
@@ -131,7 +158,7 @@ let dialogCount = 0;
  */
 export function confirmDialog(opts: ConfirmOptions): Promise<boolean> {
   return new Promise((resolve) => {
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const opener = focusOwner();
     const id = "dialog-" + ++dialogCount;
     const dialog = h("dialog", { class: "dialog", "aria-labelledby": id + "-title", "aria-describedby": id + "-text" });
     const body = h("div", { id: id + "-text", class: "dialog-text" });
@@ -146,7 +173,7 @@ export function confirmDialog(opts: ConfirmOptions): Promise<boolean> {
       answered = true;
       if (dialog.open) dialog.close();
       dialog.remove();
-      if (opener && opener.isConnected) opener.focus();
+      giveFocusBack(opener);
       resolve(answer);
     };
     yes.addEventListener("click", () => finish(true));
@@ -171,7 +198,7 @@ export function openDialog(
   build: (body: HTMLElement, close: () => void) => void,
   onClose?: () => void,
 ): HTMLDialogElement {
-  const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const opener = focusOwner();
   const id = "dialog-" + ++dialogCount;
   const dialog = h("dialog", { class: "dialog", "aria-labelledby": id + "-title" });
   const body = h("div", { class: "dialog-body" });
@@ -182,7 +209,7 @@ export function openDialog(
     closed = true;
     if (dialog.open) dialog.close();
     dialog.remove();
-    if (opener && opener.isConnected) opener.focus();
+    giveFocusBack(opener);
     if (onClose) onClose();
   };
   dialog.addEventListener("cancel", (e) => {

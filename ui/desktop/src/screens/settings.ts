@@ -1,6 +1,219 @@
+// Settings: the account and this computer, the cloud address, turning a
+// personal computer into a centre, signing out (with a warning while results
+// wait to be sent); for a centre also the admin PIN and the lock.
+
+import { h, showAlert } from "../../../shared/src/dom";
+import { invoke } from "../bridge";
+import { HELP_MAIL, HELP_PHONE, HELP_PHONE_TEXT, HELP_WEB } from "../contact";
+import { navigate } from "../router";
 import type { Screen } from "../router";
-import { page } from "../ui";
+import { onStatus, refreshStatus, setStatus, status } from "../status";
+import type { AppStatus } from "../status";
+import { confirmDialog, externalLink, field, page, runAction } from "../ui";
+import type { SyncInfo } from "./sync";
+
+function facts(...pairs: [string, string][]): HTMLDListElement {
+  const dl = h("dl", { class: "facts" });
+  for (const [term, value] of pairs) dl.append(h("dt", {}, term), h("dd", {}, value));
+  return dl;
+}
+
+function section(title: string, id: string, ...children: (Node | null)[]): HTMLElement {
+  const s = h("section", { class: "card", "aria-labelledby": id }, h("h2", { id }, title));
+  for (const c of children) if (c) s.appendChild(c);
+  return s;
+}
 
 export const settingsScreen: Screen = (root) => {
-  page(root, { title: "Settings" });
+  const { main } = page(root, { title: "Settings" });
+  const s = status() as AppStatus;
+  const centre = s.mode === "centre";
+
+  // Account
+  const me = s.me;
+  const signOut = h("button", { type: "button", class: "button" }, "Sign out");
+  const accountAlert = h("div", {});
+  signOut.addEventListener("click", () => {
+    void runAction(signOut, accountAlert, async () => {
+      const info = await invoke<SyncInfo>("sync_info");
+      if (info.resultsWaiting > 0) {
+        const n = info.resultsWaiting;
+        const ok = await confirmDialog({
+          title: "Results not sent yet",
+          text: h(
+            "div",
+            {},
+            h(
+              "p",
+              {},
+              (n === 1 ? "1 result has" : n + " results have") +
+                " not been sent to Vellix yet. Signing out deletes " +
+                (n === 1 ? "it" : "them") +
+                " from this computer.",
+            ),
+            h("p", {}, "To keep " + (n === 1 ? "it" : "them") + ", cancel, connect to the internet and check in first (Sync)."),
+          ),
+          confirm: "Sign out",
+          danger: true,
+        });
+        if (!ok) return;
+      }
+      setStatus(await invoke<AppStatus>("sign_out"));
+    });
+  });
+  main.appendChild(
+    section(
+      "Account",
+      "account-title",
+      me
+        ? facts(
+            ["Name", me.firstName + " " + me.lastName],
+            ["Username", me.username],
+            ["Email", me.email ?? "None"],
+            ["Used as", centre ? "A CBT centre" : "Personal practice"],
+          )
+        : h("p", {}, "No account is stored on this computer."),
+      accountAlert,
+      h("div", { class: "actions" }, signOut),
+    ),
+  );
+
+  // Personal: use as a centre
+  if (s.mode === "personal") {
+    const useAsCentre = h("button", { type: "button", class: "button" }, "Use this computer as a centre");
+    const centreAlert = h("div", {});
+    useAsCentre.addEventListener("click", () => {
+      void runAction(useAsCentre, centreAlert, async () => {
+        setStatus(await invoke<AppStatus>("switch_to_centre"));
+        navigate(status()?.setupDone ? "/centre" : "/centre/setup");
+      });
+    });
+    main.appendChild(
+      section(
+        "Run a CBT centre",
+        "centre-title",
+        h("p", {}, "Turn this computer into your centre's computer: learners then sit exams from their phones and PCs on its network."),
+        centreAlert,
+        h("div", { class: "actions" }, useAsCentre),
+      ),
+    );
+  }
+
+  // Centre: admin PIN and the lock
+  let stop: (() => void) | null = null;
+  if (centre) {
+    const lockAlert = h("div", {});
+    const pin = h("input", { type: "password", name: "adminPin", inputmode: "numeric", autocomplete: "new-password", maxlength: 4 });
+    const setPin = h("button", { type: "submit", class: "button" }, "Set PIN");
+    const pinDone = h("p", { role: "status", class: "hint" });
+    const pinForm = h("form", { novalidate: true }, field("Admin PIN", pin, "4 digits. Replaces the PIN set before."), h("div", { class: "actions" }, setPin), pinDone);
+    pinForm.addEventListener("submit", (e) => {
+      e.preventDefault();
+      pinDone.textContent = "";
+      void runAction(setPin, lockAlert, async () => {
+        await invoke<null>("set_admin_pin", { pin: pin.value });
+        pin.value = "";
+        pinDone.textContent = "The admin PIN is set and the lock is on.";
+        await refreshStatus();
+      });
+    });
+
+    const lockOn = h("input", { type: "checkbox", id: "lock-on", name: "lockOn" });
+    const lockRow = h("div", { class: "check" }, lockOn, h("label", { for: "lock-on" }, "Lock on"));
+    const lockHint = h("p", { class: "hint", id: "lock-on-hint" }, "When the lock is on, Vellix asks for the admin PIN each time it opens and after Lock now.");
+    lockOn.setAttribute("aria-describedby", "lock-on-hint");
+    const lockNow = h("button", { type: "button", class: "button" }, "Lock now");
+    const show = (st: AppStatus): void => {
+      lockOn.checked = st.adminLockOn;
+      lockNow.disabled = !st.adminLockOn;
+      lockNow.title = st.adminLockOn ? "" : "Set an admin PIN and turn the lock on first.";
+    };
+    lockOn.addEventListener("change", () => {
+      const want = lockOn.checked;
+      lockOn.disabled = true;
+      showAlert(lockAlert, null);
+      invoke<null>("set_lock_on", { on: want })
+        .then(() => refreshStatus())
+        .catch((e) => {
+          lockOn.checked = !want;
+          showAlert(lockAlert, e instanceof Error ? e.message : String(e));
+        })
+        .finally(() => {
+          lockOn.disabled = false;
+        });
+    });
+    lockNow.addEventListener("click", () => {
+      void runAction(lockNow, lockAlert, async () => {
+        await invoke<null>("lock_app");
+        await refreshStatus(); // locked: the lock screen covers the page
+      });
+    });
+    show(s);
+    stop = onStatus(show);
+    main.appendChild(
+      section(
+        "Lock",
+        "lock-title",
+        h("p", {}, "The admin PIN keeps learners and visitors out of this window."),
+        lockAlert,
+        pinForm,
+        lockRow,
+        lockHint,
+        h("div", { class: "actions" }, lockNow),
+      ),
+    );
+  }
+
+  // Cloud address
+  const endpoint = h("input", { type: "text", name: "endpoint", spellcheck: "false", autocomplete: "off" });
+  endpoint.value = s.apiEndpoint;
+  const save = h("button", { type: "submit", class: "button" }, "Save address");
+  const endpointAlert = h("div", {});
+  const saved = h("p", { role: "status", class: "hint" });
+  const endpointForm = h("form", {}, endpointAlert, field("Cloud address", endpoint, "Change it only when your supplier tells you to."), h("div", { class: "actions" }, save), saved);
+  endpointForm.addEventListener("submit", (e) => {
+    e.preventDefault();
+    saved.textContent = "";
+    void runAction(save, endpointAlert, async () => {
+      await invoke<null>("set_api_endpoint", { endpoint: endpoint.value });
+      const st = await refreshStatus();
+      endpoint.value = st.apiEndpoint;
+      saved.textContent = "Saved. Vellix now uses " + st.apiEndpoint + ".";
+    });
+  });
+
+  // This computer
+  main.appendChild(
+    section(
+      "This computer",
+      "device-title",
+      facts(
+        ["Computer", s.device.machineLabel],
+        ["Device ID", s.device.deviceId],
+        ["System", s.device.platform],
+        ["Vellix version", s.device.appVersion],
+        ["Connection", s.online ? "Online" : "Offline"],
+      ),
+      endpointForm,
+    ),
+  );
+
+  main.appendChild(
+    section(
+      "Help",
+      "help-title",
+      h(
+        "p",
+        {},
+        externalLink("Help pages", HELP_WEB),
+        " · ",
+        externalLink("E-mail us", HELP_MAIL),
+        " · ",
+        externalLink("Call " + HELP_PHONE_TEXT, HELP_PHONE),
+      ),
+    ),
+  );
+  return () => {
+    if (stop) stop();
+  };
 };

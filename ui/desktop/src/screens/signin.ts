@@ -1,9 +1,118 @@
+// Sign-in (personal or centre) and the password dialog that renews a cloud
+// session the cloud has ended.
+
+import { h, showAlert } from "../../../shared/src/dom";
+import { invoke } from "../bridge";
+import { navigate } from "../router";
 import type { Screen } from "../router";
-import { page } from "../ui";
+import { refreshStatus, setStatus, status } from "../status";
+import type { AppStatus } from "../status";
+import { field, openDialog, page, runAction } from "../ui";
+import { summaryText } from "./sync";
+import type { CheckInSummary } from "./sync";
 
 export const signInScreen: Screen = (root, params) => {
-  page(root, { title: params.kind === "centre" ? "Sign in to run a centre" : "Sign in" });
+  const centre = params.kind === "centre";
+  const { main, alert } = page(root, { title: centre ? "Sign in to run a centre" : "Sign in" });
+  main.classList.add("narrow");
+
+  main.appendChild(
+    h(
+      "p",
+      { class: "lead" },
+      centre
+        ? "Sign in with the Vellix account of the centre's owner."
+        : "Sign in with your Vellix account. After that you can practise without the internet.",
+    ),
+  );
+  const username = h("input", { type: "text", name: "username", autocomplete: "username", spellcheck: "false", autocapitalize: "none", required: true });
+  const password = h("input", { type: "password", name: "password", autocomplete: "current-password", required: true });
+  const submit = h("button", { type: "submit", class: "button primary" }, "Sign in");
+  const back = h("button", { type: "button", class: "button" }, "Back");
+  back.addEventListener("click", () => navigate("/welcome"));
+  const form = h(
+    "form",
+    { class: "card", novalidate: true },
+    field("Username", username),
+    field("Password", password),
+    h("div", { class: "actions" }, submit, back),
+  );
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    if (username.value.trim() === "" || password.value === "") {
+      showAlert(alert, "Type your username and password.");
+      (username.value.trim() === "" ? username : password).focus();
+      return;
+    }
+    void runAction(submit, alert, async () => {
+      const s = await invoke<AppStatus>(centre ? "centre_sign_in" : "personal_sign_in", {
+        username: username.value,
+        password: password.value,
+      });
+      password.value = "";
+      setStatus(s);
+    });
+  });
+  main.appendChild(form);
+
+  if (centre) {
+    const create = h("a", { href: "#/account/new" }, "Create an account");
+    main.appendChild(h("p", {}, "New to Vellix? ", create));
+  }
+  username.focus();
 };
 
-/** Asks for the password again after the cloud ended the session. */
-export function askPassword(): void {}
+let passwordOpen = false;
+
+/**
+ * Asks for the password again after the cloud ended the session ("reauth"),
+ * then shows the check-in that followed. One dialog at a time.
+ */
+export function askPassword(): void {
+  if (passwordOpen) return;
+  passwordOpen = true;
+  openDialog(
+    "Sign in again",
+    (body, close) => {
+      const alert = h("div", {});
+      const password = h("input", { type: "password", name: "password", autocomplete: "current-password" });
+      const go = h("button", { type: "submit", class: "button primary" }, "Continue");
+      const cancel = h("button", { type: "button", class: "button" }, "Cancel");
+      cancel.addEventListener("click", close);
+      const me = status()?.me;
+      const form = h(
+        "form",
+        { novalidate: true },
+        h("p", {}, "Your session with Vellix has ended. Enter your password to continue."),
+        me ? h("p", { class: "hint" }, "Account: " + me.username) : null,
+        alert,
+        field("Password", password),
+        h("div", { class: "dialog-actions" }, cancel, go),
+      );
+      form.addEventListener("submit", (e) => {
+        e.preventDefault();
+        if (password.value === "") {
+          showAlert(alert, "Type your password.");
+          password.focus();
+          return;
+        }
+        void runAction(go, alert, async () => {
+          const summary = await invoke<CheckInSummary>("reauth", { password: password.value });
+          password.value = "";
+          const done = h("button", { type: "button", class: "button primary" }, "Close");
+          done.addEventListener("click", close);
+          body.replaceChildren(
+            h("p", { role: "status" }, summaryText(summary)),
+            h("div", { class: "dialog-actions" }, done),
+          );
+          done.focus();
+          refreshStatus().catch(() => undefined);
+        });
+      });
+      body.appendChild(form);
+    },
+    () => {
+      passwordOpen = false;
+    },
+  );
+}

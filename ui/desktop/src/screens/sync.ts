@@ -1,6 +1,120 @@
+// Sync: when this computer was last in touch with Vellix, what waits to be
+// sent, the recent activity; check in or test the connection on demand.
+
+import { Life, count, h, showTime } from "../../../shared/src/dom";
+import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { page } from "../ui";
+import { refreshStatus, status } from "../status";
+import { page, runAction } from "../ui";
+
+export interface CheckInSummary {
+  resultsSent: number;
+  theoryMarked: number;
+  seatsUpdated: number;
+  packsWithUpdates: number;
+}
+
+export interface SyncInfo {
+  lastOnlineAt: string | null;
+  resultsWaiting: number;
+  usageWaiting: number;
+  activity: { at: string; text: string }[];
+}
+
+/** One line for a finished check-in. */
+export function summaryText(s: CheckInSummary): string {
+  return (
+    "Checked in: " +
+    count(s.resultsSent, "result", "results") +
+    " sent, " +
+    count(s.theoryMarked, "exam", "exams") +
+    " with new theory marks, " +
+    count(s.seatsUpdated, "seat", "seats") +
+    " updated, " +
+    count(s.packsWithUpdates, "pack", "packs") +
+    " with updates."
+  );
+}
 
 export const syncScreen: Screen = (root) => {
-  page(root, { title: "Sync" });
+  const life = new Life();
+  const { main, alert } = page(root, { title: "Sync" });
+
+  const connection = h("dd", {});
+  const last = h("dd", {});
+  const results = h("dd", {});
+  const usage = h("dd", {});
+  const facts = h(
+    "dl",
+    { class: "facts" },
+    h("dt", {}, "Connection"),
+    connection,
+    h("dt", {}, "Last in touch with Vellix"),
+    last,
+    h("dt", {}, "Results waiting to be sent"),
+    results,
+    h("dt", {}, "Usage records waiting to be sent"),
+    usage,
+  );
+  const checkIn = h("button", { type: "button", class: "button primary" }, "Check in now");
+  const probe = h("button", { type: "button", class: "button" }, "Check connection");
+  const outcome = h("p", { role: "status", class: "outcome" });
+  const activity = h("ul", { class: "activity" });
+  const empty = h("p", { class: "hint" }, "Nothing has happened yet.");
+  main.append(
+    h("section", { class: "card", "aria-label": "Figures" }, facts, h("div", { class: "actions" }, checkIn, probe), outcome),
+    h("section", { class: "card", "aria-labelledby": "activity-title" }, h("h2", { id: "activity-title" }, "Recent activity"), empty, activity),
+  );
+
+  const showOnline = (): void => {
+    const online = status()?.online ?? false;
+    connection.className = online ? "online" : "offline";
+    connection.textContent = online ? "Online" : "Offline";
+  };
+
+  const load = async (): Promise<void> => {
+    const info = await invoke<SyncInfo>("sync_info");
+    if (!life.alive) return;
+    last.textContent = info.lastOnlineAt ? showTime(info.lastOnlineAt) : "Never";
+    results.textContent = String(info.resultsWaiting);
+    usage.textContent = String(info.usageWaiting);
+    activity.replaceChildren(
+      ...info.activity.map((line) => h("li", {}, h("time", { datetime: line.at }, showTime(line.at)), line.text)),
+    );
+    empty.hidden = info.activity.length > 0;
+  };
+
+  showOnline();
+  load().catch((e) => {
+    if (life.alive) alert.replaceChildren(h("div", { role: "alert", class: "alert" }, h("p", {}, errorText(e))));
+  });
+
+  checkIn.addEventListener("click", () => {
+    outcome.textContent = "";
+    void runAction(checkIn, alert, async () => {
+      const summary = await invoke<CheckInSummary>("check_in");
+      if (!life.alive) return;
+      outcome.textContent = summaryText(summary);
+      await refreshStatus();
+      showOnline();
+      await load();
+    });
+  });
+  probe.addEventListener("click", () => {
+    outcome.textContent = "";
+    void runAction(probe, alert, async () => {
+      const reply = await invoke<{ online: boolean; synced: boolean }>("probe_online");
+      if (!life.alive) return;
+      outcome.textContent = reply.online
+        ? reply.synced
+          ? "Vellix is reachable. This computer has checked in."
+          : "Vellix is reachable."
+        : "Vellix cannot be reached. Check the internet connection and try again.";
+      await refreshStatus();
+      showOnline();
+      await load();
+    });
+  });
+
+  return () => life.end();
 };
