@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/process.hpp"
+#include "fake_cloud/fake_cloud.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools.hpp"
@@ -251,8 +253,9 @@ TEST(Window, FirstStartBridgePolicyPrintAndSnapshot) {
   EXPECT_EQ(read_file(runner.hook_dir() / "saved.txt"), "a,b\n1,2\n");
 
   // Navigation out of the app is ignored: same page, listener never hit.
-  EXPECT_EQ(out["before"], "vellix://app/index.html");
-  EXPECT_EQ(out["after"], "vellix://app/index.html");
+  // (The interface routes by the address's fragment: Welcome on a fresh start.)
+  EXPECT_EQ(out["before"], "vellix://app/index.html#/welcome");
+  EXPECT_EQ(out["after"], out["before"]);
   EXPECT_FALSE(listener.was_hit());
   // No new windows: window.open gets null; the clicked http link went to
   // the system's handler instead, the ftp one nowhere.
@@ -344,6 +347,203 @@ TEST(Window, AFailedStartOrNoDisplayEndsWithTheErrorAndNoWindow) {
         << log;
     EXPECT_FALSE(fs::exists(runner.data_dir())) << "no core starts without a display";
   }
+}
+
+// ---- the desktop interface in the window -------------------------------------------
+
+// Copies the snapshot into the artifacts as `name`.
+void keep_artifact_as(const fs::path& file, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(VELLIX_WINDOW_ARTIFACTS, ec);
+  fs::copy_file(file, fs::path(VELLIX_WINDOW_ARTIFACTS) / name, fs::copy_options::overwrite_existing, ec);
+}
+
+// What the page scripts below share: bounded waits, and controls found as a
+// person finds them (headings, button texts, labels).
+constexpr char kPageSteps[] = R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const heading = () => document.querySelector("h1")?.textContent.trim() ?? null;
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let value = null;
+    try { value = await fn(); } catch (e) { value = null; }
+    if (value) return value;
+    if (Date.now() > end) {
+      throw new Error(`${what}: not within ${ms} ms (h1 ${JSON.stringify(heading())}; page: ${document.body.innerText.slice(0, 400)})`);
+    }
+    await sleep(100);
+  }
+}
+const screen = (name, ms) => until(`the screen ${name}`, () => (typeof name === "string" ? heading() === name : name.test(heading() ?? "")), ms);
+const visible = (el) => !!el && el.getClientRects().length > 0;
+function buttonNamed(name) {
+  return [...document.querySelectorAll("button")].find(
+    (b) => visible(b) && (b.getAttribute("aria-label") ?? b.textContent).trim() === name) ?? null;
+}
+function labelled(name) {
+  for (const label of document.querySelectorAll("label")) {
+    const text = [...label.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE || n.tagName === "SPAN").map((n) => n.textContent).join("").trim();
+    if ((text === name || label.textContent.trim() === name) && label.control && visible(label.control)) return label.control;
+  }
+  return [...document.querySelectorAll("[aria-label]")].find((e) => e.getAttribute("aria-label") === name && visible(e)) ?? null;
+}
+async function click(name) {
+  const b = await until(`the button ${name}`, () => buttonNamed(name));
+  b.click();
+}
+async function fill(name, value) {
+  const el = await until(`the field ${name}`, () => labelled(name));
+  el.value = value;
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+  el.dispatchEvent(new Event("change", { bubbles: true }));
+}
+async function choose(name) {
+  const el = await until(`the choice ${name}`, () => labelled(name));
+  if (!el.checked) el.click();
+}
+await until("the first status shown", () => document.body.dataset.ready === "1");
+)JS";
+
+// A personal account and a Physics pack whose first question has a picture
+// (an SVG the cloud serves; the window loads it from the learner server
+// once the pack is downloaded).
+constexpr char kRaySvg[] =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="240" height="120" viewBox="0 0 240 120">)"
+    R"(<rect width="240" height="120" fill="#f4f1e8"/><line x1="10" y1="110" x2="120" y2="20" stroke="#b00" )"
+    R"(stroke-width="6"/><rect x="120" y="10" width="12" height="100" fill="#246"/></svg>)";
+
+void seed_personal_cloud(fake::FakeCloud& cloud) {
+  cloud.add_account({.id = "stu-ada",
+                     .userName = "ada",
+                     .password = "ada-pw-1",
+                     .firstName = "Ada",
+                     .lastName = "Obi",
+                     .email = std::nullopt});
+  fake::PackSpec physics;
+  physics.packId = "jamb:Physics";
+  physics.subject = "Physics";
+  physics.years = "2022";
+  physics.questions = 2;
+  physics.items = fake::Json::array({
+      {{"question", "The picture shows a ray of light. What does it meet?"},
+       {"options", {"A prism", "A mirror", "A lens", "Nothing"}},
+       {"answer", "B"},
+       {"picture", {{"name", "ray.svg"}, {"base64", base64_encode(kRaySvg)}}}},
+      {{"question", "What is the unit of force?"},
+       {"options", {"Joule", "Watt", "Pascal", "Newton"}},
+       {"answer", "D"}},
+  });
+  cloud.set_catalogue({physics});
+}
+
+// The snapshot of one run: there, at the window's size, not blank.
+void expect_snapshot(const WindowRun& run, const std::string& artifact) {
+  const fs::path png = run.hook_dir / "window.png";
+  ASSERT_TRUE(fs::exists(png)) << read_file(run.hook_dir / "snapshot-error.txt");
+  keep_artifact_as(png, artifact);
+  PngLook look = look_at_png(png);
+  EXPECT_EQ(look.width, 1280);
+  EXPECT_EQ(look.height, 820);
+  EXPECT_GE(look.colours, 3u);
+}
+
+// The desktop interface in the real window (WebKit draws it): Welcome on a
+// fresh install, home after signing in against the fake cloud, and the
+// exam runner on a picture question whose picture comes from the learner
+// server. One run of the program each, on the same data directory.
+TEST(Window, TheInterfaceShowsWelcomeHomeAndTheRunnerOnAPictureQuestion) {
+  require_tools();
+  fake::FakeCloud cloud;
+  seed_personal_cloud(cloud);
+  WindowRunner runner;
+
+  // Welcome; the cloud address set as the page would.
+  WindowRun welcome = runner.run(std::string(kPageSteps) + R"JS(
+await screen("Welcome to Vellix");
+await window.vellix.invoke("set_api_endpoint", { endpoint: ")JS" +
+                                 cloud.endpoint() + R"JS(" });
+const status = await window.vellix.invoke("app_status");
+return { heading: heading(), mode: status.mode, endpoint: status.apiEndpoint,
+         buttons: ["Practise on my own", "Run a CBT centre"].filter((n) => buttonNamed(n) !== null) };
+)JS");
+  ASSERT_EQ(welcome.process.exit_code, 0) << welcome.output();
+  Value result = welcome.result();
+  ASSERT_TRUE(result.contains("ok")) << result.dump();
+  EXPECT_EQ(result["ok"]["heading"], "Welcome to Vellix");
+  EXPECT_EQ(result["ok"]["mode"], "none");
+  EXPECT_EQ(result["ok"]["endpoint"], cloud.endpoint());
+  EXPECT_EQ(result["ok"]["buttons"], (Value{"Practise on my own", "Run a CBT centre"}));
+  expect_snapshot(welcome, "desktop-window-welcome.png");
+  expect_no_glib_complaints(welcome.output());
+
+  // Sign in through the page; home; the pack downloaded for the next run.
+  WindowRun home = runner.run(std::string(kPageSteps) + R"JS(
+await screen("Welcome to Vellix");
+await click("Practise on my own");
+await screen("Sign in");
+await fill("Username", "ada");
+await fill("Password", "ada-pw-1");
+await click("Sign in");
+await screen("Hello, Ada", 30000);
+const pack = await window.vellix.invoke("download_pack", { packId: "jamb:Physics" });
+await sleep(300);
+return { heading: heading(), online: document.body.innerText.includes("Online"), pack: pack.status };
+)JS");
+  ASSERT_EQ(home.process.exit_code, 0) << home.output();
+  result = home.result();
+  ASSERT_TRUE(result.contains("ok")) << result.dump();
+  EXPECT_EQ(result["ok"]["heading"], "Hello, Ada");
+  EXPECT_EQ(result["ok"]["online"], true);
+  EXPECT_EQ(cloud.requests("desktopLogin").size(), 1u);
+  expect_snapshot(home, "desktop-window-home.png");
+
+  // Signed in already: home, then an exam from the start screen, moved on
+  // to the picture question once its picture has loaded.
+  WindowRun exam = runner.run(std::string(kPageSteps) + R"JS(
+await screen("Hello, Ada");
+location.hash = "#/start";
+await screen(/^Start/);
+await choose("JAMB");
+await choose("Physics");
+await click("Start exam");
+await screen("JAMB practice");
+// Questions come in a shuffled order: go to the other one through the
+// palette when the first is not the picture question.
+const shown = () => until("a question shown", () => {
+  const text = document.body.innerText;
+  const at = text.match(/Question (\d+) of 2/);
+  if (!at) return null;
+  if (text.includes("ray of light")) return { n: Number(at[1]), ray: true };
+  if (text.includes("unit of force")) return { n: Number(at[1]), ray: false };
+  return null;
+});
+let now = await shown();
+if (!now.ray) {
+  await click(`Question ${3 - now.n}`);
+  await until("the other question", async () => (await shown()).ray);
+}
+const img = await until("the picture", () => document.querySelector("img.vx-picture"));
+await until("the picture loaded", () => img.complete && img.naturalWidth > 0, 15000);
+const picture = { src: img.src, width: img.naturalWidth, height: img.naturalHeight };
+await sleep(300);
+return { heading: heading(), picture, hash: location.hash };
+)JS");
+  ASSERT_EQ(exam.process.exit_code, 0) << exam.output();
+  result = exam.result();
+  ASSERT_TRUE(result.contains("ok")) << result.dump();
+  EXPECT_EQ(result["ok"]["heading"], "JAMB practice");
+  EXPECT_TRUE(std::regex_match(result["ok"]["hash"].get<std::string>(), std::regex("#/exam/.+")))
+      << result.dump();
+  const Value& picture = result["ok"]["picture"];
+  ASSERT_TRUE(picture.is_object()) << result.dump();
+  EXPECT_TRUE(
+      std::regex_match(picture["src"].get<std::string>(), std::regex(R"(http://127\.0\.0\.1:\d+/assets/.+)")))
+      << result.dump();
+  EXPECT_EQ(picture["width"], 240);
+  EXPECT_EQ(picture["height"], 120);
+  expect_snapshot(exam, "desktop-window-exam-picture.png");
+  expect_no_glib_complaints(exam.output());
 }
 
 }  // namespace
