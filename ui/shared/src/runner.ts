@@ -134,6 +134,7 @@ export function mountRunner(
   let finished = false;
   let destroyed = false;
   let dialog: HTMLElement | null = null;
+  let modal: HTMLDialogElement | null = null;
   let typedTimer: ReturnType<typeof setTimeout> | null = null;
   let typedTimerQid: string | null = null;
 
@@ -505,18 +506,22 @@ export function mountRunner(
 
   function closeDialog(): void {
     if (!dialog) return;
-    dialog.remove();
+    const shown = dialog;
+    const box = modal;
     dialog = null;
+    modal = null;
+    if (box && box.open) box.close();
+    shown.remove();
     if (!timedUp && !finished) submitBtn.focus();
   }
 
   function openDialog(): void {
     if (dialog || timedUp || submitting || finished) return;
     const k = unansweredCount();
-    const backdrop = el("div", undefined, "vx-dialog-backdrop");
-    const box = el("div", undefined, "vx-dialog");
-    box.setAttribute("role", "dialog");
-    box.setAttribute("aria-modal", "true");
+    // A modal <dialog> where the browser has one; older browsers get the
+    // same box over a backdrop of our own.
+    const box = el("dialog", undefined, "vx-dialog");
+    const native = typeof (box as HTMLDialogElement).showModal === "function";
     const msgId = `vx-submit-msg-${sid}`;
     box.setAttribute("aria-labelledby", msgId);
     const text =
@@ -532,9 +537,25 @@ export function mountRunner(
     stay.type = "button";
     row.append(stay, go);
     box.append(msg, row);
-    backdrop.appendChild(box);
-    wrap.appendChild(backdrop);
-    dialog = backdrop;
+    if (native) {
+      wrap.appendChild(box);
+      modal = box as HTMLDialogElement;
+      modal.showModal();
+      dialog = box;
+      box.addEventListener("cancel", (e) => {
+        e.preventDefault();
+        closeDialog();
+      });
+    } else {
+      box.setAttribute("role", "dialog");
+      box.setAttribute("aria-modal", "true");
+      box.setAttribute("open", "");
+      box.classList.add("vx-dialog-inline");
+      const backdrop = el("div", undefined, "vx-dialog-backdrop");
+      backdrop.appendChild(box);
+      wrap.appendChild(backdrop);
+      dialog = backdrop;
+    }
     stay.addEventListener("click", () => closeDialog());
     go.addEventListener("click", () => {
       closeDialog();

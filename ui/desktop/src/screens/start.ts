@@ -8,7 +8,7 @@ import type { Catalogue, ExamConfig, ExamKind, SessionView } from "../../../shar
 import { errorText, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { status } from "../status";
+import { refreshStatus, status } from "../status";
 import { page, runAction } from "../ui";
 import "./personal.css";
 
@@ -137,8 +137,9 @@ export const startScreen: Screen = (root) => {
     });
   };
 
-  invoke<Catalogue>("exam_catalogue").then(
-    (cat) => {
+  // A fresh snapshot too: whether an exam is still running decides the warning.
+  Promise.all([invoke<Catalogue>("exam_catalogue"), refreshStatus().catch(() => status())]).then(
+    ([cat]) => {
       if (life.alive) draw(cat);
     },
     (e) => {
