@@ -47,6 +47,15 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await S.button(page, 'Run a CBT centre').click();
     await S.waitForScreen(page, 'Sign in to run a centre');
     await b.checkScreen(page, 'signin-centre');
+    // A new account needs the internet; this computer has not reached the
+    // cloud yet.
+    await page.getByRole('link', { name: 'Create an account', exact: true }).click();
+    await S.waitForScreen(page, 'Create a centre account');
+    await page.getByText(/^Creating an account needs the internet\./).waitFor();
+    assert.equal(await S.button(page, 'Create account').isDisabled(), true);
+    await b.checkScreen(page, 'account-new');
+    await page.getByRole('link', { name: 'Sign in', exact: true }).click();
+    await S.waitForScreen(page, 'Sign in to run a centre');
     await S.field(page, 'Username').fill(OWNER.userName);
     await S.field(page, 'Password').fill(OWNER.password);
     await S.button(page, 'Sign in').click();

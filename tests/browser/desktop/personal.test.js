@@ -52,6 +52,14 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.calledTimes(env, 'set_api_endpoint', 1);
     assert.equal((await env.driver.ok('app_status')).apiEndpoint, env.cloud.endpoint);
 
+    // A reset link for a forgotten password.
+    await S.button(page, 'Forgot password?').click();
+    await S.field(page, 'Email').fill(ADA.email);
+    await S.button(page, 'Send reset link').click();
+    const reset = await S.calledTimes(env, 'forgot_password', 1);
+    assert.ok('ok' in reset.reply, JSON.stringify(reset.reply));
+    await b.checkScreen(page, 'welcome-forgot');
+
     await S.button(page, 'Practise on my own').click();
     await S.waitForScreen(page, 'Sign in');
     await b.checkScreen(page, 'signin-personal');
@@ -104,6 +112,12 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.button(physicsRow, 'Remove').click();
     await S.dialog(page).waitFor();
     await b.checkScreen(page, 'packs-remove');
+    // Esc cancels, and the focus goes back to the button.
+    await page.keyboard.press('Escape');
+    await S.dialog(page).waitFor({ state: 'hidden' });
+    assert.equal(await S.button(physicsRow, 'Remove').evaluate((el) => el === document.activeElement), true);
+    assert.equal(env.adapter.callsOf('remove_pack').length, 0);
+    await S.button(physicsRow, 'Remove').click();
     await S.confirm(page, 'Remove');
     await S.button(physicsRow, 'Download').waitFor({ timeout: 15000 });
     assert.equal(env.adapter.callsOf('remove_pack').length, 1);
