@@ -7,63 +7,17 @@ import { h } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
+import { stateOptions } from "../states";
 import { setStatus, status } from "../status";
 import type { AppStatus } from "../status";
 import { field, page, runAction } from "../ui";
 import "./centre.css";
 
-/** The 36 states and the Federal Capital Territory. */
-export const STATES: readonly string[] = [
-  "Abia",
-  "Adamawa",
-  "Akwa Ibom",
-  "Anambra",
-  "Bauchi",
-  "Bayelsa",
-  "Benue",
-  "Borno",
-  "Cross River",
-  "Delta",
-  "Ebonyi",
-  "Edo",
-  "Ekiti",
-  "Enugu",
-  "FCT",
-  "Gombe",
-  "Imo",
-  "Jigawa",
-  "Kaduna",
-  "Kano",
-  "Katsina",
-  "Kebbi",
-  "Kogi",
-  "Kwara",
-  "Lagos",
-  "Nasarawa",
-  "Niger",
-  "Ogun",
-  "Ondo",
-  "Osun",
-  "Oyo",
-  "Plateau",
-  "Rivers",
-  "Sokoto",
-  "Taraba",
-  "Yobe",
-  "Zamfara",
-];
-
-/** A select of the states; a stored state outside the list stays choosable. */
-export function stateSelect(chosen: string): HTMLSelectElement {
+/** The state select; with nothing stored yet it asks for a choice first. */
+function stateSelect(chosen: string): HTMLSelectElement {
   const select = h("select", { name: "state", required: true });
-  const names = STATES.slice();
-  if (chosen && names.indexOf(chosen) < 0) names.unshift(chosen);
   if (!chosen) select.appendChild(h("option", { value: "" }, "Choose a state"));
-  for (const name of names) {
-    const option = h("option", { value: name }, name === "FCT" ? "FCT (Abuja)" : name);
-    if (name === chosen) option.selected = true;
-    select.appendChild(option);
-  }
+  stateOptions(select, chosen);
   return select;
 }
 
