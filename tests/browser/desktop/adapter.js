@@ -20,6 +20,7 @@ const path = require('node:path');
 
 const DIST = path.resolve(__dirname, '..', '..', '..', 'ui', 'desktop', 'dist');
 const NEEDS_WINDOW = 'This command needs the desktop window.';
+const STARTING = 'The app is still starting.';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -71,6 +72,7 @@ class Adapter {
     a.opened = []; // open_external's addresses
     a.saved = []; // save_text_file's {suggestedName, contents}
     a.printed = 0; // print_window calls
+    a.startingUntil = 0;
     a.server = http.createServer((req, res) => {
       a.handle(req, res).catch((e) => {
         if (!res.headersSent) res.writeHead(500, { 'Content-Type': 'text/plain' });
@@ -84,6 +86,12 @@ class Adapter {
         resolve(a);
       });
     });
+  }
+
+  // For the next `ms`, every call is answered as by a core still starting
+  // (what the window's page meets before the program's set-up is done).
+  holdStart(ms) {
+    this.startingUntil = Date.now() + ms;
   }
 
   // The commands the page sent so far named `cmd`.
@@ -118,6 +126,12 @@ class Adapter {
     const args = call.args && typeof call.args === 'object' && !Array.isArray(call.args) ? call.args : {};
     const entry = { cmd, args, reply: null };
     this.calls.push(entry);
+    if (Date.now() < this.startingUntil) {
+      entry.reply = { error: STARTING };
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(entry.reply));
+      return;
+    }
     let reply = await this.driver.command(cmd, args, 120000);
     if (reply.error === NEEDS_WINDOW) reply = this.windowCommand(cmd, args);
     entry.reply = reply;

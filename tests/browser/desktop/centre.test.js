@@ -145,6 +145,19 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await noMarkupRan(page);
     await b.checkScreen(page, 'centre-result');
 
+    // A seat's PIN reset asks first, with the website-password choice.
+    await S.go(page, 'Seats');
+    const seatRow = page.getByRole('row').filter({ hasText: MARKUP_NAME });
+    await S.button(seatRow, 'Reset PIN').click();
+    await S.dialog(page).getByLabel('Also give a new website password', { exact: true }).waitFor();
+    await b.checkScreen(page, 'seats-reset-pin');
+    await page.keyboard.press('Escape');
+    await S.dialog(page).waitFor({ state: 'hidden' });
+    assert.equal(env.adapter.callsOf('reset_pin').length, 0);
+
+    await S.go(page, 'Sync');
+    await b.checkScreen(page, 'sync-centre');
+
     // The admin PIN, then lock now.
     await S.go(page, 'Settings');
     await b.checkScreen(page, 'settings-centre');

@@ -41,8 +41,12 @@ async function shown(page) {
 
 test('personal: sign in, packs, an exam to its result, save as text, past results, an ended session', { timeout: 150000 }, async () => {
   await b.withContexts(browser, ['desktop-ui'], 'personal', async (context) => {
-    const page = await S.openApp(context, env);
-    await S.waitForScreen(page, 'Welcome to Vellix');
+    // A core still starting: the start-up screen, until a status comes.
+    env.adapter.holdStart(2500);
+    const page = await S.openApp(context, env, '', { ready: false });
+    await S.waitForScreen(page, 'Vellix is starting');
+    await b.checkScreen(page, 'startup');
+    await S.waitForScreen(page, 'Welcome to Vellix', 10000);
     await b.checkScreen(page, 'welcome');
 
     // The cloud address, under Advanced.
@@ -171,8 +175,16 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await row.getByRole('cell', { name: /^(sent|not sent)$/ }).waitFor();
     await b.checkScreen(page, 'history');
 
+    // Signing out with a result not yet sent (the check-in after the
+    // submission came too soon after the last one) warns first.
     await S.go(page, 'Settings');
     await b.checkScreen(page, 'settings');
+    assert.equal((await env.driver.ok('sync_info')).resultsWaiting, 1);
+    await S.button(page, 'Sign out').click();
+    await S.dialog(page).waitFor();
+    await b.checkScreen(page, 'settings-sign-out');
+    await S.confirm(page, 'Cancel');
+    assert.equal(env.adapter.callsOf('sign_out').length, 0);
 
     // The cloud ends the session: the next check-in opens the password
     // dialog; the right password renews it and shows the summary.
@@ -191,5 +203,11 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.button(ask, 'Close').click();
     await ask.waitFor({ state: 'hidden' });
     await S.waitForScreen(page, 'Sync');
+
+    // Everything sent: signing out goes straight back to Welcome.
+    await S.go(page, 'Settings');
+    await S.button(page, 'Sign out').click();
+    await S.waitForScreen(page, 'Welcome to Vellix');
+    assert.equal((await env.driver.ok('app_status')).mode, 'none');
   });
 });

@@ -49,15 +49,15 @@ async function cloudSet(cloud, doc) {
 }
 
 // A new page of `context` with the test bridge, on the interface at `hash`,
-// once it has shown its first status.
-async function openApp(context, env, hash = '') {
+// once it has shown its first status (unless `ready` is false).
+async function openApp(context, env, hash = '', { ready = true } = {}) {
   if (!context.bridgeAdded) {
     await context.addInitScript({ content: bridgeScript });
     context.bridgeAdded = true;
   }
   const page = await context.newPage();
   await page.goto(`${env.adapter.origin}/${hash}`);
-  await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: 15000 });
+  if (ready) await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: 15000 });
   return page;
 }
 
