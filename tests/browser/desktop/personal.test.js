@@ -49,6 +49,12 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.waitForScreen(page, 'Welcome to Vellix', 10000);
     await b.checkScreen(page, 'welcome');
 
+    // Help opens outside the window; the page stays.
+    await page.getByRole('link', { name: 'Help pages', exact: true }).click();
+    await L.eventually('the link opened outside', () => env.adapter.opened.length === 1);
+    assert.match(env.adapter.opened[0], /^https:\/\//);
+    await S.waitForScreen(page, 'Welcome to Vellix');
+
     // The cloud address, under Advanced.
     await page.locator('summary', { hasText: 'Advanced' }).click();
     await S.field(page, 'Cloud address').fill(env.cloud.endpoint);
