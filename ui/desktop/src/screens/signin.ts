@@ -3,7 +3,7 @@
 
 import { h, showAlert } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
-import { navigate } from "../router";
+import { currentPath, navigate, redraw } from "../router";
 import type { Screen } from "../router";
 import { refreshStatus, setStatus, status } from "../status";
 import type { AppStatus } from "../status";
@@ -100,7 +100,15 @@ export function askPassword(): void {
           const summary = await invoke<CheckInSummary>("reauth", { password: password.value });
           password.value = "";
           const done = h("button", { type: "button", class: "button primary" }, "Close");
-          done.addEventListener("click", close);
+          done.addEventListener("click", () => {
+            close();
+            // The page behind shows what the check-in changed (and loses the
+            // refusal it showed); a running exam is left as it is.
+            if (currentPath().indexOf("/exam/") !== 0) {
+              redraw();
+              document.querySelector<HTMLElement>("main h1")?.focus();
+            }
+          });
           body.replaceChildren(
             h("p", { role: "status" }, summaryText(summary)),
             h("div", { class: "dialog-actions" }, done),
