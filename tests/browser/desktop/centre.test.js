@@ -62,15 +62,24 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
 
     await S.waitForScreen(page, 'Set up your centre');
     await b.checkScreen(page, 'centre-setup');
-    await S.field(page, 'Centre name').fill(CENTRE_NAME);
+    await S.field(page, 'Centre name').fill('Surulere Hall');
     await S.field(page, 'State').selectOption('Lagos');
     await S.field(page, 'Phone').fill('08012345678');
     await S.button(page, 'Set up centre').click();
-    await S.waitForScreen(page, CENTRE_NAME, 30000);
+    await S.waitForScreen(page, 'Surulere Hall', 30000);
     const qr = page.getByRole('img', { name: 'QR code to join', exact: true });
     await qr.waitFor();
     assert.match(await qr.getAttribute('src'), /^data:image\/svg\+xml/);
     await b.checkScreen(page, 'dashboard');
+
+    // Edit the centre (sent with Enter): the page redraws from the reply.
+    await S.button(page, 'Edit centre').click();
+    await S.waitForScreen(page, 'Edit centre');
+    await b.checkScreen(page, 'centre-edit');
+    await S.field(page, 'Centre name').fill(CENTRE_NAME);
+    await page.keyboard.press('Enter');
+    await S.waitForScreen(page, CENTRE_NAME, 15000);
+    assert.equal(env.adapter.callsOf('centre_update').length, 1);
 
     // The centre's learners need a pack.
     await env.driver.ok('download_pack', { packId: MATHS.packId });
@@ -178,7 +187,7 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await b.checkScreen(page, 'lock-wrong');
 
     await S.field(page, 'Admin PIN').fill(ADMIN_PIN);
-    await S.button(page, 'Unlock').click();
+    await page.keyboard.press('Enter');
     await L.eventually('the lock gone', async () => (await L.h1(page, 'Vellix is locked').count()) === 0);
     assert.equal((await env.driver.ok('app_status')).locked, false);
 

@@ -83,7 +83,7 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.waitForAlertExactly(page, refused.reply.error);
 
     await S.field(page, 'Password').fill(ADA.password);
-    await S.button(page, 'Sign in').click();
+    await page.keyboard.press('Enter');
     await S.waitForScreen(page, `Hello, ${ADA.firstName}`);
     // The start-up probe went to the built-in address: offline until a
     // probe of this one.
