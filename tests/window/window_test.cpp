@@ -497,6 +497,7 @@ return { heading: heading(), online: document.body.innerText.includes("Online"),
   EXPECT_EQ(result["ok"]["online"], true);
   EXPECT_EQ(cloud.requests("desktopLogin").size(), 1u);
   expect_snapshot(home, "desktop-window-home.png");
+  expect_no_glib_complaints(home.output());
 
   // Signed in already: home, then an exam from the start screen, moved on
   // to the picture question once its picture has loaded.
