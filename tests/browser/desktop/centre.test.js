@@ -81,8 +81,13 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await S.waitForScreen(page, CENTRE_NAME, 15000);
     assert.equal(env.adapter.callsOf('centre_update').length, 1);
 
-    // The centre's learners need a pack.
-    await env.driver.ok('download_pack', { packId: MATHS.packId });
+    // The centre's learners need a pack: the centre has its own Packs page.
+    await S.go(page, 'Packs');
+    const mathsRow = page.getByRole('row').filter({ hasText: 'Mathematics' });
+    await S.button(mathsRow, 'Download').click();
+    await S.button(mathsRow, 'Remove').waitFor({ timeout: 15000 });
+    await S.calledTimes(env, 'download_pack', 1);
+    await b.checkScreen(page, 'packs-centre');
 
     // Seats: give the first one to a learner whose name holds markup.
     await S.go(page, 'Seats');

@@ -209,6 +209,8 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.button(ask, 'Close').click();
     await ask.waitFor({ state: 'hidden' });
     await S.waitForScreen(page, 'Sync');
+    // The dialog answered the ended session: no bare code beside the action.
+    assert.equal(await page.getByText('NEEDS_PASSWORD').count(), 0);
 
     // Everything sent: signing out goes straight back to Welcome.
     await S.go(page, 'Settings');

@@ -6,8 +6,9 @@
 // Two replies get a reaction of their own here, whichever screen asked:
 // "The app is still starting." shows the start-up screen, and a cloud session
 // that has ended ("NEEDS_PASSWORD", or a cloud "UNAUTHENTICATED: …") asks for
-// the password again. The caller is still rejected and shows the text beside
-// its action; nothing is sent again by itself.
+// the password again. The caller is still rejected; an ended session's code
+// is marked handled, so the failed action shows no text of its own beside the
+// dialog. Nothing is sent again by itself.
 
 export interface VellixBridge {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
@@ -20,6 +21,8 @@ declare global {
 }
 
 export class CommandError extends Error {
+  /** True when the bridge already answered it (the password dialog is open). */
+  handled = false;
   constructor(message: string) {
     super(message);
     this.name = "CommandError";
@@ -75,11 +78,15 @@ export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>)
     (value) => value,
     (e: unknown) => {
       const text = errorText(e);
+      const error = new CommandError(text);
       if (reactions) {
         if (text === STARTING) reactions.starting();
-        else if (sessionEnded(text) && !ANSWERS_ITSELF.has(cmd)) reactions.needsPassword();
+        else if (sessionEnded(text) && !ANSWERS_ITSELF.has(cmd)) {
+          reactions.needsPassword();
+          error.handled = true;
+        }
       }
-      throw new CommandError(text);
+      throw error;
     },
   );
 }

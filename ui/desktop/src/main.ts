@@ -81,6 +81,7 @@ const PAGES = {
     "/centre/setup",
     "/centre/seats",
     "/centre/room",
+    "/packs",
     "/centre/results",
     "/centre/result/:id",
     "/sync",

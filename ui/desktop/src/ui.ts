@@ -4,7 +4,7 @@
 
 import { append, clear, h, showAlert } from "../../shared/src/dom";
 import type { Child } from "../../shared/src/dom";
-import { errorText, invoke } from "./bridge";
+import { CommandError, errorText, invoke } from "./bridge";
 import { currentPath } from "./router";
 import { status } from "./status";
 
@@ -28,6 +28,7 @@ const CENTRE_NAV: NavLink[] = [
   { label: "Dashboard", path: "/centre" },
   { label: "Seats", path: "/centre/seats" },
   { label: "Room", path: "/centre/room" },
+  { label: "Packs", path: "/packs" },
   { label: "Results", path: "/centre/results", also: /^\/centre\/result\// },
   { label: "Sync", path: "/sync" },
   { label: "Settings", path: "/settings" },
@@ -114,6 +115,15 @@ export function isRunning(button: HTMLButtonElement): boolean {
 }
 
 /**
+ * Shows a failure's text in `slot` (role="alert"). An ended cloud session is
+ * answered by the password dialog instead, so its code is not shown here.
+ */
+export function showError(slot: HTMLElement, e: unknown): void {
+  if (e instanceof CommandError && e.handled) return;
+  showAlert(slot, errorText(e));
+}
+
+/**
  * Runs `fn` for `button`: the button is disabled and shows it is busy until
  * `fn` ends, so the action cannot be sent twice; a failure's text goes into
  * `alertSlot` as role="alert".
@@ -131,7 +141,7 @@ export async function runAction(button: HTMLButtonElement, alertSlot: HTMLElemen
   try {
     await fn();
   } catch (e) {
-    showAlert(alertSlot, errorText(e));
+    showError(alertSlot, e);
   } finally {
     running.delete(button);
     button.disabled = false;

@@ -207,7 +207,7 @@ export function mountReview(root: HTMLElement, view: SessionView): void {
       el(
         "p",
         view.correctionsNeedInternet
-          ? "The corrections of this exam need an internet connection."
+          ? "Corrections for this exam need the internet. Connect and open it again."
           : "No corrections for this exam.",
       ),
     );

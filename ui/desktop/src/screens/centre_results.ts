@@ -8,7 +8,7 @@ import type { PastResult, SessionView } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { field, page, runAction, saveText } from "../ui";
+import { field, page, runAction, saveText, showError } from "../ui";
 import { plainTime, today } from "./centre_common";
 import "./centre.css";
 
@@ -156,7 +156,7 @@ export const centreResultsScreen: Screen = (root) => {
     (e) => {
       if (!life.alive) return;
       summary.textContent = "";
-      showAlert(alert, errorText(e));
+      showError(alert, e);
     },
   );
 
@@ -190,7 +190,7 @@ export const centreResultScreen: Screen = (root, params) => {
     (e) => {
       if (!life.alive) return;
       body.replaceChildren();
-      showAlert(alert, errorText(e));
+      showError(alert, e);
     },
   );
   return () => life.end();

@@ -10,7 +10,7 @@ import type { AnswerReply, QuestionView, SessionView } from "../../../shared/src
 import { errorText, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { page } from "../ui";
+import { page, showError } from "../ui";
 import "./personal.css";
 
 const POLL_MS = 2000;
@@ -72,7 +72,7 @@ export const examScreen: Screen = (root, params) => {
       },
       (e) => {
         if (!life.alive) return;
-        showAlert(alert, errorText(e));
+        showError(alert, e);
         life.after(POLL_MS, poll);
       },
     );

@@ -6,7 +6,7 @@ import { Life, clear, count, examName, h, showAlert, showTime } from "../../../s
 import type { PastResult } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { page } from "../ui";
+import { page, showError } from "../ui";
 import "./personal.css";
 
 /** "JAMB English Language, Physics": the link's text. */
@@ -66,7 +66,7 @@ export const historyScreen: Screen = (root) => {
     (e) => {
       if (!life.alive) return;
       clear(body);
-      showAlert(alert, errorText(e));
+      showError(alert, e);
     },
   );
 

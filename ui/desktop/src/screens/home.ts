@@ -9,7 +9,7 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { page, runAction } from "../ui";
+import { page, runAction, showError } from "../ui";
 import "./personal.css";
 
 interface SyncInfo {
@@ -97,7 +97,7 @@ export const homeScreen: Screen = (root) => {
     (e) => {
       if (!life.alive) return;
       lastCheckIn.textContent = "Last check-in: unknown";
-      showAlert(alert, errorText(e));
+      showError(alert, e);
     },
   );
   // The snapshot may be older than the running exam (it ended by time, or

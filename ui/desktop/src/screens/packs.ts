@@ -8,7 +8,7 @@ import { Life, clear, examName, h, showAlert } from "../../../shared/src/dom";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { confirmDialog, page, runAction } from "../ui";
+import { confirmDialog, page, runAction, showError } from "../ui";
 import "./personal.css";
 
 export interface PackRow {
@@ -246,7 +246,7 @@ export const packsScreen: Screen = (root) => {
   reload(online).catch((e) => {
     if (!life.alive) return;
     clear(body);
-    showAlert(alert, errorText(e));
+    showError(alert, e);
   });
 
   return () => {

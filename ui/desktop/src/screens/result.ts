@@ -8,7 +8,7 @@ import type { SessionView } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { page, printWindow, runAction, saveText } from "../ui";
+import { page, printWindow, runAction, saveText, showError } from "../ui";
 import "./personal.css";
 import { resultAsText, resultFileName } from "./result_text";
 
@@ -39,7 +39,8 @@ export const resultScreen: Screen = (root, params) => {
     main.querySelector(":scope > h1")?.remove();
     const column = body.querySelector<HTMLElement>(".vx-review") ?? body;
 
-    if (view.correctionsNeedInternet) {
+    // Without corrections the review itself says why; with some, say it here.
+    if (view.correctionsNeedInternet && (view.result?.corrections.length ?? 0) > 0) {
       const notice = h("p", { class: "notice", role: "note" }, NEEDS_INTERNET);
       const sub = column.querySelector(".vx-review-sub");
       if (sub) sub.after(notice);
@@ -81,7 +82,7 @@ export const resultScreen: Screen = (root, params) => {
     (e) => {
       if (!life.alive) return;
       clear(body);
-      showAlert(alert, errorText(e));
+      showError(alert, e);
     },
   );
 

@@ -7,7 +7,7 @@ import { formatCountdown } from "../../../shared/src/clock";
 import { Life, h, showAlert, showTime } from "../../../shared/src/dom";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { confirmDialog, page, runAction } from "../ui";
+import { confirmDialog, page, runAction, showError } from "../ui";
 import type { LiveRow } from "./centre_common";
 import "./centre.css";
 
@@ -136,7 +136,7 @@ export const roomScreen: Screen = (root) => {
       if (alert.querySelector("[data-room]")) showAlert(alert, null);
     } catch (e) {
       if (!life.alive) return;
-      showAlert(alert, errorText(e));
+      showError(alert, e);
       alert.firstElementChild?.setAttribute("data-room", "1");
       summary.textContent = "";
     }

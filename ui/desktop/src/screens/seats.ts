@@ -8,7 +8,7 @@ import type { SeatView } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { confirmDialog, field, page, printWindow, runAction, saveText } from "../ui";
+import { confirmDialog, field, page, printWindow, runAction, saveText, showError } from "../ui";
 import { slipLines, slipsText, today } from "./centre_common";
 import type { SeatCredential, UsernameCheck } from "./centre_common";
 import "./centre.css";
@@ -355,7 +355,7 @@ export const seatsScreen: Screen = (root) => {
     } catch (e) {
       if (!life.alive) return;
       body.replaceChildren();
-      showAlert(alert, errorText(e));
+      showError(alert, e);
     }
   };
 

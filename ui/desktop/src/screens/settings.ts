@@ -4,12 +4,12 @@
 
 import { h, showAlert } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
-import { HELP_MAIL, HELP_PHONE, HELP_PHONE_TEXT, HELP_WEB } from "../contact";
+import { helpLinks } from "../contact";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, setStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { confirmDialog, externalLink, field, page, runAction } from "../ui";
+import { confirmDialog, field, page, runAction } from "../ui";
 import type { SyncInfo } from "./sync";
 
 function facts(...pairs: [string, string][]): HTMLDListElement {
@@ -205,11 +205,7 @@ export const settingsScreen: Screen = (root) => {
       h(
         "p",
         {},
-        externalLink("Help pages", HELP_WEB),
-        " · ",
-        externalLink("E-mail us", HELP_MAIL),
-        " · ",
-        externalLink("Call " + HELP_PHONE_TEXT, HELP_PHONE),
+        ...helpLinks(),
       ),
     ),
   );

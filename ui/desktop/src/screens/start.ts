@@ -9,7 +9,7 @@ import { errorText, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { refreshStatus, status } from "../status";
-import { page, runAction } from "../ui";
+import { page, runAction, showError } from "../ui";
 import "./personal.css";
 
 export const startScreen: Screen = (root) => {
@@ -145,7 +145,7 @@ export const startScreen: Screen = (root) => {
     (e) => {
       if (!life.alive) return;
       clear(body);
-      showAlert(alert, errorText(e));
+      showError(alert, e);
     },
   );
 

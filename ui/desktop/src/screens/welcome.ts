@@ -3,11 +3,11 @@
 
 import { h, showAlert } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
-import { HELP_MAIL, HELP_PHONE, HELP_PHONE_TEXT, HELP_WEB } from "../contact";
+import { helpLinks } from "../contact";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { refreshStatus, status } from "../status";
-import { externalLink, field, page, runAction } from "../ui";
+import { field, page, runAction } from "../ui";
 
 export const welcomeScreen: Screen = (root) => {
   const { main } = page(root, { title: "Welcome to Vellix" });
@@ -97,11 +97,7 @@ export const welcomeScreen: Screen = (root) => {
       "p",
       { class: "hint" },
       "Need help? ",
-      externalLink("Help pages", HELP_WEB),
-      " · ",
-      externalLink("E-mail us", HELP_MAIL),
-      " · ",
-      externalLink("Call " + HELP_PHONE_TEXT, HELP_PHONE),
+      ...helpLinks(),
     ),
   );
 };
