@@ -444,14 +444,15 @@ std::vector<std::string> png_chunks(std::string_view png) {
 TEST_F(FakeCloudTest, PacksTakeQuestionsSetByHandAndPicturesGivenInBase64) {
   const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 9 5 0 9 9z"/></svg>)";
   const std::string webp("RIFF\x00\x01\x02\xffWEBP", 12);
+  // tri.svg is given twice, with the same bytes: that is no conflict.
   cloud.apply(Json::parse(fmt::format(R"({{
     "catalogue": [{{"packId": "jamb-phy", "subject": "Physics", "years": "2015 to 2016", "questions": 3,
                     "pictures": 2, "items": [
       {{"question": "Find \\(x\\).", "options": ["A. 1", "B. 2"], "answer": "B",
         "picture": {{"name": "tri.svg", "base64": "{}"}}}},
       {{"questionType": "theory", "examYear": "1999", "imageUrl": null, "explanation": "Read the graph."}}]}}],
-    "pictures": {{"grid.webp": {{"base64": "{}"}}, "plain.bin": "as it is"}}}})",
-                                      base64(svg), base64(webp))));
+    "pictures": {{"grid.webp": {{"base64": "{}"}}, "plain.bin": "as it is", "tri.svg": {{"base64": "{}"}}}}}})",
+                                      base64(svg), base64(webp), base64(svg))));
 
   auto pack = run(cloud::fetch_pack(client(cloud.issue_token("ada")), kDevice, "jamb-phy"));
   auto generated = [&](int i) {
@@ -508,11 +509,16 @@ TEST_F(FakeCloudTest, PacksTakeQuestionsSetByHandAndPicturesGivenInBase64) {
 
 TEST_F(FakeCloudTest, ABadItemOrPictureRefusesTheWholeDocument) {
   cloud.set_catalogue({{.packId = "jamb-phy", .subject = "Physics"}});
+  auto picture = [](const std::string& name, std::string_view bytes) {
+    return Json::array({{{"picture", {{"name", name}, {"base64", base64(bytes)}}}}});
+  };
   struct Case {
     const char* name;
-    Json items;    // of the new pack's one question
+    Json items;    // of the new pack "waec-bio", one question
     Json picture;  // under "pictures"
     std::string error;
+    Json chem_items = Json::array();  // of the new pack "waec-chm", one question
+    std::string picture_name = "new.png";
   } cases[] = {
       {"an item past the questions", Json::array({Json::object(), Json::object()}), "x",
        R"(pack "waec-bio": items[1] has no question to replace (the pack has 1))"},
@@ -530,20 +536,58 @@ TEST_F(FakeCloudTest, ABadItemOrPictureRefusesTheWholeDocument) {
        R"(pictures "new.png": "base64" is not valid Base64)"},
       {"a picture of neither form", Json::array(), 12,
        R"(pictures "new.png": give the bytes as a string or as {"base64": "..."})"},
+      // The catalogue and its good picture are in place before "pictures" fails.
+      {"a good item picture, then a bad picture", picture("good.png", "fine"), Json{{"base64", "QUJD="}},
+       R"(pictures "new.png": "base64" is not valid Base64)"},
+      {"an item picture name with a space", picture("a b.png", "x"), "x",
+       R"(pack "waec-bio": items[0].picture: the picture name "a b.png" may hold only letters A-Z and a-z, )"
+       R"(digits, ".", "_" and "-", and may not be "." or "..")"},
+      {"an item picture name with a slash", picture("sub/a.png", "x"), "x",
+       R"(pack "waec-bio": items[0].picture: the picture name "sub/a.png" may hold only letters A-Z and a-z, )"
+       R"(digits, ".", "_" and "-", and may not be "." or "..")"},
+      {"an item picture named ..", picture("..", "x"), "x",
+       R"(pack "waec-bio": items[0].picture: the picture name ".." may hold only letters A-Z and a-z, )"
+       R"(digits, ".", "_" and "-", and may not be "." or "..")"},
+      {"an empty item picture name", picture("", "x"), "x",
+       R"(pack "waec-bio": items[0].picture: the picture name "" may hold only letters A-Z and a-z, )"
+       R"(digits, ".", "_" and "-", and may not be "." or "..")"},
+      {"a picture name with a query", Json::array(), "x",
+       R"(pictures: the picture name "new.png?v=2" may hold only letters A-Z and a-z, )"
+       R"(digits, ".", "_" and "-", and may not be "." or "..")",
+       Json::array(), "new.png?v=2"},
+      {"a picture name with a fragment", Json::array(), "x",
+       R"(pictures: the picture name "new#1.png" may hold only letters A-Z and a-z, )"
+       R"(digits, ".", "_" and "-", and may not be "." or "..")",
+       Json::array(), "new#1.png"},
+      {"one name, other bytes, in two packs", picture("a.png", "one"), "x",
+       R"(pack "waec-chm": items[0].picture: the picture "a.png" differs from the one pack "waec-bio": )"
+       R"(items[0].picture gives)",
+       picture("a.png", "two")},
+      {"one name, other bytes, in an item and in pictures", picture("new.png", "one"), "two",
+       R"(pictures "new.png": the picture "new.png" differs from the one pack "waec-bio": items[0].picture gives)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json doc{{"accounts", Json::array({{{"userName", "bea"}, {"password", "pw"}}})},
-             {"catalogue", Json::array({{{"packId", "waec-bio"}, {"questions", 1}, {"items", c.items}}})},
-             {"pictures", {{"new.png", c.picture}}}};
+    Json doc{
+        {"accounts", Json::array({{{"userName", "bea"}, {"password", "pw"}}})},
+        {"catalogue", Json::array({{{"packId", "waec-bio"}, {"questions", 1}, {"items", c.items}},
+                                   {{"packId", "waec-chm"}, {"questions", 1}, {"items", c.chem_items}}})},
+        {"pictures", {{c.picture_name, c.picture}}}};
     auto r = post(cloud.base_url() + "/_control/set", doc);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"error", c.error}}));
 
+    // Nothing of the document stays: not the account, not the catalogue
+    // (the old one had one pack too), not a picture.
     EXPECT_EQ(failure(cloud::desktop_login(client(), "bea", Secret("pw"))).cloud_code, "BAD_LOGIN");
-    EXPECT_EQ(run(cloud::fetch_catalogue(client(cloud.issue_token("ada")), kDevice)).size(), 1u);
-    EXPECT_EQ(get(cloud.base_url() + "/pics/new.png").status, 404);
-    EXPECT_EQ(get(cloud.base_url() + "/pics/a.png").status, 404);
+    const std::string token = cloud.issue_token("ada");
+    auto catalogue = run(cloud::fetch_catalogue(client(token), kDevice));
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_EQ(catalogue[0].packId, "jamb-phy");
+    EXPECT_EQ(failure(cloud::fetch_pack(client(token), kDevice, "waec-bio")).cloud_code, "NO_PACK");
+    for (const char* name : {"new.png", "a.png", "good.png"}) {
+      EXPECT_EQ(get(cloud.base_url() + "/pics/" + name).status, 404) << name;
+    }
   }
   EXPECT_THROW(cloud.set_catalogue({{.packId = "p", .questions = 0, .items = Json::array({Json::object()})}}),
                std::invalid_argument);

@@ -110,7 +110,8 @@ struct Account {
 // (`question`, `options`, `answer`, `explanation`, `questionType` "obj" or
 // "theory", `examYear`, `imageUrl`, or `picture` {"name", "base64"}: served
 // at /pics/{name}, which becomes the imageUrl); members left out keep the
-// generated value. No more items than `questions`.
+// generated value. No more items than `questions`. Once the catalogue is
+// set, a `picture` keeps only its name (the bytes are served from then on).
 struct PackSpec {
   std::string packId;
   std::string exam = "jamb";

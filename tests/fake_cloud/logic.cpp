@@ -211,16 +211,44 @@ std::string picture_bytes(const std::string& where, const Json& v) {
   throw std::invalid_argument(where + R"(: give the bytes as a string or as {"base64": "..."})");
 }
 
-// Checks the questions a pack sets by hand; answers the pictures they bring
-// (name -> bytes). Throws std::invalid_argument naming the first bad member.
-std::map<std::string, std::string> item_pictures(const PackSpec& p) {
+// A name that stands as it is in {base}/pics/{name}: ASCII letters, digits,
+// ".", "_" and "-", and not "." or "..". `where` is what names it.
+void check_picture_name(const std::string& where, const std::string& name) {
+  const bool fits =
+      !name.empty() && name != "." && name != ".." && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
+      });
+  if (!fits) {
+    throw std::invalid_argument(fmt::format(
+        R"({}: the picture name "{}" may hold only letters A-Z and a-z, digits, ".", "_" and "-", and may )"
+        R"(not be "." or "..")",
+        where, name));
+  }
+}
+
+// Adds a picture one document brings; a name given twice must come with the
+// same bytes both times.
+void give_picture(GivenPictures& given, const std::string& where, const std::string& name,
+                  std::string bytes) {
+  auto it = given.find(name);
+  if (it == given.end()) {
+    given.emplace(name, GivenPicture{std::move(bytes), where});
+  } else if (it->second.bytes != bytes) {
+    throw std::invalid_argument(
+        fmt::format(R"({}: the picture "{}" differs from the one {} gives)", where, name, it->second.where));
+  }
+}
+
+// Checks the questions a pack sets by hand and adds the pictures they bring
+// to `given`. Throws std::invalid_argument naming the first bad member.
+void item_pictures(const PackSpec& p, GivenPictures& given) {
   const std::string pack = fmt::format("pack \"{}\"", p.packId);
   if (!p.items.is_array()) throw std::invalid_argument(pack + ": \"items\" must be a list");
   if (p.items.size() > static_cast<std::size_t>(std::max<std::int64_t>(p.questions, 0))) {
     throw std::invalid_argument(fmt::format("{}: items[{}] has no question to replace (the pack has {})",
                                             pack, p.questions, p.questions));
   }
-  std::map<std::string, std::string> pictures;
   for (std::size_t k = 0; k < p.items.size(); ++k) {
     const Json& item = p.items[k];
     const std::string at = fmt::format("{}: items[{}]", pack, k);
@@ -238,12 +266,13 @@ std::map<std::string, std::string> item_pictures(const PackSpec& p) {
       } else if (name == "imageUrl") {
         if (!v.is_string() && !v.is_null()) throw std::invalid_argument(member + " must be a text or null");
       } else if (name == "picture") {
-        if (!v.is_object() || !v.contains("name") || !v["name"].is_string() ||
-            v["name"].get_ref<const std::string&>().empty() || !v.contains("base64") ||
+        if (!v.is_object() || !v.contains("name") || !v["name"].is_string() || !v.contains("base64") ||
             !v["base64"].is_string()) {
           throw std::invalid_argument(member + R"( must be {"name": "...", "base64": "..."})");
         }
-        pictures[v["name"].get<std::string>()] = picture_bytes(member, Json{{"base64", v["base64"]}});
+        const std::string& picture = v["name"].get_ref<const std::string&>();
+        check_picture_name(member, picture);
+        give_picture(given, member, picture, picture_bytes(member, Json{{"base64", v["base64"]}}));
       } else {
         throw std::invalid_argument(fmt::format("{}: no member \"{}\"", at, name));
       }
@@ -251,7 +280,6 @@ std::map<std::string, std::string> item_pictures(const PackSpec& p) {
     if (item.contains("picture") && item.contains("imageUrl"))
       throw std::invalid_argument(at + " gives both imageUrl and picture");
   }
-  return pictures;
 }
 
 Json student_of(const Account& a) {
@@ -957,11 +985,16 @@ void Logic::apply_locked(const Json& doc) {
   }
 }
 
-void Logic::install_catalogue(std::vector<PackSpec> packs) {
-  std::map<std::string, std::string> pictures;
-  for (const PackSpec& p : packs) pictures.merge(item_pictures(p));
+void Logic::install_catalogue(std::vector<PackSpec> packs, GivenPictures& given) {
+  for (const PackSpec& p : packs) item_pictures(p, given);
+  // Decoded now; desktopPack needs only the name.
+  for (PackSpec& p : packs) {
+    for (Json& item : p.items) {
+      if (item.contains("picture")) item["picture"].erase("base64");
+    }
+  }
   d_.catalogue = std::move(packs);
-  for (auto& [name, bytes] : pictures) d_.pictures[name] = std::move(bytes);
+  for (const auto& [name, picture] : given) d_.pictures[name] = picture.bytes;
 }
 
 void Logic::apply_members(const Json& doc) {
@@ -977,10 +1010,11 @@ void Logic::apply_members(const Json& doc) {
   if (doc.value("expireTokens", false)) {
     for (const auto& [token, user] : d_.tokens) d_.expired.insert(token);
   }
+  GivenPictures given;  // by the catalogue's items, checked against `pictures`
   if (doc.contains("catalogue")) {
     std::vector<PackSpec> packs;
     for (const Json& p : doc["catalogue"]) packs.push_back(PackSpec::from_json(p));
-    install_catalogue(std::move(packs));
+    install_catalogue(std::move(packs), given);
   }
   if (doc.contains("centres")) {
     for (const auto& [owner, c] : doc["centres"].items()) {
@@ -996,8 +1030,13 @@ void Logic::apply_members(const Json& doc) {
     for (const auto& [sid, c] : doc["corrections"].items()) d_.corrections[sid] = c;
   }
   if (doc.contains("pictures")) {
-    for (const auto& [name, v] : doc["pictures"].items())
-      d_.pictures[name] = picture_bytes(fmt::format("pictures \"{}\"", name), v);
+    for (const auto& [name, v] : doc["pictures"].items()) {
+      const std::string where = fmt::format("pictures \"{}\"", name);
+      check_picture_name("pictures", name);
+      std::string bytes = picture_bytes(where, v);
+      give_picture(given, where, name, bytes);
+      d_.pictures[name] = std::move(bytes);
+    }
   }
   if (doc.contains("checkIn")) {
     const Json& c = doc["checkIn"];
@@ -1067,7 +1106,8 @@ void Logic::expire_tokens() {
 
 void Logic::set_catalogue(std::vector<PackSpec> packs) {
   std::lock_guard g(mu_);
-  install_catalogue(std::move(packs));
+  GivenPictures given;
+  install_catalogue(std::move(packs), given);
 }
 
 void Logic::set_centre(const std::string& owner, Json centre) {

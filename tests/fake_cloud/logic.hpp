@@ -39,6 +39,14 @@ struct HttpOut {
   std::optional<std::string> location;  // sent as the Location header
 };
 
+// The pictures one document (or one catalogue) brings, by name, with what
+// gave each one.
+struct GivenPicture {
+  std::string bytes;
+  std::string where;
+};
+using GivenPictures = std::map<std::string, GivenPicture>;
+
 class Logic {
  public:
   Logic();
@@ -145,7 +153,7 @@ class Logic {
   Json& seat_of(const std::string& user, const std::string& seat_id);
   std::string new_token(const std::string& user);
   std::string next(const std::string& prefix);
-  void install_catalogue(std::vector<PackSpec> packs);
+  void install_catalogue(std::vector<PackSpec> packs, GivenPictures& given);
   void apply_locked(const Json& doc);
   void apply_members(const Json& doc);
   Json state_locked() const;
