@@ -18,6 +18,9 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: "app",
     target: "es2019",
+    // Style for the older phones too: the minifier must not fold top, right,
+    // bottom and left into `inset` (Safari before 14.1, Chrome before 87).
+    cssTarget: ["chrome73", "safari12", "firefox66", "edge79"],
     modulePreload: { polyfill: false },
     rollupOptions: { input: { learner: here("./learner.html") } },
   },

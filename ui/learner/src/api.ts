@@ -53,20 +53,28 @@ const OFFLINE_TEXT = "Can't reach the centre computer. Trying again…";
 // network can otherwise wait minutes on a dead connection).
 const REQUEST_TIMEOUT_MS = 30000;
 
+// Where storage is blocked or full, the sign-in lasts for this page only:
+// the token is kept here.
+let memoryToken: string | null = null;
+let memoryOnly = false;
+
 export function token(): string | null {
+  if (memoryOnly) return memoryToken;
   try {
     return localStorage.getItem(TOKEN_KEY);
   } catch {
-    return null;
+    return memoryToken;
   }
 }
 
 export function setToken(t: string | null): void {
+  memoryToken = t;
   try {
     if (t === null) localStorage.removeItem(TOKEN_KEY);
     else localStorage.setItem(TOKEN_KEY, t);
+    memoryOnly = false;
   } catch {
-    // Private modes without storage: the sign-in lasts for this page only.
+    memoryOnly = true;
   }
 }
 
@@ -90,7 +98,9 @@ interface Options {
   quiet?: boolean;
 }
 
-function signedOut(message: string): void {
+// The sign-in `sent` has ended; a newer one (signed in since) stays.
+function signedOut(message: string, sent: string | null): void {
+  if (token() !== sent) return;
   setToken(null);
   if (currentPath() !== "/signin") navigate("/signin", { message }, true);
 }
@@ -150,7 +160,7 @@ async function request<T>(method: string, path: string, body?: unknown, options:
   if (reply.status === 503 && code === "NOT_A_CENTRE") {
     if (!options.quiet && currentPath() !== "/not-a-centre") navigate("/not-a-centre", {}, true);
   } else if (!options.quiet && (reply.status === 401 || (reply.status === 403 && path === "/api/me"))) {
-    signedOut(message);
+    signedOut(message, t);
   }
   throw error;
 }

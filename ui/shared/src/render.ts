@@ -105,7 +105,9 @@ function mathNode(piece: Extract<Piece, { kind: "math" }>): HTMLElement {
 // so the page itself never scrolls sideways.
 function fitInline(box: HTMLElement): void {
   const check = (): void => {
-    const parent = box.parentElement;
+    // The line's width is the nearest block's: an inline parent has none.
+    let parent = box.parentElement;
+    while (parent && /^(inline|contents)$/.test(getComputedStyle(parent).display)) parent = parent.parentElement;
     if (!parent || !box.isConnected) return;
     if (box.getBoundingClientRect().width > parent.clientWidth + 1) {
       box.classList.add("vx-math-wide");

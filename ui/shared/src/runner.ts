@@ -18,6 +18,12 @@ export interface RunnerBackend {
   goto(sessionId: string, index: number): Promise<void>;
   submit(sessionId: string): Promise<SessionView>;
   isNetworkError(e: unknown): boolean;
+  /**
+   * Whether a refused answer would be refused again (the page then shows the
+   * centre's value again). Other refusals keep the answer to send it later.
+   * Without it every refusal is final.
+   */
+  isFinalRefusal?(e: unknown): boolean;
 }
 
 export interface RunnerHooks {
@@ -25,6 +31,8 @@ export interface RunnerHooks {
   onFinished(view: SessionView): void;
   /** The countdown reached zero and every pending answer has been sent. */
   onTimeUp(): void;
+  /** The centre gave time back after the countdown ran out here (inputs open again). */
+  onTimeResumed?(): void;
   /** A request the centre refused, with its text. */
   onError(message: string): void;
 }
@@ -64,10 +72,36 @@ export function errorText(e: unknown): string {
   return typeof e === "string" ? e : "Something went wrong.";
 }
 
-interface Pending {
+interface Answer {
   option: number | null;
   typed: string | null;
+}
+
+interface Pending extends Answer {
+  /** Order of changes on this page. */
   v: number;
+  /** This change among every page's (two tabs share the storage). */
+  id: string;
+  /** The acknowledged value this change replaces. */
+  base: Answer;
+}
+
+function sameAnswer(a: Answer, b: Answer): boolean {
+  return a.option === b.option && (a.typed ?? "") === (b.typed ?? "");
+}
+
+function readAnswer(raw: unknown): Answer | null {
+  if (!raw || typeof raw !== "object") return null;
+  const r = raw as Partial<Answer>;
+  const option = typeof r.option === "number" ? r.option : r.option === null ? null : undefined;
+  const typed = typeof r.typed === "string" ? r.typed : r.typed === null ? null : undefined;
+  if (option === undefined || typed === undefined) return null;
+  return { option, typed };
+}
+
+// The monotonic clock: a device clock set forward or back does not move it.
+function monotonicMs(): number {
+  return typeof performance !== "undefined" && typeof performance.now === "function" ? performance.now() : Date.now();
 }
 
 /** Storage that never throws (private browsing, full quota). */
@@ -104,6 +138,23 @@ function defaultStorage(): Storage | null {
   }
 }
 
+/** Forgets what a page kept of an exam (unsent answers, position) once it has ended. */
+export function forgetExam(sessionId: string, storage?: Storage): void {
+  const prefix = `vellix.exam.${sessionId}.`;
+  try {
+    const s = storage ?? defaultStorage();
+    if (!s) return;
+    const keys: string[] = [];
+    for (let i = 0; i < s.length; i++) {
+      const k = s.key(i);
+      if (k !== null && k.indexOf(prefix) === 0) keys.push(k);
+    }
+    keys.forEach((k) => s.removeItem(k));
+  } catch {
+    /* nothing kept */
+  }
+}
+
 export function mountRunner(
   root: HTMLElement,
   session: SessionView,
@@ -121,15 +172,26 @@ export function mountRunner(
 
   const answers: Record<string, number> = { ...session.answers };
   const typed: Record<string, string> = { ...session.typed };
+  // What the centre has acknowledged.
+  const ackedAnswers: Record<string, number> = { ...session.answers };
+  const ackedTyped: Record<string, string> = { ...session.typed };
   const pending = new Map<string, Pending>();
+  // Questions with a send queued but not started, and the one being sent.
+  const queued = new Set<string>();
+  let sending: string | null = null;
+  let refusedLast = false;
+  let chainState: ChainState = "saved";
   let version = 0;
+  const pageId = Math.random().toString(36).slice(2, 10);
   const clampIndex = (i: number) => Math.min(Math.max(0, Math.trunc(i) || 0), Math.max(0, total - 1));
   let current = clampIndex(session.current);
   let ackedCurrent = current;
 
-  let deadline = Date.now() + Math.max(0, session.remainingSec ?? 0) * 1000;
+  let deadline = monotonicMs() + Math.max(0, session.remainingSec ?? 0) * 1000;
   let lastShownSec = Infinity;
   let timedUp = false;
+  // The countdown ran out here without the centre saying so.
+  let timeUpLocal = false;
   let submitting = false;
   let finished = false;
   let destroyed = false;
@@ -225,25 +287,69 @@ export function mountRunner(
     nextBtn.disabled = current >= total - 1;
   }
 
+  function ackedOf(qid: string): Answer {
+    return {
+      option: typeof ackedAnswers[qid] === "number" ? ackedAnswers[qid] : null,
+      typed: typeof ackedTyped[qid] === "string" ? ackedTyped[qid] : null,
+    };
+  }
+
+  function storePending(qid: string, p: Pending): void {
+    store.set(answerKey(qid), JSON.stringify(p));
+  }
+
   function savePending(qid: string, option: number | null, text: string | null): void {
     version += 1;
-    const p: Pending = { option, typed: text, v: version };
+    const p: Pending = { option, typed: text, v: version, id: `${pageId}.${version}`, base: ackedOf(qid) };
     pending.set(qid, p);
-    store.set(answerKey(qid), JSON.stringify(p));
+    storePending(qid, p);
+  }
+
+  // Removes the stored change `id` of a question; a newer one (another tab's) stays.
+  function unstore(qid: string, id: string): void {
+    const raw = store.get(answerKey(qid));
+    if (raw === null) return;
+    try {
+      if ((JSON.parse(raw) as Partial<Pending>).id !== id) return;
+    } catch {
+      /* unreadable: goes */
+    }
+    store.remove(answerKey(qid));
   }
 
   function clearStorage(): void {
     for (const q of questions) store.remove(answerKey(q.id));
     store.remove(currentKey);
+    forgetExam(sid, storage);
+  }
+
+  function finalRefusal(e: unknown): boolean {
+    return backend.isFinalRefusal ? backend.isFinalRefusal(e) : true;
+  }
+
+  // A refused answer: the question shows what the centre holds again.
+  function dropRefused(qid: string, p: Pending): void {
+    pending.delete(qid);
+    unstore(qid, p.id);
+    if (typeof ackedAnswers[qid] === "number") answers[qid] = ackedAnswers[qid];
+    else delete answers[qid];
+    if (typeof ackedTyped[qid] === "string") typed[qid] = ackedTyped[qid];
+    else delete typed[qid];
+    refusedLast = true;
+    redrawAnswer(qid);
+    refreshPalette();
   }
 
   // Sends the newest unacknowledged value of a question, if any is left.
   function sendAnswer(qid: string): Promise<void> {
+    queued.add(qid);
     return chain.push(async () => {
+      queued.delete(qid);
       const p = pending.get(qid);
       if (!p) return;
       const sentCurrent = current;
       let reply: AnswerReply;
+      sending = qid;
       try {
         reply = await backend.answer(sid, {
           questionId: qid,
@@ -252,23 +358,43 @@ export function mountRunner(
           current: sentCurrent,
         });
       } catch (e) {
-        if (!backend.isNetworkError(e) && pending.get(qid)?.v === p.v) {
-          // Refused for good: sending it again would be refused again.
-          pending.delete(qid);
-          store.remove(answerKey(qid));
-        }
+        if (backend.isNetworkError(e)) throw e; // the chain tries again
+        sending = null;
+        // Kept (in memory and storage) unless refused for good: a sign-in
+        // that ended, a centre that stopped or failed for a moment, or a
+        // page that was left sends it again later.
+        if (!destroyed && finalRefusal(e) && pending.get(qid)?.v === p.v) dropRefused(qid, p);
         throw e;
       }
-      if (pending.get(qid)?.v === p.v) {
+      sending = null;
+      if (p.option !== null) ackedAnswers[qid] = p.option;
+      if (p.typed !== null) ackedTyped[qid] = p.typed;
+      const newest = pending.get(qid);
+      if (newest && newest.v === p.v) {
         pending.delete(qid);
-        store.remove(answerKey(qid));
+        unstore(qid, p.id);
+      } else if (newest) {
+        // A newer change waits: it now replaces what was just acknowledged.
+        newest.base = ackedOf(qid);
+        const raw = store.get(answerKey(qid));
+        if (raw !== null && raw.indexOf(`"${newest.id}"`) >= 0) storePending(qid, newest);
       }
+      refusedLast = false;
       noteCurrentAcked(sentCurrent);
       if (!destroyed) {
         applyRemaining(reply.remainingSec);
-        if (reply.timeUp) timeUp();
+        if (reply.timeUp) timeUp(false);
+        resendHeld();
+        updateSave();
       }
     });
+  }
+
+  // Sends again what an earlier refusal kept back (the centre answers again).
+  function resendHeld(): void {
+    for (const qid of pending.keys()) {
+      if (!queued.has(qid) && sending !== qid && typedTimerQid !== qid) void sendAnswer(qid);
+    }
   }
 
   function noteCurrentAcked(index: number): void {
@@ -303,6 +429,10 @@ export function mountRunner(
       const option = typeof p.option === "number" && p.option >= 0 && p.option < 5 ? p.option : null;
       const text = typeof p.typed === "string" ? p.typed.slice(0, TYPED_LIMIT) : null;
       if (option === null && text === null) throw new Error("empty");
+      // Only while the centre still holds what it replaced: an answer given
+      // since on another device or tab is newer.
+      const base = readAnswer(p.base);
+      if (!base || !sameAnswer(base, ackedOf(q.id))) throw new Error("stale");
       if (option !== null) answers[q.id] = option;
       if (text !== null) typed[q.id] = text;
       savePending(q.id, option, text);
@@ -322,8 +452,20 @@ export function mountRunner(
   // ---- countdown ----
   function applyRemaining(sec: number | null): void {
     if (sec === null || !Number.isFinite(sec)) return;
-    deadline = Date.now() + Math.max(0, sec) * 1000;
+    deadline = monotonicMs() + Math.max(0, sec) * 1000;
+    if (sec > 0 && timedUp && timeUpLocal) resumeTime();
     tick();
+  }
+
+  // The centre still gives time after the countdown ran out here.
+  function resumeTime(): void {
+    if (submitting || finished || destroyed) return;
+    timedUp = false;
+    timeUpLocal = false;
+    body.disabled = false;
+    timeUpNote.hidden = true;
+    lastShownSec = Math.ceil(Math.max(0, (deadline - monotonicMs()) / 1000));
+    hooks.onTimeResumed?.();
   }
 
   function announce(text: string): void {
@@ -336,29 +478,33 @@ export function mountRunner(
 
   function tick(): void {
     if (destroyed || finished) return;
-    const left = Math.max(0, (deadline - Date.now()) / 1000);
+    const left = Math.max(0, (deadline - monotonicMs()) / 1000);
     const shown = Math.ceil(left);
     timer.textContent = formatCountdown(left);
     if (lastShownSec > 300 && shown <= 300 && shown > 60) announce("5 minutes left.");
     if (lastShownSec > 60 && shown <= 60 && shown > 0) announce("1 minute left.");
     lastShownSec = shown;
-    if (left <= 0) timeUp();
+    if (left <= 0) timeUp(true);
   }
   // The first reading must not speak: only crossings count.
-  lastShownSec = Math.ceil(Math.max(0, (deadline - Date.now()) / 1000));
+  lastShownSec = Math.ceil(Math.max(0, (deadline - monotonicMs()) / 1000));
   const ticker = setInterval(tick, 500);
 
-  function timeUp(): void {
-    if (timedUp || finished || destroyed) return;
+  function timeUp(local: boolean): void {
+    if (finished || destroyed) return;
+    if (timedUp) {
+      if (!local) timeUpLocal = false;
+      return;
+    }
     timedUp = true;
+    timeUpLocal = local;
     flushTyped();
     closeDialog();
     body.disabled = true;
     timer.textContent = formatCountdown(0);
     timeUpNote.hidden = false;
-    announce("Time is up.");
     void chain.drain().then(() => {
-      if (!destroyed && !finished) hooks.onTimeUp();
+      if (!destroyed && !finished && timedUp) hooks.onTimeUp();
     });
   }
 
@@ -388,6 +534,17 @@ export function mountRunner(
     savePending(q.id, i, null);
     refreshPalette();
     void sendAnswer(q.id);
+  }
+
+  // Shows a question's value again when it is on screen (after a refusal).
+  function redrawAnswer(qid: string): void {
+    const q = questions[current];
+    if (!q || q.id !== qid) return;
+    qanswer.querySelectorAll<HTMLInputElement>('input[type="radio"]').forEach((r) => {
+      r.checked = answers[qid] === Number(r.value);
+    });
+    const area = qanswer.querySelector<HTMLTextAreaElement>("textarea");
+    if (area && typedTimerQid !== qid) area.value = typed[qid] ?? "";
   }
 
   function renderOptions(q: QuestionRef, view: QuestionView, n: number): void {
@@ -437,7 +594,9 @@ export function mountRunner(
         typedTimer = null;
         typedTimerQid = null;
         void sendAnswer(q.id);
+        updateSave();
       }, TYPED_DELAY_MS);
+      updateSave();
     });
     qanswer.append(label, area);
   }
@@ -579,6 +738,7 @@ export function mountRunner(
     submitting = true;
     body.disabled = true;
     flushTyped();
+    resendHeld();
     let view: SessionView | null = null;
     void chain.push(async () => {
       view = await backend.submit(sid);
@@ -628,14 +788,28 @@ export function mountRunner(
   document.addEventListener("keydown", onKey);
 
   // ---- save indicator ----
-  const SAVE_TEXTS: Record<ChainState, string> = {
+  type SaveState = ChainState | "refused";
+  const SAVE_TEXTS: Record<SaveState, string> = {
     saved: "All answers saved",
     saving: "Saving…",
     retrying: "Not saved yet — retrying…",
+    refused: "Last answer not saved",
   };
-  chain.onChange((s) => {
+  // Typed text waiting for its pause counts as being saved; an answer kept
+  // back after a refusal as not saved yet.
+  function updateSave(): void {
+    let s: SaveState = chainState;
+    if (s === "saved") {
+      if (typedTimer !== null) s = "saving";
+      else if (pending.size > 0) s = "retrying";
+      else if (refusedLast) s = "refused";
+    }
     saveStatus.textContent = SAVE_TEXTS[s];
     saveStatus.dataset.state = s;
+  }
+  chain.onChange((s) => {
+    chainState = s;
+    updateSave();
   });
 
   showQuestion();
@@ -646,6 +820,7 @@ export function mountRunner(
       if (destroyed || finished) return;
       applyRemaining(sec);
       chain.retryNow();
+      if (!timedUp) resendHeld();
     },
     drain(): Promise<void> {
       flushTyped();

@@ -3,7 +3,7 @@
 // shows the result once the exam has ended (submitted here, by the clock, or
 // elsewhere).
 import { mountReview } from "../../../shared/src/review";
-import { errorText, examTitle, mountRunner } from "../../../shared/src/runner";
+import { errorText, examTitle, forgetExam, mountRunner } from "../../../shared/src/runner";
 import type { RunnerBackend, RunnerHandle } from "../../../shared/src/runner";
 import type { SessionView } from "../../../shared/src/types";
 import * as api from "../api";
@@ -20,6 +20,9 @@ const backend: RunnerBackend = {
   goto: (sid, index) => api.goto(sid, index),
   submit: (sid) => api.submit(sid),
   isNetworkError: (e) => api.isNetworkError(e),
+  // A bad answer, or an exam that is not there or not this seat's; anything
+  // else (an ended sign-in, a centre that stopped or failed) may pass later.
+  isFinalRefusal: (e) => e instanceof api.ApiError && (e.status === 400 || e.status === 403 || e.status === 404),
 };
 
 export const examScreen: Screen = (root, params) => {
@@ -28,6 +31,7 @@ export const examScreen: Screen = (root, params) => {
   let handle: RunnerHandle | null = null;
   let done = false;
   let polling = false;
+  let pollRun = 0;
   let checking = false;
   let lifeAfter: Life | null = null;
   let left = false;
@@ -74,6 +78,7 @@ export const examScreen: Screen = (root, params) => {
     if (done || !life.alive) return;
     done = true;
     stopRunner();
+    forgetExam(id);
     life.end();
     const again = new Life();
     lifeAfter = again;
@@ -103,16 +108,22 @@ export const examScreen: Screen = (root, params) => {
   };
 
   // After the countdown ran out: the timekeeper submits the exam within
-  // seconds; ask every 2 s until it has.
-  const poll = (): void => {
-    if (done || !life.alive) return;
+  // seconds; ask every 2 s until it has (or the centre still gives time).
+  const poll = (run: number): void => {
+    const again = (): void => {
+      if (polling && run === pollRun) life.after(POLL_MS, () => poll(run));
+    };
+    if (done || !life.alive || !polling || run !== pollRun) return;
     api.session(id).then(
       (view) => {
         if (view.status !== "in_progress") showResult(view);
-        else life.after(POLL_MS, poll);
+        else {
+          if (handle) handle.setRemaining(view.remainingSec);
+          again();
+        }
       },
       (e) => {
-        if (api.isNetworkError(e)) life.after(POLL_MS, poll);
+        if (api.isNetworkError(e)) again();
         else refused(e);
       },
     );
@@ -142,7 +153,10 @@ export const examScreen: Screen = (root, params) => {
       onTimeUp: () => {
         if (polling) return;
         polling = true;
-        poll();
+        poll(++pollRun);
+      },
+      onTimeResumed: () => {
+        polling = false;
       },
       onError: (message) => {
         showAlert(alertSlot, message);

@@ -26,13 +26,15 @@ export function resultList(list: PastResult[]): HTMLElement {
   return ul;
 }
 
-export const homeScreen: Screen = (root) => {
+export const homeScreen: Screen = (root, _params, state) => {
   const life = new Life();
   setTitle("Home");
   const title = h("h1", {}, "Your seat");
   const body = h("div", { class: "stack" }, h("p", { class: "loading" }, "Loading…"));
   const alertSlot = h("div", { class: "alert-slot" });
   root.appendChild(h("section", { class: "screen home" }, title, alertSlot, body));
+  // Why we came back here (an exam or result that is not there or not this seat's).
+  if (state.message) showAlert(alertSlot, state.message);
 
   const draw = (profile: LearnerProfile, running: SessionView | null): void => {
     const seat = profile.seat;

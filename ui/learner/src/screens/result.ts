@@ -1,7 +1,7 @@
 // /results/:id — one finished exam: scores, theory waiting for marks and the
 // corrections.
 import { mountReview } from "../../../shared/src/review";
-import { errorText } from "../../../shared/src/runner";
+import { errorText, forgetExam } from "../../../shared/src/runner";
 import * as api from "../api";
 import { Life, button, h, load, setTitle, showAlert } from "../dom";
 import { navigate } from "../router";
@@ -19,6 +19,8 @@ export const resultScreen: Screen = (root, params) => {
     life,
     () => api.result(params.id),
     (view) => {
+      // What a page kept of this exam while it ran is of no more use.
+      if (view.status !== "in_progress") forgetExam(view.id);
       mountReview(body, view);
       // The button sits inside the review's column.
       (body.querySelector(".vx-review") || root).appendChild(actions);

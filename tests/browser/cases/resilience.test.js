@@ -1,0 +1,348 @@
+'use strict';
+// The learner page when things go wrong: a sign-in that ends while an
+// answer waits, a device clock that jumps, refused answers, an answer left
+// on a device the learner walked away from, texts of a refused exam on home,
+// storage that is blocked or full, and the submit box on a browser without
+// <dialog>. One seeded centre for the file; each test has learners of its own.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { seedCentre, stopCentre, api } = require('../lib/centre');
+const b = require('../lib/browser');
+const L = require('../lib/learner');
+const { PACKS } = require('../lib/fixtures');
+
+const LEARNERS = [
+  ['ada', 'Ada Obi'],
+  ['bola', 'Bola Ade'],
+  ['chidi', 'Chidi Eze'],
+  ['dayo', 'Dayo Bello'],
+  ['emeka', 'Emeka Nwosu'],
+  ['funmi', 'Funmi Alade'],
+  ['gbenga', 'Gbenga Ojo'],
+  ['hauwa', 'Hauwa Sani'],
+  ['jide', 'Jide Cole'],
+].map(([username, fullName]) => ({ username, fullName }));
+const NAME = Object.fromEntries(LEARNERS.map((l) => [l.username, l.fullName]));
+
+let centre;
+let browser;
+
+before(async () => {
+  centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
+  browser = await b.launch();
+}, { timeout: 90000 });
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await stopCentre(centre);
+}, { timeout: 60000 });
+
+function withContexts(t, profiles, fn) {
+  return b.withContexts(browser, profiles, t.name.split(' ').slice(0, 4).join('-'), fn);
+}
+
+const SAVED = 'All answers saved';
+const SAVING = 'Saving…';
+const RETRYING = 'Not saved yet — retrying…';
+
+function saveText(page) {
+  return page.getByRole('status').filter({ hasText: /saved|Saving/ }).first().innerText();
+}
+
+async function waitForSaveText(page, text, ms = 10000) {
+  await L.eventually(`the save indicator saying "${text}"`, async () => (await saveText(page)) === text, ms);
+}
+
+// Signs in on a page whose learner may be signed in elsewhere (taking over), then home.
+async function signInHere(page, username) {
+  if (new URL(page.url()).pathname !== '/signin') await page.goto(`${centre.driver.origin}/signin`);
+  await L.waitForScreen(page, centre.name);
+  await L.fillSignIn(page, username, centre.pins[username]);
+  const takeOver = page.getByRole('button', { name: 'Use this device instead', exact: true });
+  await Promise.race([takeOver.waitFor(), L.h1(page, `Hello, ${NAME[username]}`).waitFor()]);
+  if (await takeOver.isVisible()) await takeOver.click();
+  await L.waitForScreen(page, `Hello, ${NAME[username]}`);
+}
+
+async function resume(page, title) {
+  await page.getByRole('button', { name: 'Resume your exam', exact: true }).click();
+  await L.waitForScreen(page, title);
+}
+
+async function sessionView(page, id) {
+  const r = await api(centre, 'GET', `/api/sessions/${id}`, { token: await L.pageToken(page) });
+  assert.equal(r.status, 200, r.text);
+  return r.json;
+}
+
+function storedKeys(page, id) {
+  return page.evaluate((prefix) => Object.keys(localStorage).filter((k) => k.startsWith(prefix)), `vellix.exam.${id}.q.`);
+}
+
+test('typed text left unsent when the sign-in ends is kept and sent after signing in again', { timeout: 90000 }, async (t) => {
+  await withContexts(t, ['phone', 'desktop'], async (phoneContext, pcContext) => {
+    const page = await phoneContext.newPage();
+    await L.signIn(page, centre, 'ada', NAME.ada);
+    const id = await L.startExam(page, { exam: 'waec', subjects: ['Biology'], withTheory: true });
+    for (let i = 0; i < 3 && (await L.position(page)).key !== 'theory'; i++) await L.next(page);
+    assert.equal((await L.position(page)).key, 'theory');
+    await L.typeTheory(page, 'First line, saved.');
+
+    // The wifi stutters while the learner goes on writing.
+    await page.route('**/api/sessions/*/answer', (route) => route.abort('internetdisconnected'));
+    const full = 'First line, saved.\nA paragraph written while the wifi stuttered.';
+    await page.getByLabel('Your answer', { exact: true }).fill(full);
+    assert.ok([SAVING, RETRYING].includes(await saveText(page)), 'typed text waiting to be sent is not shown as saved');
+    await waitForSaveText(page, RETRYING);
+
+    // The learner signs in on a computer meanwhile: the phone's sign-in ends.
+    const pc = await pcContext.newPage();
+    await signInHere(pc, 'ada');
+    await page.unroute('**/api/sessions/*/answer');
+    await L.waitForScreen(page, centre.name, 30000);
+    assert.equal((await storedKeys(page, id)).length, 1, 'the unsent text is still kept');
+
+    // Back on the phone: the text is there and reaches the centre.
+    await signInHere(page, 'ada');
+    await resume(page, 'WAEC practice');
+    await L.eventually('the typed text restored', async () => (await page.getByLabel('Your answer', { exact: true }).inputValue()) === full);
+    await waitForSaveText(page, SAVED);
+    const view = await sessionView(page, id);
+    assert.deepEqual(Object.values(view.typed), [full]);
+    assert.deepEqual(await storedKeys(page, id), []);
+  });
+});
+
+test('the countdown ignores the device clock, and time the centre still gives opens the inputs again', { timeout: 90000 }, async (t) => {
+  await withContexts(t, ['phone', 'desktop'], async (skewed, faked) => {
+    // The device clock is put an hour forward mid-exam (network time).
+    await skewed.addInitScript(() => {
+      window.__skew = 0;
+      const now = Date.now.bind(Date);
+      Date.now = () => now() + window.__skew;
+    });
+    const page = await skewed.newPage();
+    await L.signIn(page, centre, 'bola', NAME.bola);
+    await L.startExam(page, { exam: 'jamb', subjects: ['Physics'] });
+    await L.position(page);
+    const timer = page.getByRole('timer', { name: 'Time left' });
+    const seconds = async (p) => (await p.getByRole('timer', { name: 'Time left' }).innerText()).split(':').reduce((a, x) => a * 60 + Number(x), 0);
+    const before = await seconds(page);
+    await page.evaluate(() => {
+      window.__skew = 3600 * 1000;
+    });
+    await page.waitForTimeout(1500);
+    const after = await seconds(page);
+    assert.ok(after <= before && after >= before - 5, `time left ${before} s, then ${after} s (${await timer.innerText()})`);
+    assert.equal(await page.getByText('Time is up.', { exact: true }).isVisible(), false);
+    await L.answer(page, 'A');
+
+    // Both clocks of the page run ten hours on while the centre cannot be
+    // asked: the countdown runs out here; once the centre answers with time
+    // left, the exam goes on.
+    const other = await faked.newPage();
+    await other.clock.install();
+    await L.signIn(other, centre, 'chidi', NAME.chidi);
+    const id = await L.startExam(other, { exam: 'jamb', subjects: ['Physics'] });
+    await L.position(other);
+    const ask = (route) => (route.request().method() === 'GET' ? route.abort('internetdisconnected') : route.fallback());
+    await other.route('**/api/sessions/*', ask);
+    await other.route('**/api/heartbeat', (route) => route.abort('internetdisconnected'));
+    await other.clock.fastForward(10 * 3600 * 1000);
+    await other.getByText('Time is up.', { exact: true }).waitFor();
+    assert.equal(await L.option(other, 'A').isDisabled(), true);
+    await other.waitForTimeout(300);
+    assert.equal(await other.locator('.vx-runner [aria-live]').innerText(), '', 'time up is shown, not spoken');
+
+    await other.unroute('**/api/sessions/*', ask);
+    await other.unroute('**/api/heartbeat');
+    await other.clock.fastForward(3000);
+    await L.eventually('the inputs open again', async () => !(await L.option(other, 'A').isDisabled()));
+    assert.equal(await other.getByText('Time is up.', { exact: true }).isVisible(), false);
+    assert.ok((await seconds(other)) > 600, await other.getByRole('timer').innerText());
+    await L.answer(other, 'B');
+    const view = await sessionView(other, id);
+    assert.equal(view.status, 'in_progress');
+    assert.deepEqual(Object.values(view.answers), [1]);
+  });
+});
+
+test('a refused answer shows the centre\'s value again; one the centre failed to store is kept and sent later', { timeout: 90000 }, async (t) => {
+  await withContexts(t, ['phone'], async (context) => {
+    const page = await context.newPage();
+    await L.signIn(page, centre, 'dayo', NAME.dayo);
+    const id = await L.startExam(page, { exam: 'jamb', subjects: ['Physics'] });
+    await L.position(page);
+    await L.answer(page, 'A');
+
+    let reply = { status: 400, body: { code: 'BAD_REQUEST', error: 'That answer cannot be stored.' } };
+    const refuse = (route) => route.fulfill({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.body) });
+    await page.route('**/api/sessions/*/answer', refuse);
+
+    // Refused for good: A again, and the page says B was not saved.
+    await L.option(page, 'B').click();
+    await L.waitForAlert(page, 'That answer cannot be stored.');
+    await waitForSaveText(page, 'Last answer not saved');
+    assert.equal(await L.option(page, 'A').isChecked(), true);
+    assert.equal(await L.option(page, 'B').isChecked(), false);
+    assert.equal(await L.paletteButton(page, 1).getAttribute('aria-label'), 'Question 1, answered');
+    assert.deepEqual(await storedKeys(page, id), []);
+
+    // A failure of the centre's: C stays chosen and kept, not saved yet.
+    reply = { status: 500, body: { code: 'ERROR', error: 'database is locked' } };
+    await L.next(page);
+    await L.option(page, 'C').check();
+    await L.waitForAlert(page, 'database is locked');
+    await waitForSaveText(page, RETRYING);
+    assert.equal(await L.option(page, 'C').isChecked(), true);
+    assert.equal(await L.paletteButton(page, 2).getAttribute('aria-label'), 'Question 2, answered');
+    assert.equal((await storedKeys(page, id)).length, 1);
+
+    // The next answer the centre takes sends C along.
+    await page.unroute('**/api/sessions/*/answer', refuse);
+    await L.paletteButton(page, 1).click();
+    await L.eventually('question 1 shown', async () => (await L.position(page)).n === 1);
+    await L.answer(page, 'D');
+    await waitForSaveText(page, SAVED);
+    const view = await sessionView(page, id);
+    const [q1, q2] = view.questions.map((q) => q.id);
+    assert.deepEqual(view.answers, { [q1]: 3, [q2]: 2 });
+    assert.deepEqual(await storedKeys(page, id), []);
+  });
+});
+
+test('an answer left unsent on one device does not overwrite a newer one given on another', { timeout: 90000 }, async (t) => {
+  await withContexts(t, ['phone', 'desktop'], async (phoneContext, pcContext) => {
+    let phone = await phoneContext.newPage();
+    await L.signIn(phone, centre, 'emeka', NAME.emeka);
+    const id = await L.startExam(phone, { exam: 'jamb', subjects: ['Physics'] });
+    await L.position(phone);
+    await L.waitForSaved(phone);
+    // The phone loses the network as B is chosen, and is put away.
+    await phone.route('**/api/**', (route) => route.abort('internetdisconnected'));
+    await L.option(phone, 'B').check();
+    await waitForSaveText(phone, RETRYING);
+    await phone.close();
+
+    // On a computer the learner answers the same question with D.
+    const pc = await pcContext.newPage();
+    await signInHere(pc, 'emeka');
+    await resume(pc, 'JAMB practice');
+    assert.equal((await L.position(pc)).n, 1);
+    await L.answer(pc, 'D');
+    await pc.close();
+
+    // Back on the phone, D stays.
+    phone = await phoneContext.newPage();
+    await phone.goto(`${centre.driver.origin}/`);
+    await signInHere(phone, 'emeka');
+    await resume(phone, 'JAMB practice');
+    await L.position(phone);
+    await waitForSaveText(phone, SAVED);
+    assert.equal(await L.option(phone, 'D').isChecked(), true);
+    let view = await sessionView(phone, id);
+    const [q1, q2] = view.questions.map((q) => q.id);
+    assert.deepEqual(view.answers, { [q1]: 3 });
+    assert.deepEqual(await storedKeys(phone, id), []);
+
+    // An answer unsent before a reload, with nothing newer given, is sent.
+    await L.next(phone);
+    await L.waitForSaved(phone);
+    await phone.route('**/api/sessions/*/answer', (route) => route.abort('internetdisconnected'));
+    await L.option(phone, 'A').check();
+    await waitForSaveText(phone, RETRYING);
+    await phone.unrouteAll();
+    await phone.reload();
+    await L.waitForScreen(phone, 'JAMB practice');
+    await L.position(phone);
+    await waitForSaveText(phone, SAVED);
+    view = await sessionView(phone, id);
+    assert.deepEqual(view.answers, { [q1]: 3, [q2]: 0 });
+  });
+});
+
+test('home shows why an exam or a result could not be opened', { timeout: 60000 }, async (t) => {
+  await withContexts(t, ['desktop'], async (context) => {
+    const page = await context.newPage();
+    await L.signIn(page, centre, 'funmi', NAME.funmi);
+    const token = await L.pageToken(page);
+    for (const path of ['/exam/no-such-exam', '/results/no-such-exam']) {
+      const refused = await api(centre, 'GET', path.replace('/exam/', '/api/sessions/').replace('/results/', '/api/results/'), { token });
+      assert.equal(refused.status, 404, refused.text);
+      await page.goto(`${centre.driver.origin}${path}`);
+      await L.waitForScreen(page, `Hello, ${NAME.funmi}`);
+      await L.waitForAlert(page, refused.json.error);
+      assert.equal(new URL(page.url()).pathname, '/');
+    }
+  });
+});
+
+test('with storage blocked or full, signing in still reaches home and stays signed in', { timeout: 60000 }, async (t) => {
+  const CASES = [
+    {
+      username: 'gbenga',
+      init: () => {
+        Object.defineProperty(window, 'localStorage', {
+          get() {
+            throw new DOMException('The operation is insecure.', 'SecurityError');
+          },
+        });
+      },
+    },
+    {
+      username: 'hauwa',
+      init: () => {
+        Storage.prototype.setItem = function () {
+          throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+        };
+      },
+    },
+  ];
+  for (const c of CASES) {
+    await withContexts(t, ['desktop'], async (context) => {
+      await context.addInitScript(c.init);
+      const page = await context.newPage();
+      await page.goto(`${centre.driver.origin}/signin`);
+      await L.waitForScreen(page, centre.name);
+      await L.fillSignIn(page, c.username, centre.pins[c.username]);
+      await L.waitForScreen(page, `Hello, ${NAME[c.username]}`);
+      await page.getByRole('button', { name: 'All results', exact: true }).click();
+      await L.waitForScreen(page, 'All results');
+      assert.equal(await L.alertText(page), '', c.username);
+    });
+  }
+});
+
+test('the submit box of a browser without <dialog> stands in view with its buttons apart', { timeout: 60000 }, async (t) => {
+  await withContexts(t, ['phone'], async (context) => {
+    await context.addInitScript(() => {
+      delete HTMLDialogElement.prototype.showModal;
+    });
+    const page = await context.newPage();
+    await L.signIn(page, centre, 'jide', NAME.jide);
+    await L.startExam(page, { exam: 'jamb', subjects: ['Mathematics', 'Physics', 'Civic Education'] });
+    await L.position(page);
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.getByRole('button', { name: 'Submit', exact: true }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    const box = await dialog.boundingBox();
+    const view = page.viewportSize();
+    assert.ok(box.y >= 0 && box.y + box.height <= view.height && box.x >= 0 && box.x + box.width <= view.width, JSON.stringify({ box, view }));
+    const stay = await dialog.getByRole('button', { name: 'Keep going' }).boundingBox();
+    const go = await dialog.getByRole('button', { name: 'Submit now' }).boundingBox();
+    const apart = Math.max(go.x - (stay.x + stay.width), go.y - (stay.y + stay.height));
+    assert.ok(apart >= 8, `the buttons are ${apart} px apart`);
+    await b.screenshot(page, 'exam-submit-box-fallback');
+
+    // What the page ships holds no layout rule older phones lack.
+    const css = await page.evaluate(async () => {
+      const hrefs = [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => l.href);
+      return (await Promise.all(hrefs.map((h) => fetch(h).then((r) => r.text())))).join('\n');
+    });
+    assert.ok(css.length > 0);
+    assert.doesNotMatch(css, /(^|[;{\s])inset(-inline|-block)?\s*:|aspect-ratio\s*:/);
+    await dialog.getByRole('button', { name: 'Keep going' }).click();
+  });
+});
