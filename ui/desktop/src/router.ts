@@ -77,6 +77,15 @@ function draw(screen: Screen, params: Record<string, string>, path: string): voi
   shownScreen = screen;
   const result = screen(root, params);
   leave = typeof result === "function" ? result : null;
+  // A new page: focus goes to its heading unless the screen placed it.
+  const active = document.activeElement;
+  if (!active || active === document.body) {
+    const heading = root.querySelector<HTMLElement>("h1");
+    if (heading) {
+      if (!heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
+      heading.focus({ preventScroll: true });
+    }
+  }
 }
 
 function show(force: boolean): void {

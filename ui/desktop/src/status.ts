@@ -98,3 +98,24 @@ export function routeKey(s: AppStatus | null): string {
   if (!s) return "";
   return s.mode + "|" + (s.setupDone ? "1" : "0") + "|" + (s.locked ? "1" : "0");
 }
+
+const renewListeners = new Set<() => void>();
+
+/** Tells the pages that asked that the password dialog renewed the cloud session. */
+export function sessionRenewed(): void {
+  for (const cb of Array.from(renewListeners)) {
+    try {
+      cb();
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+/** Hears each renewed session (after the password dialog closed); the function returned stops listening. */
+export function onSessionRenewed(cb: () => void): () => void {
+  renewListeners.add(cb);
+  return () => {
+    renewListeners.delete(cb);
+  };
+}

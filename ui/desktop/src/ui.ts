@@ -5,8 +5,8 @@
 import { append, clear, h, showAlert } from "../../shared/src/dom";
 import type { Child } from "../../shared/src/dom";
 import { CommandError, errorText, invoke } from "./bridge";
-import { currentPath } from "./router";
-import { status } from "./status";
+import { currentPath, redraw } from "./router";
+import { onSessionRenewed, status } from "./status";
 
 interface NavLink {
   label: string;
@@ -107,6 +107,18 @@ function giveFocusBack(opener: HTMLElement | null): void {
     return;
   }
   opener.focus();
+}
+
+/**
+ * Draws the page afresh once the password dialog has renewed the session
+ * (showing what the check-in changed, without the refusal it showed), when
+ * `safe` says nothing typed or shown only once would be lost. Returns the
+ * function that stops it, for the page's leave.
+ */
+export function redrawOnRenew(safe: () => boolean = () => true): () => void {
+  return onSessionRenewed(() => {
+    if (safe()) redraw();
+  });
 }
 
 /** Whether `button`'s action is running. */

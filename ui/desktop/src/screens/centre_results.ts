@@ -8,7 +8,7 @@ import type { PastResult, SessionView } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { field, page, runAction, saveText, showError } from "../ui";
+import { field, page, redrawOnRenew, runAction, saveText, showError } from "../ui";
 import { plainTime, today } from "./centre_common";
 import "./centre.css";
 
@@ -110,22 +110,32 @@ export const centreResultsScreen: Screen = (root) => {
   const draw = (): void => {
     const list = filtered();
     tbody.replaceChildren();
-    for (const r of list) {
+    list.forEach((r, i) => {
+      // "Open" is told apart by the row's name and date.
+      const rowId = `result-row-${i}`;
       tbody.appendChild(
         h(
           "tr",
           {},
-          h("td", {}, showTime(r.at)),
-          h("th", { scope: "row" }, r.displayName),
+          h("td", { id: rowId + "-at" }, showTime(r.at)),
+          h("th", { scope: "row", id: rowId }, r.displayName),
           h("td", {}, r.username),
           h("td", {}, examLabel(r)),
           h("td", {}, subjectsText(r)),
           h("td", {}, scoreText(r)),
           h("td", {}, r.uploaded ? "Sent" : "Not sent"),
-          h("td", {}, h("a", { href: "#/centre/result/" + encodeURIComponent(r.id) }, "Open")),
+          h(
+            "td",
+            {},
+            h(
+              "a",
+              { href: "#/centre/result/" + encodeURIComponent(r.id), "aria-describedby": `${rowId} ${rowId}-at` },
+              "Open",
+            ),
+          ),
         ),
       );
-    }
+    });
     table.hidden = list.length === 0;
     if (all.length === 0) summary.textContent = "No learner has finished an exam at this centre yet.";
     else if (list.length === 0) summary.textContent = "No result matches these filters.";
@@ -160,7 +170,12 @@ export const centreResultsScreen: Screen = (root) => {
     },
   );
 
-  return () => life.end();
+  // After the password dialog: the list again, unless filters are set.
+  const stopRenew = redrawOnRenew(() => !search.value && !exam.value && !subject.value);
+  return () => {
+    stopRenew();
+    life.end();
+  };
 };
 
 export const centreResultScreen: Screen = (root, params) => {
@@ -193,5 +208,9 @@ export const centreResultScreen: Screen = (root, params) => {
       showError(alert, e);
     },
   );
-  return () => life.end();
+  const stopRenew = redrawOnRenew();
+  return () => {
+    stopRenew();
+    life.end();
+  };
 };

@@ -3,12 +3,12 @@
 // and the centre's own details with Edit and Stop.
 
 import { Life, h } from "../../../shared/src/dom";
-import { errorText, invoke } from "../bridge";
+import { CommandError, errorText, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, setStatus, status } from "../status";
 import type { AppStatus, CentreStatus } from "../status";
-import { confirmDialog, page, runAction } from "../ui";
+import { confirmDialog, page, redrawOnRenew, runAction } from "../ui";
 import "./centre.css";
 
 /** The QR code's SVG as an image address: shown through <img>, never parsed into the page. */
@@ -47,7 +47,8 @@ export const dashboardScreen: Screen = (root) => {
         if (!life.alive || ask !== qrAsk) return;
         qrFor = null;
         qr.hidden = true;
-        qrNote.textContent = "The QR code could not be drawn: " + errorText(e);
+        qrNote.textContent =
+          e instanceof CommandError && e.handled ? "" : "The QR code could not be drawn: " + errorText(e);
       },
     );
   };
@@ -183,7 +184,9 @@ export const dashboardScreen: Screen = (root) => {
     })();
   });
 
+  const stopRenew = redrawOnRenew();
   return () => {
+    stopRenew();
     life.end();
     unlisten();
   };

@@ -7,7 +7,7 @@ import { Life, button, clear, h, showAlert } from "../../../shared/src/dom";
 import { examTitle, mountRunner } from "../../../shared/src/runner";
 import type { RunnerBackend, RunnerHandle } from "../../../shared/src/runner";
 import type { AnswerReply, QuestionView, SessionView } from "../../../shared/src/types";
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { page, showError } from "../ui";
@@ -61,6 +61,8 @@ export const examScreen: Screen = (root, params) => {
         showResult();
         return true;
       }
+      // Time the engine still gives lifts a time-up the countdown called by itself.
+      if (handle) handle.setRemaining(view.remainingSec);
       return false;
     });
 
@@ -96,9 +98,10 @@ export const examScreen: Screen = (root, params) => {
     });
   };
 
-  const notRunning = (text: string): void => {
+  const notRunning = (e: unknown): void => {
     clear(body);
-    showAlert(alert, text);
+    if (typeof e === "string") showAlert(alert, e);
+    else showError(alert, e);
     body.appendChild(h("div", { class: "actions" }, button("Back home", () => navigate("#/home"), "button primary")));
   };
 
@@ -115,12 +118,12 @@ export const examScreen: Screen = (root, params) => {
           if (!over && life.alive) notRunning("This exam is not the one running on this computer.");
         },
         (e) => {
-          if (life.alive) notRunning(errorText(e));
+          if (life.alive) notRunning(e);
         },
       );
     },
     (e) => {
-      if (life.alive) notRunning(errorText(e));
+      if (life.alive) notRunning(e);
     },
   );
 

@@ -6,7 +6,7 @@ import { Life, clear, count, examName, h, showAlert, showTime } from "../../../s
 import type { PastResult } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { page, showError } from "../ui";
+import { page, redrawOnRenew, showError } from "../ui";
 import "./personal.css";
 
 /** "JAMB English Language, Physics": the link's text. */
@@ -70,5 +70,9 @@ export const historyScreen: Screen = (root) => {
     },
   );
 
-  return () => life.end();
+  const stopRenew = redrawOnRenew();
+  return () => {
+    stopRenew();
+    life.end();
+  };
 };

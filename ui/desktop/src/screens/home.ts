@@ -9,7 +9,7 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { page, runAction, showError } from "../ui";
+import { page, redrawOnRenew, runAction, showError } from "../ui";
 import "./personal.css";
 
 interface SyncInfo {
@@ -104,7 +104,9 @@ export const homeScreen: Screen = (root) => {
   // began a moment ago): ask again.
   refreshStatus().catch(() => undefined);
 
+  const stopRenew = redrawOnRenew();
   return () => {
+    stopRenew();
     life.end();
     stop();
   };

@@ -5,10 +5,10 @@
 // again.
 
 import { Life, clear, examName, h, showAlert } from "../../../shared/src/dom";
-import { errorText, invoke } from "../bridge";
+import { CommandError, errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { confirmDialog, page, runAction, showError } from "../ui";
+import { confirmDialog, page, redrawOnRenew, runAction, showError } from "../ui";
 import "./personal.css";
 
 export interface PackRow {
@@ -46,7 +46,8 @@ function startDownload(id: string): Download {
     },
     (e) => {
       downloads.delete(id);
-      failures.set(id, errorText(e));
+      // An ended session is answered by the password dialog, not beside the row.
+      if (!(e instanceof CommandError && e.handled)) failures.set(id, errorText(e));
       for (const cb of Array.from(listeners)) cb(id, null);
     },
   );
@@ -249,7 +250,9 @@ export const packsScreen: Screen = (root) => {
     showError(alert, e);
   });
 
+  const stopRenew = redrawOnRenew();
   return () => {
+    stopRenew();
     life.end();
     listeners.delete(heard);
   };

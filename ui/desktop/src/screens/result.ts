@@ -8,7 +8,7 @@ import type { SessionView } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { page, printWindow, runAction, saveText, showError } from "../ui";
+import { page, printWindow, redrawOnRenew, runAction, saveText, showError } from "../ui";
 import "./personal.css";
 import { resultAsText, resultFileName } from "./result_text";
 
@@ -86,5 +86,9 @@ export const resultScreen: Screen = (root, params) => {
     },
   );
 
-  return () => life.end();
+  const stopRenew = redrawOnRenew();
+  return () => {
+    stopRenew();
+    life.end();
+  };
 };

@@ -7,7 +7,7 @@ import { formatCountdown } from "../../../shared/src/clock";
 import { Life, h, showAlert, showTime } from "../../../shared/src/dom";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { confirmDialog, page, runAction, showError } from "../ui";
+import { confirmDialog, page, redrawOnRenew, runAction, showError } from "../ui";
 import type { LiveRow } from "./centre_common";
 import "./centre.css";
 
@@ -57,6 +57,7 @@ export const roomScreen: Screen = (root) => {
   const empty = h("p", { hidden: true }, "No learner is signed in right now.");
   main.append(summary, table, empty);
   const shown = new Map<string, ShownRow>();
+  let rowCount = 0;
 
   const endExam = async (key: string, button: HTMLButtonElement): Promise<void> => {
     const row = shown.get(key);
@@ -85,9 +86,15 @@ export const roomScreen: Screen = (root) => {
       seen.add(key);
       let row = shown.get(key);
       if (!row) {
-        const cells = [h("th", { scope: "row" })];
-        for (let i = 1; i < 7; i++) cells.push(h("td", {}));
-        const end = h("button", { type: "button", class: "button small danger" }, "End exam");
+        // The button is told apart by the row's learner and machine.
+        const nameId = `room-row-${++rowCount}`;
+        const cells = [h("th", { scope: "row", id: nameId })];
+        for (let i = 1; i < 7; i++) cells.push(h("td", i === 1 ? { id: nameId + "-machine" } : {}));
+        const end = h(
+          "button",
+          { type: "button", class: "button small danger", "aria-describedby": `${nameId} ${nameId}-machine` },
+          "End exam",
+        );
         end.addEventListener("click", () => void endExam(key, end));
         const tr = h("tr", {}, ...cells, h("td", { class: "row-actions" }, end));
         row = { tr, cells, data: r };
@@ -144,5 +151,9 @@ export const roomScreen: Screen = (root) => {
 
   void refresh();
   life.every(REFRESH_MS, () => void refresh());
-  return () => life.end();
+  const stopRenew = redrawOnRenew();
+  return () => {
+    stopRenew();
+    life.end();
+  };
 };

@@ -5,10 +5,10 @@
 
 import { Life, count, h, showAlert, showTime } from "../../../shared/src/dom";
 import type { SeatView } from "../../../shared/src/types";
-import { errorText, invoke } from "../bridge";
+import { CommandError, errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { confirmDialog, field, page, printWindow, runAction, saveText, showError } from "../ui";
+import { confirmDialog, field, isRunning, page, printWindow, redrawOnRenew, runAction, saveText, showError } from "../ui";
 import { slipLines, slipsText, today } from "./centre_common";
 import type { SeatCredential, UsernameCheck } from "./centre_common";
 import "./centre.css";
@@ -38,6 +38,45 @@ export function checkText(c: UsernameCheck): { text: string; good: boolean } {
   return c.available ? { text: "Free: a new student account", good: true } : { text: "Not available", good: false };
 }
 
+// New PINs come from one command at a time (giving seats or resetting a
+// PIN), and its reply outlives the page that asked: a reply that finds no
+// Seats page waits, and its slips show when Seats is next opened.
+interface Issued {
+  list: SeatCredential[];
+  heading: string;
+}
+let issuing: Promise<SeatCredential[]> | null = null;
+let unshown: Issued | null = null;
+let unshownError: unknown = null;
+let hearIssued: ((issued: Issued | null, error: unknown) => void) | null = null;
+
+function issue(heading: string, run: () => Promise<SeatCredential[]>): Promise<void> {
+  const done = run();
+  issuing = done;
+  return done.then(
+    (list) => {
+      issuing = null;
+      if (hearIssued) hearIssued({ list, heading }, null);
+      else unshown = { list, heading };
+    },
+    (e: unknown) => {
+      issuing = null;
+      if (hearIssued) hearIssued(null, e);
+      else unshownError = e;
+    },
+  );
+}
+
+/** Shows `button` busy (or not) while another page's action runs for it. */
+function markBusy(button: HTMLButtonElement, busy: boolean): void {
+  if (isRunning(button)) return;
+  const label = (button.textContent ?? "").replace(/…$/, "");
+  button.disabled = busy;
+  button.textContent = busy ? label + "…" : label;
+  if (busy) button.setAttribute("aria-busy", "true");
+  else button.removeAttribute("aria-busy");
+}
+
 interface GiveRow {
   seat: SeatView;
   fullName: HTMLInputElement;
@@ -56,15 +95,31 @@ export const seatsScreen: Screen = (root) => {
   main.append(note, body);
   let seats: SeatView[] = [];
   let rows: GiveRow[] = [];
+  let giveButton: HTMLButtonElement | null = null;
+
+  // The buttons that make new PINs wait while one such command runs.
+  const holdButtons = (busy: boolean): void => {
+    if (giveButton) markBusy(giveButton, busy);
+    for (const b of Array.from(body.querySelectorAll<HTMLButtonElement>("button.reset-pin"))) markBusy(b, busy);
+  };
 
   // ---- The slips and the warning before leaving them ----
   let slipsShown = false;
   let asking = false;
+  let leaving = false;
 
   const leaveSlips = (): Promise<boolean> =>
     confirmDialog({
       title: "Leave the slips?",
       text: "PINs show only once. Once you leave, these PINs cannot be shown again and a seat needs a new PIN.",
+      confirm: "Leave",
+      cancel: "Stay",
+      danger: true,
+    });
+  const leaveIssuing = (): Promise<boolean> =>
+    confirmDialog({
+      title: "Leave while new PINs are made?",
+      text: "The new PINs show only once: their slips show when you open Seats again. Print or save them then.",
       confirm: "Leave",
       cancel: "Stay",
       danger: true,
@@ -80,21 +135,26 @@ export const seatsScreen: Screen = (root) => {
   // back here keeps the slips on screen until the answer.
   const here = location.hash || "#/centre/seats";
   const onPopState = (): void => {
-    if (!slipsShown) return;
+    if (leaving || (!slipsShown && !issuing)) return;
     const target = location.hash;
     if (target === here) return;
     history.replaceState(null, "", here);
     if (asking) return;
     asking = true;
-    void leaveSlips().then((yes) => {
+    const aboutSlips = slipsShown;
+    void (aboutSlips ? leaveSlips() : leaveIssuing()).then((yes) => {
       asking = false;
       if (!yes || !life.alive) return;
+      // Slips that came while the question was about the running command
+      // stay: leaving them is asked about again.
+      if (slipsShown && !aboutSlips) return;
       endSlips();
+      leaving = true;
       location.hash = target;
     });
   };
   const onBeforeUnload = (e: BeforeUnloadEvent): void => {
-    if (!slipsShown) return;
+    if (!slipsShown && !issuing) return;
     e.preventDefault();
     e.returnValue = "";
   };
@@ -157,7 +217,9 @@ export const seatsScreen: Screen = (root) => {
   // ---- The seat list ----
   const seatRow = (seat: SeatView): HTMLTableRowElement => {
     const owner = seat.owner ?? null;
-    const student = h("td", {});
+    // The row's buttons are told apart by its seat and student.
+    const rowId = `seat-${seat.id}`;
+    const student = h("td", { id: `${rowId}-student` });
     if (owner) {
       student.appendChild(document.createTextNode(owner.fullName));
       if (seat.spellingRequest) {
@@ -174,16 +236,18 @@ export const seatsScreen: Screen = (root) => {
     }
     const actions = h("td", { class: "row-actions" });
     if (owner) {
-      const reset = h("button", { type: "button", class: "button small" }, "Reset PIN");
+      const about = { "aria-describedby": `${rowId} ${rowId}-student` };
+      const reset = h("button", { type: "button", class: "button small reset-pin", ...about }, "Reset PIN");
+      if (issuing) markBusy(reset, true);
       reset.addEventListener("click", () => void resetPin(seat, reset));
-      const spell = h("button", { type: "button", class: "button small" }, "Request spelling change");
+      const spell = h("button", { type: "button", class: "button small", ...about }, "Request spelling change");
       spell.addEventListener("click", () => void requestSpelling(seat, spell));
       actions.append(reset, spell);
     }
     return h(
       "tr",
       {},
-      h("th", { scope: "row" }, String(seat.number)),
+      h("th", { scope: "row", id: rowId }, h("span", { class: "vx-sr-only" }, "Seat "), String(seat.number)),
       student,
       h("td", {}, owner ? owner.username : ""),
       h("td", {}, owner && owner.className ? owner.className : ""),
@@ -238,7 +302,8 @@ export const seatsScreen: Screen = (root) => {
         },
         (e) => {
           if (!life.alive || ask !== row.ask) return;
-          row.check.textContent = errorText(e);
+          // An ended session is answered by the password dialog.
+          row.check.textContent = e instanceof CommandError && e.handled ? "" : errorText(e);
           row.check.className = "check bad";
         },
       );
@@ -257,7 +322,7 @@ export const seatsScreen: Screen = (root) => {
     section.appendChild(
       h("p", { class: "hint" }, "Fill in the seats to give; rows left blank stay empty. Each student gets a slip with a PIN."),
     );
-    // Each field is named by its column's header; the row's header names the seat.
+    // Each field is named by its column's header and the row's header (its seat).
     const head = h("tr", {});
     const columns = ["Seat", "Full name", "Username", "Class", "Username check"];
     columns.forEach((name, i) => head.appendChild(h("th", { scope: "col", id: `give-col-${i}` }, name)));
@@ -265,19 +330,30 @@ export const seatsScreen: Screen = (root) => {
     for (const seat of empty) {
       const n = seat.number;
       const checkId = `check-${seat.id}`;
+      const seatId = `give-seat-${seat.id}`;
       const row: GiveRow = {
         seat,
-        fullName: h("input", { type: "text", "aria-labelledby": "give-col-1", autocomplete: "off", maxlength: 120 }),
+        fullName: h("input", {
+          type: "text",
+          "aria-labelledby": `give-col-1 ${seatId}`,
+          autocomplete: "off",
+          maxlength: 120,
+        }),
         username: h("input", {
           type: "text",
-          "aria-labelledby": "give-col-2",
+          "aria-labelledby": `give-col-2 ${seatId}`,
           "aria-describedby": checkId,
           autocomplete: "off",
           autocapitalize: "none",
           spellcheck: "false",
           maxlength: 60,
         }),
-        className: h("input", { type: "text", "aria-labelledby": "give-col-3", autocomplete: "off", maxlength: 60 }),
+        className: h("input", {
+          type: "text",
+          "aria-labelledby": `give-col-3 ${seatId}`,
+          autocomplete: "off",
+          maxlength: 60,
+        }),
         check: h("span", { id: checkId, class: "check", "aria-live": "polite" }),
         timer: 0,
         ask: 0,
@@ -288,7 +364,7 @@ export const seatsScreen: Screen = (root) => {
         h(
           "tr",
           {},
-          h("th", { scope: "row" }, String(n)),
+          h("th", { scope: "row", id: seatId }, h("span", { class: "vx-sr-only" }, "Seat "), String(n)),
           h("td", {}, row.fullName),
           h("td", {}, row.username),
           h("td", {}, row.className),
@@ -297,6 +373,8 @@ export const seatsScreen: Screen = (root) => {
       );
     }
     const submit = h("button", { type: "submit", class: "button primary" }, "Give seats");
+    giveButton = submit;
+    if (issuing) markBusy(submit, true);
     const form = h(
       "form",
       { novalidate: true },
@@ -305,6 +383,7 @@ export const seatsScreen: Screen = (root) => {
     );
     form.addEventListener("submit", (e) => {
       e.preventDefault();
+      if (issuing) return;
       void runAction(submit, alert, async () => {
         const chosen: Record<string, unknown>[] = [];
         for (const row of rows) {
@@ -324,8 +403,12 @@ export const seatsScreen: Screen = (root) => {
           if (rows.length > 0) rows[0].fullName.focus();
           throw new Error("Fill in a full name and a username for at least one seat.");
         }
-        const given = await invoke<SeatCredential[]>("assign_seats", { rows: chosen });
-        if (life.alive) showSlips(given, given.length === 1 ? "Slip for the seat given" : "Slips for the seats given");
+        // The slips (or the refusal) are shown by the page open when the reply comes.
+        const given = issue(chosen.length === 1 ? "Slip for the seat given" : "Slips for the seats given", () =>
+          invoke<SeatCredential[]>("assign_seats", { rows: chosen }),
+        );
+        holdButtons(true);
+        await given;
       });
     });
     section.appendChild(form);
@@ -373,10 +456,13 @@ export const seatsScreen: Screen = (root) => {
       h("p", { class: "check-line" }, website, " ", h("label", { for: website.id }, "Also give a new website password")),
     );
     const yes = await confirmDialog({ title: "Reset PIN", text, confirm: "Reset PIN" });
-    if (!yes || !life.alive) return;
+    if (!yes || !life.alive || issuing) return;
     await runAction(button, alert, async () => {
-      const credential = await invoke<SeatCredential>("reset_pin", { seatId: seat.id, website: website.checked });
-      if (life.alive) showSlips([credential], "New PIN");
+      const reset = issue("New PIN", () =>
+        invoke<SeatCredential>("reset_pin", { seatId: seat.id, website: website.checked }).then((c) => [c]),
+      );
+      holdButtons(true);
+      await reset;
     });
   }
 
@@ -411,9 +497,38 @@ export const seatsScreen: Screen = (root) => {
     });
   }
 
+  // What the command for new PINs answers: its slips, or its refusal beside
+  // the page's actions; the buttons it held are free again.
+  const heard = (issued: Issued | null, error: unknown): void => {
+    if (issued) {
+      showSlips(issued.list, issued.heading);
+      return;
+    }
+    showError(alert, error);
+    holdButtons(false);
+  };
+  hearIssued = heard;
+  if (unshown) {
+    const issued = unshown;
+    unshown = null;
+    showSlips(issued.list, issued.heading);
+  } else if (unshownError !== null) {
+    const error = unshownError;
+    unshownError = null;
+    showError(alert, error);
+  }
+
   void load();
 
+  // After the password dialog: the list again, unless slips show, new PINs
+  // are on their way or something is typed into the form.
+  const stopRenew = redrawOnRenew(
+    () => !slipsShown && !issuing && rows.every((r) => !r.fullName.value && !r.username.value && !r.className.value),
+  );
+
   return () => {
+    stopRenew();
+    if (hearIssued === heard) hearIssued = null;
     life.end();
     for (const row of rows) window.clearTimeout(row.timer);
     endSlips();

@@ -9,7 +9,7 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, setStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { confirmDialog, field, page, runAction } from "../ui";
+import { confirmDialog, field, page, runAction, showError } from "../ui";
 import type { SyncInfo } from "./sync";
 
 function facts(...pairs: [string, string][]): HTMLDListElement {
@@ -36,13 +36,12 @@ export const settingsScreen: Screen = (root) => {
   signOut.addEventListener("click", () => {
     void runAction(signOut, accountAlert, async () => {
       const info = await invoke<SyncInfo>("sync_info");
-      if (info.resultsWaiting > 0) {
+      const examRunning = !!(await invoke<AppStatus>("app_status")).examInProgress;
+      if (info.resultsWaiting > 0 || examRunning) {
         const n = info.resultsWaiting;
-        const ok = await confirmDialog({
-          title: "Results not sent yet",
-          text: h(
-            "div",
-            {},
+        const text = h("div", {});
+        if (n > 0) {
+          text.append(
             h(
               "p",
               {},
@@ -52,7 +51,12 @@ export const settingsScreen: Screen = (root) => {
                 " from this computer.",
             ),
             h("p", {}, "To keep " + (n === 1 ? "it" : "them") + ", cancel, connect to the internet and check in first (Sync)."),
-          ),
+          );
+        }
+        if (examRunning) text.append(h("p", {}, "Your running exam will be lost."));
+        const ok = await confirmDialog({
+          title: n > 0 ? "Results not sent yet" : "An exam is running",
+          text,
           confirm: "Sign out",
           danger: true,
         });
@@ -136,7 +140,7 @@ export const settingsScreen: Screen = (root) => {
         .then(() => refreshStatus())
         .catch((e) => {
           lockOn.checked = !want;
-          showAlert(lockAlert, e instanceof Error ? e.message : String(e));
+          showError(lockAlert, e);
         })
         .finally(() => {
           lockOn.disabled = false;

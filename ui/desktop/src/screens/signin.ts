@@ -3,9 +3,9 @@
 
 import { h, showAlert } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
-import { currentPath, navigate, redraw } from "../router";
+import { navigate } from "../router";
 import type { Screen } from "../router";
-import { refreshStatus, setStatus, status } from "../status";
+import { refreshStatus, sessionRenewed, setStatus, status } from "../status";
 import type { AppStatus } from "../status";
 import { field, openDialog, page, runAction } from "../ui";
 import { summaryText } from "./sync";
@@ -102,12 +102,9 @@ export function askPassword(): void {
           const done = h("button", { type: "button", class: "button primary" }, "Close");
           done.addEventListener("click", () => {
             close();
-            // The page behind shows what the check-in changed (and loses the
-            // refusal it showed); a running exam is left as it is.
-            if (currentPath().indexOf("/exam/") !== 0) {
-              redraw();
-              document.querySelector<HTMLElement>("main h1")?.focus();
-            }
+            // The page behind is left as it is; pages that only show what
+            // they read draw themselves afresh (redrawOnRenew).
+            sessionRenewed();
           });
           body.replaceChildren(
             h("p", { role: "status" }, summaryText(summary)),

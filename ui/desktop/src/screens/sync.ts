@@ -2,10 +2,10 @@
 // sent, the recent activity; check in or test the connection on demand.
 
 import { Life, count, h, showTime } from "../../../shared/src/dom";
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { refreshStatus, status } from "../status";
-import { page, runAction } from "../ui";
+import { page, redrawOnRenew, runAction, showError } from "../ui";
 
 export interface CheckInSummary {
   resultsSent: number;
@@ -86,7 +86,7 @@ export const syncScreen: Screen = (root) => {
 
   showOnline();
   load().catch((e) => {
-    if (life.alive) alert.replaceChildren(h("div", { role: "alert", class: "alert" }, h("p", {}, errorText(e))));
+    if (life.alive) showError(alert, e);
   });
 
   checkIn.addEventListener("click", () => {
@@ -116,5 +116,9 @@ export const syncScreen: Screen = (root) => {
     });
   });
 
-  return () => life.end();
+  const stopRenew = redrawOnRenew();
+  return () => {
+    stopRenew();
+    life.end();
+  };
 };
