@@ -21,6 +21,8 @@ const path = require('node:path');
 const DIST = path.resolve(__dirname, '..', '..', '..', 'ui', 'desktop', 'dist');
 const NEEDS_WINDOW = 'This command needs the desktop window.';
 const STARTING = 'The app is still starting.';
+// Answered by the window itself, at any time.
+const WINDOW_COMMANDS = new Set(['open_external', 'save_text_file', 'print_window']);
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -88,8 +90,9 @@ class Adapter {
     });
   }
 
-  // For the next `ms`, every call is answered as by a core still starting
-  // (what the window's page meets before the program's set-up is done).
+  // For the next `ms`, every call but the window's own is answered as by a
+  // core still starting (what the window's page meets before the program's
+  // set-up is done).
   holdStart(ms) {
     this.startingUntil = Date.now() + ms;
   }
@@ -126,7 +129,7 @@ class Adapter {
     const args = call.args && typeof call.args === 'object' && !Array.isArray(call.args) ? call.args : {};
     const entry = { cmd, args, reply: null };
     this.calls.push(entry);
-    if (Date.now() < this.startingUntil) {
+    if (Date.now() < this.startingUntil && !WINDOW_COMMANDS.has(cmd)) {
       entry.reply = { error: STARTING };
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(entry.reply));

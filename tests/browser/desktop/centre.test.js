@@ -97,12 +97,39 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await S.field(page, 'Username').first().fill(USERNAME);
     await S.calledTimes(env, 'username_check', 1);
     await b.checkScreen(page, 'seats-give');
+
+    // The cloud has ended the session when the seats are given: the
+    // password dialog answers (no bare code beside the form), and closing
+    // it keeps what is typed.
+    await S.cloudSet(env.cloud, { expireTokens: true });
     await S.button(page, 'Give seats').last().click();
-    const given = await S.calledTimes(env, 'assign_seats', 1, 30000);
+    const ask = page.getByRole('dialog');
+    await ask.getByText('Your session with Vellix has ended. Enter your password to continue.').waitFor();
+    assert.ok((await S.calledTimes(env, 'assign_seats', 1)).reply.error);
+    await S.field(ask, 'Password').fill(OWNER.password);
+    await S.button(ask, 'Continue').click();
+    await S.button(ask, 'Close').click();
+    await ask.waitFor({ state: 'hidden' });
+    assert.equal(await S.field(page, 'Full name').first().inputValue(), MARKUP_NAME);
+    assert.equal(await S.field(page, 'Username').first().inputValue(), USERNAME);
+    assert.equal(await page.getByText(/NEEDS_PASSWORD|UNAUTHENTICATED/).count(), 0);
+
+    // Giving seats takes a while (the cloud holds the reply 5 s): leaving
+    // meanwhile asks first, and the slips show when Seats opens again.
+    await S.cloudSet(env.cloud, { faults: { desktopSeatsAssign: { delayMs: 5000 } } });
+    await S.button(page, 'Give seats').last().click();
+    await page.locator('button[aria-busy="true"]', { hasText: 'Give seats' }).waitFor();
+    await page.getByRole('navigation').getByRole('link', { name: 'Dashboard', exact: true }).click();
+    await S.confirm(page, 'Leave');
+    await S.waitForScreen(page, CENTRE_NAME);
+    await S.go(page, 'Seats');
+    const given = await S.calledTimes(env, 'assign_seats', 2, 30000);
+    await S.cloudSet(env.cloud, { faults: { desktopSeatsAssign: null } });
     assert.ok(Array.isArray(given.reply.ok), JSON.stringify(given.reply));
     const slip = given.reply.ok[0];
     assert.equal(slip.seat.owner.username, USERNAME);
     await page.getByText(slip.pin, { exact: true }).first().waitFor();
+    assert.equal(env.adapter.callsOf('assign_seats').length, 2);
     await page.getByText(MARKUP_NAME, { exact: true }).first().waitFor();
     assert.equal(await page.locator('main b, main img:not([alt="QR code to join"])').count(), 0);
     await noMarkupRan(page);

@@ -212,6 +212,19 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     // The dialog answered the ended session: no bare code beside the action.
     assert.equal(await page.getByText('NEEDS_PASSWORD').count(), 0);
 
+    // Nor beside a pack whose download met an ended session.
+    await S.cloudSet(env.cloud, { expireTokens: true });
+    await S.go(page, 'Packs');
+    await S.button(physicsRow, 'Download').click();
+    await ask.waitFor();
+    await L.eventually('the download over', () => S.button(physicsRow, 'Download').isEnabled());
+    assert.equal(await page.getByText(/NEEDS_PASSWORD|UNAUTHENTICATED/).count(), 0);
+    await S.field(ask, 'Password').fill(ADA.password);
+    await S.button(ask, 'Continue').click();
+    await S.button(ask, 'Close').click();
+    await ask.waitFor({ state: 'hidden' });
+    assert.equal(await page.getByText(/NEEDS_PASSWORD|UNAUTHENTICATED/).count(), 0);
+
     // Everything sent: signing out goes straight back to Welcome.
     await S.go(page, 'Settings');
     await S.button(page, 'Sign out').click();
