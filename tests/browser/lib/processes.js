@@ -87,11 +87,14 @@ async function waitForStderr(child, pattern, ms, what) {
   }
 }
 
-// Lines of standard output, one promise at a time.
+// Lines of standard output, one promise at a time. A read that times out
+// ends the reader for good: its line may still come, and would then be
+// taken for the answer to the next read.
 function lineReader(child) {
   let buffer = '';
   const lines = [];
   const waiting = [];
+  let broken = null;
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (chunk) => {
     buffer += chunk;
@@ -99,6 +102,7 @@ function lineReader(child) {
     while ((nl = buffer.indexOf('\n')) >= 0) {
       const line = buffer.slice(0, nl);
       buffer = buffer.slice(nl + 1);
+      if (broken) continue;
       if (waiting.length) waiting.shift().resolve(line);
       else lines.push(line);
     }
@@ -106,16 +110,26 @@ function lineReader(child) {
   child.exited.then(() => {
     for (const w of waiting.splice(0)) w.reject(new Error(`${child.label} ended:\n${child.stderrText}`));
   });
-  return (ms, what) =>
-    within(
-      ms,
-      new Promise((resolve, reject) => {
-        if (lines.length) resolve(lines.shift());
-        else if (child.exitCode !== null) reject(new Error(`${child.label} ended:\n${child.stderrText}`));
-        else waiting.push({ resolve, reject });
-      }),
-      what,
-    );
+  return async (ms, what) => {
+    if (broken) throw new Error(`${what}: ${child.label} no longer answers in order (${broken})`);
+    let waiter;
+    const line = new Promise((resolve, reject) => {
+      if (lines.length) resolve(lines.shift());
+      else if (child.exitCode !== null) reject(new Error(`${child.label} ended:\n${child.stderrText}`));
+      else waiting.push((waiter = { resolve, reject }));
+    });
+    try {
+      return await within(ms, line, what);
+    } catch (e) {
+      const i = waiting.indexOf(waiter);
+      if (i >= 0) {
+        waiting.splice(i, 1);
+        broken = e.message;
+        lines.length = 0;
+      }
+      throw e;
+    }
+  };
 }
 
 module.exports = { startProcess, stopProcess, killGroup, waitForStderr, lineReader, within };
