@@ -30,7 +30,7 @@ after(async () => {
 }, { timeout: 60000 });
 
 function withContext(t, profile, fn) {
-  return b.withContexts(browser, [profile], t.name.split(' ').slice(0, 4).join('-'), fn);
+  return b.withContexts(browser, [profile], { name: t.name.split(' ').slice(0, 4).join('-'), allow: [centre.driver.origin] }, fn);
 }
 
 async function bodyText(page) {
@@ -192,14 +192,14 @@ test('formulas, pictures and hostile text show as text and run nothing', { timeo
         await img.waitFor();
         assert.match(await img.getAttribute('src'), /^\/assets\//);
         await L.eventually('the picture decoded', () => img.evaluate((el) => el.complete && el.naturalWidth > 0));
-        await b.screenshot(page, 'exam-picture');
+        await b.checkScreen(page, 'exam-picture');
       } else if (at.key === 'hostile') {
         await page.getByText(HOSTILE_TEXT, { exact: true }).first().waitFor();
         await L.options(page).getByRole('radio', { name: `A. ${BOLD_OPTION}`, exact: true }).waitFor();
         await L.options(page).getByRole('radio', { name: 'C. <script>window.__pwned=2</script>', exact: true }).waitFor();
         assert.equal(await page.locator('img[src="x"], b:text("bold"), main script').count(), 0);
         await L.answerRight(page, 'hostile');
-        await b.screenshot(page, 'exam-hostile-text');
+        await b.checkScreen(page, 'exam-hostile-text');
       }
       if (at.n === at.total) break;
       at = await L.next(page);

@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { seedCentre, stopCentre, Driver, scratchDir } = require('../lib/centre');
+const { seedCentre, stopCentre, Driver, scratchDir, api } = require('../lib/centre');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
 const { PACKS } = require('../lib/fixtures');
@@ -16,6 +16,11 @@ const LEARNERS = [
   { fullName: 'Dayo Bello', username: 'dayo' },
   { fullName: 'Eko Nwosu', username: 'eko' },
 ];
+// Whose PINs get locked, one per profile.
+const LOCKED = [
+  { fullName: 'Efe Oduya', username: 'efe' },
+  { fullName: 'Funke Ojo', username: 'funke' },
+];
 
 let centre;
 let idle; // a driver that is no centre
@@ -23,7 +28,7 @@ let idleDir;
 let browser;
 
 before(async () => {
-  centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
+  centre = await seedCentre({ packs: PACKS, learners: [...LEARNERS, ...LOCKED] });
   idleDir = scratchDir('idle');
   idle = await Driver.start(idleDir, 19100);
   browser = await b.launch();
@@ -42,18 +47,24 @@ async function check(page, name) {
   await b.checkScreen(page, name);
 }
 
-for (const [profile, learner] of [
-  ['phone', LEARNERS[0]],
-  ['desktop', LEARNERS[1]],
+function wrongPin(username) {
+  return centre.pins[username] === '0000' ? '1111' : '0000';
+}
+
+for (const [profile, learner, locked] of [
+  ['phone', LEARNERS[0], LOCKED[0]],
+  ['desktop', LEARNERS[1], LOCKED[1]],
 ]) {
   test(`every screen is accessible (${profile})`, { timeout: 120000 }, async () => {
-    await b.withContexts(browser, [profile], `screens`, async (context) => {
+    const allow = [centre.driver.origin, idle.origin];
+    // The second context stands for another learner's device.
+    await b.withContexts(browser, [profile, profile], { name: 'screens', allow }, async (context, another) => {
       const page = await context.newPage();
       await page.goto(`${centre.driver.origin}/signin`);
       await L.waitForScreen(page, centre.name);
       await check(page, 'signin');
 
-      await L.fillSignIn(page, learner.username, centre.pins[learner.username] === '0000' ? '1111' : '0000');
+      await L.fillSignIn(page, learner.username, wrongPin(learner.username));
       await L.waitForAlert(page, 'Wrong PIN. 4 tries left.');
       await check(page, 'signin-wrong-pin');
 
@@ -63,13 +74,14 @@ for (const [profile, learner] of [
 
       await L.startExam(page, {
         exam: 'jamb',
-        subjects: ['Mathematics', 'Physics'],
+        subjects: ['Mathematics', 'Physics', 'Civic Education'],
         onStartScreen: () => check(page, 'start'),
       });
       await check(page, 'exam');
-      // Every question once: formulas, the picture.
+      // Every question once: formulas, the picture, hostile text.
+      const shown = { half: 'exam-half', ray: 'exam-picture', hostile: 'exam-hostile-text' };
       for (let at = await L.position(page); ; at = await L.next(page)) {
-        if (at.key === 'half' || at.key === 'ray') await check(page, `exam-${at.key}`);
+        if (shown[at.key]) await check(page, shown[at.key]);
         if (at.n === at.total) break;
       }
 
@@ -100,8 +112,45 @@ for (const [profile, learner] of [
       await L.waitForScreen(page, `Hello, ${learner.fullName}`);
       await page.getByRole('button', { name: 'All results', exact: true }).click();
       await L.waitForScreen(page, 'All results');
-      await page.getByRole('link', { name: /^JAMB Mathematics.+Physics — \d+\/\d+$/ }).waitFor();
+      await page.getByRole('link', { name: /^JAMB (?=.*Mathematics)(?=.*Physics)(?=.*Civic Education).+ — \d+\/\d+$/ }).waitFor();
       await check(page, 'results');
+
+      // The seat taken over by an iPhone (outside the browser; a device of
+      // another kind, or the centre takes it for this one): the
+      // page learns it at its next request; signing in again meets that
+      // device, and takes the seat back.
+      const taken = await api(centre, 'POST', '/api/sign-in', {
+        body: { username: learner.username, pin: centre.pins[learner.username], force: true },
+        userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) VellixTest/1.0',
+      });
+      assert.equal(taken.status, 200, taken.text);
+      await page.reload();
+      await L.waitForScreen(page, centre.name);
+      await L.waitForAlert(page, 'Your sign-in has ended. Sign in again.');
+      await check(page, 'signin-ended');
+      await L.fillSignIn(page, learner.username, centre.pins[learner.username]);
+      await L.waitForAlert(page, `${learner.fullName} is already practising on another computer.`);
+      await check(page, 'signin-active-elsewhere');
+      await page.getByRole('button', { name: 'Use this device instead', exact: true }).click();
+      await L.waitForScreen(page, `Hello, ${learner.fullName}`);
+
+      // A theory question.
+      await L.startExam(page, { exam: 'waec', subjects: ['Biology'], withTheory: true });
+      for (let at = await L.position(page); at.key !== 'theory'; ) at = await L.next(page);
+      await check(page, 'exam-theory');
+
+      // Five wrong PINs on another learner's seat: the form locked.
+      const other = await another.newPage();
+      await other.goto(`${centre.driver.origin}/signin`);
+      await L.waitForScreen(other, centre.name);
+      for (let left = 4; left >= 1; left--) {
+        await L.fillSignIn(other, locked.username, wrongPin(locked.username));
+        await L.waitForAlert(other, `Wrong PIN. ${left} ${left === 1 ? 'try' : 'tries'} left.`);
+      }
+      await L.fillSignIn(other, locked.username, wrongPin(locked.username));
+      await L.waitForAlert(other, 'Too many wrong PINs. Try again in 5 minutes.');
+      await other.getByText(/You can try again in \d+:\d\d\./).waitFor();
+      await check(other, 'signin-locked');
 
       // A computer that runs no centre: the sign-in finds out.
       await page.goto(`${idle.origin}/`);

@@ -30,6 +30,11 @@ after(async () => {
   await stopCentre(centre);
 }, { timeout: 60000 });
 
+// The pages may ask the centre alone.
+function withContexts(profiles, name, fn) {
+  return b.withContexts(browser, profiles, { name, allow: () => [centre.driver.origin] }, fn);
+}
+
 async function fieldsDisabled(page) {
   return (
     (await page.getByLabel('Username', { exact: true }).isDisabled()) &&
@@ -41,7 +46,7 @@ async function fieldsDisabled(page) {
 test('a sign-in on another device takes over after "Use this device instead"', { timeout: 60000 }, async () => {
   // The phone has an Android user agent, the desktop one with none of the
   // words a device kind is read from.
-  await b.withContexts(browser, ['phone', 'desktop'], 'takeover', async (phone, desktop) => {
+  await withContexts(['phone', 'desktop'], 'takeover', async (phone, desktop) => {
     const first = await phone.newPage();
     await first.clock.install();
     await L.signIn(first, centre, 'femi', 'Femi Ade');
@@ -63,12 +68,19 @@ test('a sign-in on another device takes over after "Use this device instead"', {
     await L.waitForScreen(first, centre.name);
     await L.waitForAlert(first, SIGNED_OUT);
     assert.equal(await L.pageToken(first), null);
-    await b.screenshot(first, 'signin-ended');
+    await b.checkScreen(first, 'signin-ended');
+
+    // Signing in there again meets the other device: a computer, by its
+    // user agent.
+    await L.fillSignIn(first, 'femi', centre.pins.femi);
+    const back = await L.waitForAlert(first, 'Femi Ade is already practising on another computer.');
+    assert.match(back, /Signed in on Computer at 127\.0\.0\.1 since .+\./);
+    assert.doesNotMatch(back, /Android/);
   });
 });
 
 test('five wrong PINs lock the form with a countdown by the centre clock, two hours off the browser clock', { timeout: 60000 }, async () => {
-  await b.withContexts(browser, ['phone'], 'pin-lock', async (context) => {
+  await withContexts(['phone'], 'pin-lock', async (context) => {
     const page = await context.newPage();
     await page.clock.install({ time: Date.now() + 2 * 3600 * 1000 });
     let signIns = 0;
@@ -107,7 +119,7 @@ test('five wrong PINs lock the form with a countdown by the centre clock, two ho
 });
 
 test('the centre ending a learner signs the page out', { timeout: 60000 }, async () => {
-  await b.withContexts(browser, ['desktop'], 'end-learner', async (context) => {
+  await withContexts(['desktop'], 'end-learner', async (context) => {
     const page = await context.newPage();
     await page.clock.install();
     await L.signIn(page, centre, 'hauwa', 'Hauwa Sani');

@@ -17,6 +17,7 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { registerOrigin } = require('../lib/centre');
 
 const DIST = path.resolve(__dirname, '..', '..', '..', 'ui', 'desktop', 'dist');
 const NEEDS_WINDOW = 'This command needs the desktop window.';
@@ -85,6 +86,7 @@ class Adapter {
       a.server.once('error', reject);
       a.server.listen(0, '127.0.0.1', () => {
         a.origin = `http://127.0.0.1:${a.server.address().port}`;
+        registerOrigin(a.origin);
         resolve(a);
       });
     });

@@ -41,7 +41,7 @@ async function noMarkupRan(page) {
 }
 
 test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout: 180000 }, async () => {
-  await b.withContexts(browser, ['desktop-ui'], 'centre', async (context) => {
+  await b.withContexts(browser, ['desktop-ui'], { name: 'centre', allow: S.ownServers(env) }, async (context) => {
     const page = await S.openApp(context, env);
     await S.waitForScreen(page, 'Welcome to Vellix');
     await S.button(page, 'Run a CBT centre').click();

@@ -40,7 +40,7 @@ async function shown(page) {
 }
 
 test('personal: sign in, packs, an exam to its result, save as text, past results, an ended session', { timeout: 150000 }, async () => {
-  await b.withContexts(browser, ['desktop-ui'], 'personal', async (context) => {
+  await b.withContexts(browser, ['desktop-ui'], { name: 'personal', allow: S.ownServers(env) }, async (context) => {
     // A core still starting: the start-up screen, until a status comes.
     env.adapter.holdStart(2500);
     const page = await S.openApp(context, env, '', { ready: false });

@@ -34,6 +34,12 @@ async function stopDesktop(env) {
   if (env.dir && !process.env.VELLIX_BROWSER_KEEP) fs.rmSync(env.dir, { recursive: true, force: true });
 }
 
+// What the interface's pages may ask: the adapter, and the learner server
+// for the pictures under /assets.
+function ownServers(env) {
+  return () => [env.adapter.origin, env.driver.origin];
+}
+
 // Applies a document to the fake cloud (its /_control/set route).
 async function cloudSet(cloud, doc) {
   const r = await within(
@@ -112,6 +118,7 @@ async function waitForAlertExactly(page, text, ms = 10000) {
 module.exports = {
   startDesktop,
   stopDesktop,
+  ownServers,
   cloudSet,
   openApp,
   button,

@@ -1,14 +1,15 @@
 'use strict';
 // Debian's chromium through playwright-core (no browser of its own), with
-// the two screen profiles, a guard that fails the test on any request off
-// 127.0.0.1, screenshots into BUILD_DIR/browser-screenshots/ and axe-core
+// the two screen profiles, a guard that fails the test on any request to
+// anything but the test's own servers on 127.0.0.1 (and on any WebSocket),
+// screenshots into BUILD_DIR/browser-screenshots/ and axe-core
 // checks.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { BUILD_DIR } = require('./centre');
+const { BUILD_DIR, ownOrigins } = require('./centre');
 
 const CHROMIUM = process.env.VELLIX_CHROMIUM || '/usr/bin/chromium';
 const SHOT_DIR = path.join(BUILD_DIR, 'browser-screenshots');
@@ -35,9 +36,19 @@ async function launch() {
   });
 }
 
-// A new context of `profile` whose requests to anything but 127.0.0.1 are
-// refused and recorded in context.offLoopback (checked by assertLoopbackOnly).
-async function newContext(browser, profile = 'phone', extra = {}) {
+// The origins a context may ask: `allow` (a list, or a function giving one
+// at each request, for servers that move) or by default every server the
+// test started (drivers' learner servers, adapters), never the fake cloud.
+function allowedOrigins(allow) {
+  if (typeof allow === 'function') return new Set(allow());
+  if (allow) return new Set(allow);
+  return new Set(ownOrigins());
+}
+
+// A new context of `profile` whose requests to anything but the allowed
+// origins, and whose WebSockets, are refused and recorded in
+// context.offLoopback (checked by assertLoopbackOnly).
+async function newContext(browser, profile = 'phone', { allow, ...extra } = {}) {
   const context = await browser.newContext({ ...PROFILES[profile], ...extra });
   context.profile = profile;
   context.offLoopback = [];
@@ -45,11 +56,17 @@ async function newContext(browser, profile = 'phone', extra = {}) {
   context.setDefaultNavigationTimeout(15000);
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
-    if ((url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '127.0.0.1') {
+    if (url.protocol !== 'http:' || url.hostname !== '127.0.0.1' || !allowedOrigins(allow).has(url.origin)) {
       context.offLoopback.push(url.href);
       return route.abort('blockedbyclient');
     }
     return route.continue();
+  });
+  // No page of this system opens a WebSocket: any one is answered here
+  // (never reaching a server) and closed.
+  await context.routeWebSocket(/.*/, (ws) => {
+    context.offLoopback.push(`WebSocket ${ws.url()}`);
+    ws.close({ code: 1008, reason: 'not in these tests' }).catch(() => {});
   });
   context.on('weberror', (e) => {
     (context.pageErrors ||= []).push(String(e.error()));
@@ -58,7 +75,7 @@ async function newContext(browser, profile = 'phone', extra = {}) {
 }
 
 function assertLoopbackOnly(context) {
-  assert.deepEqual(context.offLoopback, [], 'the page asked for something off 127.0.0.1');
+  assert.deepEqual(context.offLoopback, [], "the page asked for something other than the test's own servers");
 }
 
 async function screenshot(page, name) {
@@ -87,11 +104,13 @@ async function checkScreen(page, name) {
 
 // Runs `fn` with a new context per profile; on a failure every open page
 // is saved as FAILED-{name}-{profile}-{i}.png; the contexts are checked for
-// off-loopback requests and closed in any case.
-async function withContexts(browser, profiles, name, fn) {
+// requests off their servers (see newContext) and closed in any case.
+// `options` is the name, or {name, allow} (see allowedOrigins).
+async function withContexts(browser, profiles, options, fn) {
+  const { name, allow } = typeof options === 'string' ? { name: options } : options;
   const contexts = [];
   try {
-    for (const p of profiles) contexts.push(await newContext(browser, p));
+    for (const p of profiles) contexts.push(await newContext(browser, p, { allow }));
     await fn(...contexts);
     for (const c of contexts) assertLoopbackOnly(c);
   } catch (e) {
@@ -103,6 +122,7 @@ async function withContexts(browser, profiles, name, fn) {
         await page.screenshot({ path: file, fullPage: true, timeout: 5000 }).catch(() => {});
       }
       if (c.pageErrors) e.message += `\npage errors (${c.profile}): ${c.pageErrors.join('; ')}`;
+      if (c.offLoopback.length) e.message += `\nrefused requests (${c.profile}): ${c.offLoopback.join(' ')}`;
     }
     throw e;
   } finally {

@@ -23,6 +23,18 @@ function program(...candidates) {
 const FAKE_CLOUD = program('tests/fake_cloud', 'tests/fake_cloud/fake_cloud');
 const VELLIXCTL = program('tools/vellixctl', 'tools/vellixctl/vellixctl');
 
+// The origins of the servers this test file started for its pages (the
+// drivers' learner servers, the desktop adapters); the fake cloud is none.
+const origins = new Set();
+
+function ownOrigins() {
+  return [...origins];
+}
+
+function registerOrigin(origin) {
+  origins.add(origin);
+}
+
 function scratchDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `vellix-browser-${prefix}-`));
 }
@@ -62,6 +74,7 @@ class Driver {
     const m = await waitForStderr(child, /ready; local server [0-9.]+:(\d+)/, 30000, 'driver ready line');
     d.port = Number(m[1]);
     d.origin = `http://127.0.0.1:${d.port}`;
+    registerOrigin(d.origin);
     return d;
   }
 
@@ -186,4 +199,5 @@ async function api(centre, method, target, { token, body, userAgent } = {}) {
   return { status: r.status, json, text };
 }
 
-module.exports = { BUILD_DIR, FakeCloud, Driver, seedCentre, stopCentre, restartDriver, storeFile, sql, api, scratchDir };
+module.exports = {
+  BUILD_DIR, FakeCloud, Driver, seedCentre, stopCentre, restartDriver, storeFile, sql, api, scratchDir, ownOrigins, registerOrigin };
