@@ -26,6 +26,7 @@
 // (going to that mode's home when the page is not one of its pages);
 // otherwise it only tells the onStatus listeners.
 
+import "../../shared/src/base.css";
 import "./app.css";
 import { errorText, invoke, setReactions, STARTING } from "./bridge";
 import { match, redraw, reroute, startRouter } from "./router";

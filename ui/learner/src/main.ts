@@ -1,3 +1,4 @@
+import "../../shared/src/base.css";
 import "./app.css";
 import { token } from "./api";
 import { startRouter } from "./router";
