@@ -3,6 +3,10 @@
 // address, whether its screen shows, another address is shown instead, or a
 // screen covers everything (start-up, lock).
 
+import { findRoute, match } from "../../shared/src/route";
+
+export { match };
+
 /** Draws a screen into `root`; the function it may return runs when the screen is left. */
 export type Screen = (root: HTMLElement, params: Record<string, string>) => void | (() => void);
 
@@ -21,33 +25,6 @@ let guard: Guard = () => null;
 let fallback = "/";
 let shownPath: string | null = null;
 let shownScreen: Screen | null = null;
-
-export function match(pattern: string, path: string): Record<string, string> | null {
-  const want = pattern.split("/").filter(Boolean);
-  const got = path.split("/").filter(Boolean);
-  if (want.length !== got.length) return null;
-  const params: Record<string, string> = {};
-  for (let i = 0; i < want.length; i++) {
-    if (want[i].charAt(0) === ":") {
-      try {
-        params[want[i].slice(1)] = decodeURIComponent(got[i]);
-      } catch {
-        return null;
-      }
-    } else if (want[i] !== got[i]) {
-      return null;
-    }
-  }
-  return params;
-}
-
-function findRoute(path: string): { route: Route; params: Record<string, string> } | null {
-  for (const route of routes) {
-    const params = match(route.pattern, path);
-    if (params) return { route, params };
-  }
-  return null;
-}
 
 /** The path of the address shown now: "#/packs" gives "/packs". */
 export function currentPath(): string {
@@ -102,7 +79,7 @@ function show(force: boolean): void {
       history.replaceState(null, "", "#" + path);
       continue;
     }
-    const found = findRoute(path);
+    const found = findRoute(routes, path);
     if (!found) {
       path = fallback;
       history.replaceState(null, "", "#" + path);

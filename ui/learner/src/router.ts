@@ -2,6 +2,8 @@
 // path with learner.html, so a deep link or a reload lands here and is
 // routed from location.pathname.
 
+import { findRoute } from "../../shared/src/route";
+
 export interface ScreenState {
   message?: string;
 }
@@ -25,36 +27,10 @@ let root: HTMLElement | null = null;
 let leave: (() => void) | null = null;
 let notFound: string = "/";
 
-function match(pattern: string, path: string): Record<string, string> | null {
-  const want = pattern.split("/").filter(Boolean);
-  const got = path.split("/").filter(Boolean);
-  if (want.length !== got.length) return null;
-  const params: Record<string, string> = {};
-  for (let i = 0; i < want.length; i++) {
-    if (want[i].charAt(0) === ":") {
-      try {
-        params[want[i].slice(1)] = decodeURIComponent(got[i]);
-      } catch {
-        return null;
-      }
-    } else if (want[i] !== got[i]) {
-      return null;
-    }
-  }
-  return params;
-}
-
 function show(path: string, state: ScreenState): void {
   if (!root) return;
   for (let hops = 0; hops < 4; hops++) {
-    let found: { route: Route; params: Record<string, string> } | null = null;
-    for (const route of routes) {
-      const params = match(route.pattern, path);
-      if (params) {
-        found = { route, params };
-        break;
-      }
-    }
+    const found = findRoute(routes, path);
     if (!found) {
       path = notFound;
       history.replaceState({}, "", path);
