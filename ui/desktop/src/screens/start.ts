@@ -3,7 +3,8 @@
 // refusal shows as it words it.
 
 import { Life, button, clear, examName, h, showAlert } from "../../../shared/src/dom";
-import { EXAM_KINDS, KIND_NOTES, RULE_HINTS, allowance, durationText, yearChoices } from "../../../shared/src/rules";
+import { EXAM_KINDS, KIND_NOTES, allowance, durationText } from "../../../shared/src/rules";
+import { fillStartFields, startFields, startForm } from "../../../shared/src/start_form";
 import type { Catalogue, ExamConfig, ExamKind, SessionView } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import { navigate } from "../router";
@@ -57,12 +58,8 @@ export const startScreen: Screen = (root) => {
       );
     }
 
-    const subjectSet = h("fieldset", { class: "subjects" });
-    const yearSelect = h("select", { id: "start-year" });
-    const yearField = h("div", { class: "field" }, h("label", { for: "start-year" }, "Year"), yearSelect);
-    const theory = h("input", { type: "checkbox", id: "start-theory" });
-    const theoryField = h("div", { class: "check" }, theory, h("label", { for: "start-theory" }, "Include theory questions"));
-    const timeLine = h("p", { class: "hint time", "aria-live": "polite" });
+    const fields = startFields(true);
+    const { yearSelect, theory, timeLine } = fields;
 
     const picked = (): string[] => subjectsOf(kind).filter((s) => chosen.has(s));
     const updateTime = (): void => {
@@ -72,46 +69,17 @@ export const startScreen: Screen = (root) => {
     theory.addEventListener("change", updateTime);
 
     const drawChoices = (): void => {
-      clear(subjectSet);
-      subjectSet.appendChild(h("legend", {}, "Subjects"));
-      const hints = h("ul", { class: "hints" });
-      for (const rule of RULE_HINTS[kind]) hints.appendChild(h("li", {}, rule));
-      subjectSet.appendChild(hints);
-      const list = h("div", { class: "subject-list" });
-      subjectsOf(kind).forEach((subject, i) => {
-        const id = "start-subject-" + kind + "-" + i;
-        const box = h("input", { type: "checkbox", id, value: subject });
-        box.addEventListener("change", () => {
-          if (box.checked) chosen.add(subject);
-          else chosen.delete(subject);
-          updateTime();
-        });
-        list.appendChild(h("div", { class: "check" }, box, h("label", { for: id }, subject)));
+      fillStartFields(fields, kind, subjectsOf(kind), cat.years || {}, cat.aiExamYear, "start-subject-", (subject, on) => {
+        if (on) chosen.add(subject);
+        else chosen.delete(subject);
+        updateTime();
       });
-      subjectSet.appendChild(list);
-
-      clear(yearSelect);
-      yearSelect.appendChild(h("option", { value: "" }, "Any year"));
-      for (const y of yearChoices(kind, cat.years || {}, cat.aiExamYear)) yearSelect.appendChild(h("option", { value: y }, y));
-
-      theory.checked = false;
-      theoryField.hidden = kind !== "waec";
       updateTime();
     };
 
     const running = status()?.examInProgress ?? null;
     const startButton = h("button", { type: "submit", class: "button primary" }, "Start exam");
-    const form = h(
-      "form",
-      { class: "card start-form", novalidate: true },
-      kindSet,
-      subjectSet,
-      yearField,
-      theoryField,
-      timeLine,
-      running ? h("p", { class: "warning" }, "Starting a new exam ends the one you have running.") : null,
-      h("div", { class: "actions" }, startButton),
-    );
+    const form = startForm(kindSet, fields, !!running, startButton);
     body.appendChild(form);
     drawChoices();
 

@@ -2,7 +2,8 @@
 // rules are shown as hints; the centre computer decides and its refusal is
 // shown as it words it.
 
-import { EXAM_KINDS, KIND_NOTES, RULE_HINTS, allowance, durationText, yearChoices } from "../../../shared/src/rules";
+import { EXAM_KINDS, KIND_NOTES, allowance, durationText } from "../../../shared/src/rules";
+import { fillStartFields, startFields, startForm } from "../../../shared/src/start_form";
 import type { Catalogue, ExamKind, SessionView } from "../../../shared/src/types";
 import { ApiError, NetworkError, catalogue, currentSession, startSession } from "../api";
 import { Life, button, clear, examName, h, load, setTitle, showAlert } from "../dom";
@@ -51,12 +52,8 @@ export const startScreen: Screen = (root) => {
       );
     }
 
-    const subjectSet = h("fieldset", { class: "subjects" });
-    const yearSelect = h("select", { id: "start-year" });
-    const yearField = h("div", { class: "field" }, h("label", { for: "start-year" }, "Year"), yearSelect);
-    const theory = h("input", { type: "checkbox", id: "start-theory" });
-    const theoryField = h("div", { class: "check" }, theory, h("label", { for: "start-theory" }, "Include theory questions"));
-    const timeLine = h("p", { class: "hint time" });
+    const fields = startFields(false);
+    const { yearSelect, theory, timeLine } = fields;
     theory.addEventListener("change", () => updateTime());
 
     const updateTime = (): void => {
@@ -65,44 +62,15 @@ export const startScreen: Screen = (root) => {
     };
 
     const drawChoices = (): void => {
-      clear(subjectSet);
-      subjectSet.appendChild(h("legend", {}, "Subjects"));
-      const hints = h("ul", { class: "hints" });
-      for (const rule of RULE_HINTS[kind]) hints.appendChild(h("li", {}, rule));
-      subjectSet.appendChild(hints);
-      const list = h("div", { class: "subject-list" });
-      (cat.subjects[kind] || []).forEach((subject, i) => {
-        const id = "subject-" + kind + "-" + i;
-        const box = h("input", { type: "checkbox", id, value: subject });
-        box.addEventListener("change", () => {
-          chosen[subject] = box.checked;
-          updateTime();
-        });
-        list.appendChild(h("div", { class: "check" }, box, h("label", { for: id }, subject)));
+      fillStartFields(fields, kind, cat.subjects[kind] || [], cat.years, cat.aiExamYear, "subject-", (subject, on) => {
+        chosen[subject] = on;
+        updateTime();
       });
-      subjectSet.appendChild(list);
-
-      clear(yearSelect);
-      yearSelect.appendChild(h("option", { value: "" }, "Any year"));
-      for (const y of yearChoices(kind, cat.years, cat.aiExamYear)) yearSelect.appendChild(h("option", { value: y }, y));
-
-      theory.checked = false;
-      theoryField.hidden = kind !== "waec";
       updateTime();
     };
 
     const startButton = h("button", { type: "submit", class: "button primary" }, "Start exam");
-    const form = h(
-      "form",
-      { class: "card start-form", novalidate: true },
-      kindSet,
-      subjectSet,
-      yearField,
-      theoryField,
-      timeLine,
-      running ? h("p", { class: "warning" }, "Starting a new exam ends the one you have running.") : null,
-      h("div", { class: "actions" }, startButton, button("Back home", () => navigate("/"))),
-    );
+    const form = startForm(kindSet, fields, !!running, startButton, button("Back home", () => navigate("/")));
     body.appendChild(form);
     drawChoices();
 
