@@ -3,7 +3,7 @@
 // twice, and the three window commands (links, saving text, printing).
 
 import { append, clear, h, showAlert } from "../../shared/src/dom";
-import type { Child } from "../../shared/src/dom";
+import type { Child, Life } from "../../shared/src/dom";
 import { CommandError, errorText, invoke } from "./bridge";
 import { currentPath, redraw } from "./router";
 import { onSessionRenewed, status } from "./status";
@@ -121,6 +121,19 @@ export function redrawOnRenew(safe: () => boolean = () => true): () => void {
   });
 }
 
+/**
+ * A page's leave for its screen to return: stops the redraw after a renewal
+ * (redrawOnRenew, started now), ends `life`, then runs `more`.
+ */
+export function leavePage(life: Life, more?: () => void): () => void {
+  const stopRenew = redrawOnRenew();
+  return () => {
+    stopRenew();
+    life.end();
+    if (more) more();
+  };
+}
+
 /** Whether `button`'s action is running. */
 export function isRunning(button: HTMLButtonElement): boolean {
   return running.has(button);
@@ -133,6 +146,15 @@ export function isRunning(button: HTMLButtonElement): boolean {
 export function showError(slot: HTMLElement, e: unknown): void {
   if (e instanceof CommandError && e.handled) return;
   showAlert(slot, errorText(e));
+}
+
+/** What a page does when what it shows could not be read: while it is shown, empties `body` and shows the failure in `alert`. */
+export function loadFailed(life: Life, body: HTMLElement, alert: HTMLElement): (e: unknown) => void {
+  return (e) => {
+    if (!life.alive) return;
+    clear(body);
+    showError(alert, e);
+  };
 }
 
 /**

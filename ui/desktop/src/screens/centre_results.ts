@@ -8,7 +8,7 @@ import type { PastResult, SessionView } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { field, page, redrawOnRenew, runAction, saveText, showError } from "../ui";
+import { field, leavePage, loadFailed, page, redrawOnRenew, runAction, saveText, showError } from "../ui";
 import { plainTime, today } from "./centre_common";
 import "./centre.css";
 
@@ -202,15 +202,7 @@ export const centreResultScreen: Screen = (root, params) => {
       column.appendChild(back);
       document.title = "Result of " + view.displayName + " · Vellix";
     },
-    (e) => {
-      if (!life.alive) return;
-      body.replaceChildren();
-      showError(alert, e);
-    },
+    loadFailed(life, body, alert),
   );
-  const stopRenew = redrawOnRenew();
-  return () => {
-    stopRenew();
-    life.end();
-  };
+  return leavePage(life);
 };

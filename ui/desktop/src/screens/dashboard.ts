@@ -8,7 +8,7 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, setStatus, status } from "../status";
 import type { AppStatus, CentreStatus } from "../status";
-import { confirmDialog, page, redrawOnRenew, runAction } from "../ui";
+import { confirmDialog, leavePage, page, runAction } from "../ui";
 import "./centre.css";
 
 /** The QR code's SVG as an image address: shown through <img>, never parsed into the page. */
@@ -184,10 +184,5 @@ export const dashboardScreen: Screen = (root) => {
     })();
   });
 
-  const stopRenew = redrawOnRenew();
-  return () => {
-    stopRenew();
-    life.end();
-    unlisten();
-  };
+  return leavePage(life, unlisten);
 };

@@ -6,7 +6,7 @@ import { Life, clear, count, examName, h, showAlert, showTime } from "../../../s
 import type { PastResult } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { page, redrawOnRenew, showError } from "../ui";
+import { leavePage, loadFailed, page } from "../ui";
 import "./personal.css";
 
 /** "JAMB English Language, Physics": the link's text. */
@@ -63,16 +63,8 @@ export const historyScreen: Screen = (root) => {
         table(list),
       );
     },
-    (e) => {
-      if (!life.alive) return;
-      clear(body);
-      showError(alert, e);
-    },
+    loadFailed(life, body, alert),
   );
 
-  const stopRenew = redrawOnRenew();
-  return () => {
-    stopRenew();
-    life.end();
-  };
+  return leavePage(life);
 };

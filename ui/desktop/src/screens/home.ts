@@ -9,7 +9,7 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { page, redrawOnRenew, runAction, showError } from "../ui";
+import { leavePage, page, runAction, showError } from "../ui";
 import "./personal.css";
 
 interface SyncInfo {
@@ -104,10 +104,5 @@ export const homeScreen: Screen = (root) => {
   // began a moment ago): ask again.
   refreshStatus().catch(() => undefined);
 
-  const stopRenew = redrawOnRenew();
-  return () => {
-    stopRenew();
-    life.end();
-    stop();
-  };
+  return leavePage(life, stop);
 };

@@ -8,7 +8,7 @@ import { Life, clear, examName, h, showAlert } from "../../../shared/src/dom";
 import { CommandError, errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { confirmDialog, page, redrawOnRenew, runAction, showError } from "../ui";
+import { confirmDialog, leavePage, loadFailed, page, runAction } from "../ui";
 import "./personal.css";
 
 export interface PackRow {
@@ -244,16 +244,7 @@ export const packsScreen: Screen = (root) => {
     void runAction(refresh, alert, () => reload(true));
   });
 
-  reload(online).catch((e) => {
-    if (!life.alive) return;
-    clear(body);
-    showError(alert, e);
-  });
+  reload(online).catch(loadFailed(life, body, alert));
 
-  const stopRenew = redrawOnRenew();
-  return () => {
-    stopRenew();
-    life.end();
-    listeners.delete(heard);
-  };
+  return leavePage(life, () => listeners.delete(heard));
 };

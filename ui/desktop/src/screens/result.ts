@@ -8,7 +8,7 @@ import type { SessionView } from "../../../shared/src/types";
 import { errorText, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { page, printWindow, redrawOnRenew, runAction, saveText, showError } from "../ui";
+import { leavePage, loadFailed, page, printWindow, runAction, saveText } from "../ui";
 import "./personal.css";
 import { resultAsText, resultFileName } from "./result_text";
 
@@ -79,16 +79,8 @@ export const resultScreen: Screen = (root, params) => {
       }
       draw(view);
     },
-    (e) => {
-      if (!life.alive) return;
-      clear(body);
-      showError(alert, e);
-    },
+    loadFailed(life, body, alert),
   );
 
-  const stopRenew = redrawOnRenew();
-  return () => {
-    stopRenew();
-    life.end();
-  };
+  return leavePage(life);
 };

@@ -7,7 +7,7 @@ import { formatCountdown } from "../../../shared/src/clock";
 import { Life, h, showAlert, showTime } from "../../../shared/src/dom";
 import { errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { confirmDialog, page, redrawOnRenew, runAction, showError } from "../ui";
+import { confirmDialog, leavePage, page, runAction, showError } from "../ui";
 import type { LiveRow } from "./centre_common";
 import "./centre.css";
 
@@ -151,9 +151,5 @@ export const roomScreen: Screen = (root) => {
 
   void refresh();
   life.every(REFRESH_MS, () => void refresh());
-  const stopRenew = redrawOnRenew();
-  return () => {
-    stopRenew();
-    life.end();
-  };
+  return leavePage(life);
 };

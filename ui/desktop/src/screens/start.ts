@@ -10,7 +10,7 @@ import { errorText, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { refreshStatus, status } from "../status";
-import { page, runAction, showError } from "../ui";
+import { loadFailed, page, runAction } from "../ui";
 import "./personal.css";
 
 export const startScreen: Screen = (root) => {
@@ -110,11 +110,7 @@ export const startScreen: Screen = (root) => {
     ([cat]) => {
       if (life.alive) draw(cat);
     },
-    (e) => {
-      if (!life.alive) return;
-      clear(body);
-      showError(alert, e);
-    },
+    loadFailed(life, body, alert),
   );
 
   return () => life.end();

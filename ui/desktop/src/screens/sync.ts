@@ -5,7 +5,7 @@ import { Life, count, h, showTime } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { refreshStatus, status } from "../status";
-import { page, redrawOnRenew, runAction, showError } from "../ui";
+import { leavePage, page, runAction, showError } from "../ui";
 
 export interface CheckInSummary {
   resultsSent: number;
@@ -116,9 +116,5 @@ export const syncScreen: Screen = (root) => {
     });
   });
 
-  const stopRenew = redrawOnRenew();
-  return () => {
-    stopRenew();
-    life.end();
-  };
+  return leavePage(life);
 };
