@@ -3,11 +3,12 @@
 // the middle, formulas, pictures and hostile text. One seeded centre for
 // the file; each test has a learner of its own.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { seedCentre, stopCentre, api } = require('../lib/centre');
+const { api } = require('../lib/centre');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
+const { seededCentreForFile } = require('../lib/suite');
 const { PACKS, QUESTIONS, RIGHT, HOSTILE_TEXT, BOLD_OPTION } = require('../lib/fixtures');
 
 const LEARNERS = [
@@ -19,15 +20,10 @@ const LEARNERS = [
 let centre;
 let browser;
 
-before(async () => {
-  centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
-  browser = await b.launch();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await stopCentre(centre);
-}, { timeout: 60000 });
+seededCentreForFile({ packs: PACKS, learners: LEARNERS }, (c, br) => {
+  centre = c;
+  browser = br;
+});
 
 function withContext(t, profile, fn) {
   return b.withContexts(browser, [profile], { name: t.name.split(' ').slice(0, 4).join('-'), allow: [centre.driver.origin] }, fn);

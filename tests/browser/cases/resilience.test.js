@@ -5,11 +5,12 @@
 // storage that is blocked or full, and the submit box on a browser without
 // <dialog>. One seeded centre for the file; each test has learners of its own.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { seedCentre, stopCentre, api } = require('../lib/centre');
+const { api } = require('../lib/centre');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
+const { seededCentreForFile } = require('../lib/suite');
 const { PACKS } = require('../lib/fixtures');
 
 const LEARNERS = [
@@ -28,15 +29,10 @@ const NAME = Object.fromEntries(LEARNERS.map((l) => [l.username, l.fullName]));
 let centre;
 let browser;
 
-before(async () => {
-  centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
-  browser = await b.launch();
+seededCentreForFile({ packs: PACKS, learners: LEARNERS }, (c, br) => {
+  centre = c;
+  browser = br;
 }, { timeout: 90000 });
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await stopCentre(centre);
-}, { timeout: 60000 });
 
 function withContexts(t, profiles, fn) {
   return b.withContexts(browser, profiles, t.name.split(' ').slice(0, 4).join('-'), fn);

@@ -3,11 +3,12 @@
 // with a wrong browser clock, and the centre ending a learner. Heartbeat
 // waits move the page's clock instead of waiting.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { seedCentre, stopCentre, api } = require('../lib/centre');
+const { api } = require('../lib/centre');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
+const { seededCentreForFile } = require('../lib/suite');
 const { PACKS } = require('../lib/fixtures');
 
 const LEARNERS = [
@@ -20,15 +21,10 @@ const SIGNED_OUT = 'Your sign-in has ended. Sign in again.';
 let centre;
 let browser;
 
-before(async () => {
-  centre = await seedCentre({ packs: PACKS, learners: LEARNERS });
-  browser = await b.launch();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await stopCentre(centre);
-}, { timeout: 60000 });
+seededCentreForFile({ packs: PACKS, learners: LEARNERS }, (c, br) => {
+  centre = c;
+  browser = br;
+});
 
 // The pages may ask the centre alone.
 function withContexts(profiles, name, fn) {

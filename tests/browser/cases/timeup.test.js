@@ -5,11 +5,12 @@
 // submits; on a phone and on a desktop at once. A centre of its own (it is
 // restarted).
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { seedCentre, stopCentre, restartDriver, storeFile, sql, api } = require('../lib/centre');
+const { restartDriver, storeFile, sql, api } = require('../lib/centre');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
+const { seededCentreForFile } = require('../lib/suite');
 const { PACKS } = require('../lib/fixtures');
 
 // The two learners, one on a phone, one on a desktop.
@@ -21,15 +22,10 @@ const SITTERS = [
 let centre;
 let browser;
 
-before(async () => {
-  centre = await seedCentre({ packs: PACKS, learners: SITTERS });
-  browser = await b.launch();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await stopCentre(centre);
-}, { timeout: 60000 });
+seededCentreForFile({ packs: PACKS, learners: SITTERS }, (c, br) => {
+  centre = c;
+  browser = br;
+});
 
 // From the sign-in after the restart to the result the centre submitted.
 async function sitOut(page, { fullName, username }, id) {

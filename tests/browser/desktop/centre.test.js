@@ -6,7 +6,7 @@
 // is down. The learner's name holds markup, which shows as text. A
 // screenshot and axe-core on every screen.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
@@ -24,16 +24,17 @@ const ADMIN_PIN = '4826';
 let env;
 let browser;
 
-before(async () => {
-  env = await S.startDesktop({ accounts: [OWNER], catalogue: [MATHS], newCentreSeats: 3 }, { basePort: 19300 });
-  await env.driver.ok('set_api_endpoint', { endpoint: env.cloud.endpoint });
-  browser = await b.launch();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await S.stopDesktop(env);
-}, { timeout: 60000 });
+S.desktopForFile(
+  {
+    cloudState: { accounts: [OWNER], catalogue: [MATHS], newCentreSeats: 3 },
+    basePort: 19300,
+    prepare: (e) => e.driver.ok('set_api_endpoint', { endpoint: e.cloud.endpoint }),
+  },
+  (e, br) => {
+    env = e;
+    browser = br;
+  },
+);
 
 
 async function noMarkupRan(page) {

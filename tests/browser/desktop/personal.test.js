@@ -6,7 +6,7 @@
 // has ended (the password dialog and its check-in summary). A screenshot
 // and axe-core on every screen.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
@@ -20,19 +20,13 @@ const PHYSICS = PACKS.find((p) => p.packId === 'jamb:Physics');
 let env;
 let browser;
 
-before(async () => {
-  env = await S.startDesktop({
-    accounts: [ADA],
-    catalogue: [MATHS, PHYSICS],
-    faults: { desktopPack: { delayMs: 3000 } },
-  });
-  browser = await b.launch();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await S.stopDesktop(env);
-}, { timeout: 60000 });
+S.desktopForFile(
+  { cloudState: { accounts: [ADA], catalogue: [MATHS, PHYSICS], faults: { desktopPack: { delayMs: 3000 } } } },
+  (e, br) => {
+    env = e;
+    browser = br;
+  },
+);
 
 // The question the runner shows, by the fixtures' marks.
 async function shown(page) {

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { FakeCloud, Driver, scratchDir } = require('../lib/centre');
 const { within } = require('../lib/processes');
+const { forFile } = require('../lib/suite');
 const { eventually, h1, waitForScreen, alertText } = require('../lib/learner');
 const { Adapter, bridgeScript } = require('./adapter');
 
@@ -32,6 +33,25 @@ async function stopDesktop(env) {
   await env.adapter?.close().catch(() => {});
   await Promise.all([env.driver?.stop().catch(() => {}), env.cloud?.stop().catch(() => {})]);
   if (env.dir && !process.env.VELLIX_BROWSER_KEEP) fs.rmSync(env.dir, { recursive: true, force: true });
+}
+
+// The desktop (startDesktop's `cloudState` and `basePort`, then `prepare(env)`
+// when given) and a browser for the whole test file: `ready(env, browser)`.
+function desktopForFile({ cloudState, basePort, prepare }, ready) {
+  forFile({
+    start: async () => {
+      const env = await startDesktop(cloudState, { basePort });
+      try {
+        if (prepare) await prepare(env);
+      } catch (e) {
+        await stopDesktop(env);
+        throw e;
+      }
+      return env;
+    },
+    stop: stopDesktop,
+    ready,
+  });
 }
 
 // What the interface's pages may ask: the adapter, and the learner server
@@ -118,6 +138,7 @@ async function waitForAlertExactly(page, text, ms = 10000) {
 module.exports = {
   startDesktop,
   stopDesktop,
+  desktopForFile,
   ownServers,
   cloudSet,
   openApp,
