@@ -3,7 +3,7 @@
 // address, whether its screen shows, another address is shown instead, or a
 // screen covers everything (start-up, lock).
 
-import { findRoute, match } from "../../shared/src/route";
+import { clearScreen, findRoute, match } from "../../shared/src/route";
 
 export { match };
 
@@ -39,17 +39,9 @@ function toPath(hashOrPath: string): string {
 
 function draw(screen: Screen, params: Record<string, string>, path: string): void {
   if (!root) return;
-  if (leave) {
-    const done = leave;
-    leave = null;
-    try {
-      done();
-    } catch (e) {
-      console.error(e);
-    }
-  }
-  while (root.firstChild) root.removeChild(root.firstChild);
-  window.scrollTo(0, 0);
+  const left = leave;
+  leave = null;
+  clearScreen(root, left);
   shownPath = path;
   shownScreen = screen;
   const result = screen(root, params);

@@ -2,7 +2,7 @@
 // path with learner.html, so a deep link or a reload lands here and is
 // routed from location.pathname.
 
-import { findRoute } from "../../shared/src/route";
+import { clearScreen, findRoute } from "../../shared/src/route";
 
 export interface ScreenState {
   message?: string;
@@ -42,17 +42,9 @@ function show(path: string, state: ScreenState): void {
       history.replaceState(state, "", path);
       continue;
     }
-    if (leave) {
-      const done = leave;
-      leave = null;
-      try {
-        done();
-      } catch (e) {
-        console.error(e);
-      }
-    }
-    while (root.firstChild) root.removeChild(root.firstChild);
-    window.scrollTo(0, 0);
+    const left = leave;
+    leave = null;
+    clearScreen(root, left);
     const result = found.route.screen(root, found.params, state);
     leave = typeof result === "function" ? result : null;
     return;

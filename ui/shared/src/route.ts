@@ -33,3 +33,20 @@ export function findRoute<R extends { pattern: string }>(
   }
   return null;
 }
+
+/**
+ * Makes way for the next screen: runs the one shown now's leave (`left`; a
+ * failure there is only logged), empties `root` and scrolls to the top.
+ * The caller forgets `left` first, so a leave that navigates does not run twice.
+ */
+export function clearScreen(root: HTMLElement, left: (() => void) | null): void {
+  if (left) {
+    try {
+      left();
+    } catch (e) {
+      console.error(e);
+    }
+  }
+  while (root.firstChild) root.removeChild(root.firstChild);
+  window.scrollTo(0, 0);
+}
