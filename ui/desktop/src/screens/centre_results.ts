@@ -2,10 +2,10 @@
 // exam, subject and name, saved as a text list; #/centre/result/:id — one of
 // them with its scores and corrections.
 
-import { Life, examName, h, showAlert, showTime } from "../../../shared/src/dom";
+import { Life, examName, h, showTime } from "../../../shared/src/dom";
 import { mountReview } from "../../../shared/src/review";
 import type { PastResult, SessionView } from "../../../shared/src/types";
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
 import { field, leavePage, loadFailed, page, redrawOnRenew, runAction, saveText, showError } from "../ui";

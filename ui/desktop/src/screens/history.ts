@@ -2,9 +2,9 @@
 // ones written elsewhere; whether each has reached the cloud. Each opens its
 // result.
 
-import { Life, clear, count, examName, h, showAlert, showTime } from "../../../shared/src/dom";
+import { Life, clear, count, examName, h, showTime } from "../../../shared/src/dom";
 import type { PastResult } from "../../../shared/src/types";
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { leavePage, loadFailed, page } from "../ui";
 import "./personal.css";

@@ -4,7 +4,7 @@
 import { Life, button, clear, h, showAlert, showTime } from "../../../shared/src/dom";
 import { examTitle } from "../../../shared/src/runner";
 import type { SessionView } from "../../../shared/src/types";
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, status } from "../status";

@@ -2,10 +2,10 @@
 // corrections in the shared review, with Print (the print style sheet leaves
 // out navigation and buttons) and Save as text.
 
-import { Life, clear, h, showAlert } from "../../../shared/src/dom";
+import { Life, clear, h } from "../../../shared/src/dom";
 import { mountReview } from "../../../shared/src/review";
 import type { SessionView } from "../../../shared/src/types";
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { leavePage, loadFailed, page, printWindow, runAction, saveText } from "../ui";

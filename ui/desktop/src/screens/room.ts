@@ -5,7 +5,7 @@
 
 import { formatCountdown } from "../../../shared/src/clock";
 import { Life, h, showAlert, showTime } from "../../../shared/src/dom";
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { confirmDialog, leavePage, page, runAction, showError } from "../ui";
 import type { LiveRow } from "./centre_common";

@@ -3,7 +3,7 @@
 // username); the slips that carry the new PINs, which show only once; PIN
 // resets and name-spelling requests.
 
-import { Life, count, h, showAlert, showTime } from "../../../shared/src/dom";
+import { Life, count, h, showTime } from "../../../shared/src/dom";
 import type { SeatView } from "../../../shared/src/types";
 import { CommandError, errorText, invoke } from "../bridge";
 import type { Screen } from "../router";

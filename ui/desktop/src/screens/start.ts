@@ -2,11 +2,11 @@
 // (for WAEC) theory. The rules show as hints; the engine decides, and its
 // refusal shows as it words it.
 
-import { Life, button, clear, examName, h, showAlert } from "../../../shared/src/dom";
+import { Life, button, clear, examName, h } from "../../../shared/src/dom";
 import { EXAM_KINDS, KIND_NOTES, allowance, durationText } from "../../../shared/src/rules";
 import { fillStartFields, startFields, startForm } from "../../../shared/src/start_form";
 import type { Catalogue, ExamConfig, ExamKind, SessionView } from "../../../shared/src/types";
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { refreshStatus, status } from "../status";
