@@ -320,9 +320,16 @@ TEST_F(SessionTest, RuntimeStopsWithAnswersQueued) {
     }
     // Hold the writer, then queue thirty more: one reaches the writer, the
     // others wait for the session's lock.
+    // The writer is held (its job running) before any of them is spawned, so
+    // none can be stored ahead of it.
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
-    doomed.spawn(first->db.write([open](SQLite::Database&) { open.wait(); }));
+    std::atomic<bool> holding{false};
+    doomed.spawn(first->db.write([open, &holding](SQLite::Database&) {
+      holding = true;
+      open.wait();
+    }));
+    ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
     for (int i = 10; i < 40; ++i) {
       doomed.spawn([first, &mu, &acked, id = many[i]]() -> awaitable<void> {
         co_await record_answer(first, "busy", id, 2, std::nullopt, std::nullopt);
