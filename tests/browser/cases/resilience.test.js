@@ -23,6 +23,7 @@ const LEARNERS = [
   ['gbenga', 'Gbenga Ojo'],
   ['hauwa', 'Hauwa Sani'],
   ['jide', 'Jide Cole'],
+  ['kemi', 'Kemi Lawal'],
 ].map(([username, fullName]) => ({ username, fullName }));
 const NAME = Object.fromEntries(LEARNERS.map((l) => [l.username, l.fullName]));
 
@@ -195,6 +196,15 @@ test('a refused answer shows the centre\'s value again; one the centre failed to
     assert.equal(await L.paletteButton(page, 2).getAttribute('aria-label'), 'Question 2, answered');
     assert.equal((await storedKeys(page, id)).length, 1);
 
+    // Submitting while C is kept back is refused here: the exam stays open.
+    await page.getByRole('button', { name: 'Submit', exact: true }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Submit now', exact: true }).click();
+    await L.waitForAlert(page, 'Some answers are not saved yet. Try again in a moment.');
+    assert.equal((await sessionView(page, id)).status, 'in_progress');
+    await L.eventually('the inputs open again', async () => L.option(page, 'C').isEnabled());
+    assert.equal(await L.option(page, 'C').isChecked(), true);
+    assert.equal((await storedKeys(page, id)).length, 1);
+
     // The next answer the centre takes sends C along.
     await page.unroute('**/api/sessions/*/answer', refuse);
     await L.paletteButton(page, 1).click();
@@ -204,6 +214,42 @@ test('a refused answer shows the centre\'s value again; one the centre failed to
     const view = await sessionView(page, id);
     const [q1, q2] = view.questions.map((q) => q.id);
     assert.deepEqual(view.answers, { [q1]: 3, [q2]: 2 });
+    assert.deepEqual(await storedKeys(page, id), []);
+  });
+});
+
+test('an answer changed while the earlier one\'s reply was lost is the one kept after a reload', { timeout: 90000 }, async (t) => {
+  await withContexts(t, ['phone'], async (context) => {
+    const page = await context.newPage();
+    await L.signIn(page, centre, 'kemi', NAME.kemi);
+    const id = await L.startExam(page, { exam: 'jamb', subjects: ['Physics'] });
+    await L.position(page);
+    await L.waitForSaved(page);
+    // The centre stores A but its reply is lost; later sends meet no network.
+    let first = true;
+    const lose = async (route) => {
+      if (first) {
+        first = false;
+        await route.fetch().catch(() => {});
+      }
+      await route.abort('internetdisconnected');
+    };
+    await page.route('**/api/sessions/*/answer', lose);
+    await L.option(page, 'A').check();
+    await L.eventually('A stored by the centre', async () => {
+      const answers = Object.values((await sessionView(page, id)).answers);
+      return answers.length === 1 && answers[0] === 0;
+    });
+    await L.option(page, 'B').check();
+    await waitForSaveText(page, RETRYING);
+    await page.unroute('**/api/sessions/*/answer', lose);
+
+    await page.reload();
+    await L.waitForScreen(page, 'JAMB practice');
+    await L.position(page);
+    await waitForSaveText(page, SAVED);
+    assert.equal(await L.option(page, 'B').isChecked(), true);
+    assert.deepEqual(Object.values((await sessionView(page, id)).answers), [1]);
     assert.deepEqual(await storedKeys(page, id), []);
   });
 });

@@ -75,6 +75,12 @@ export function setToken(t: string | null): void {
     memoryOnly = false;
   } catch {
     memoryOnly = true;
+    // A full store keeps no older sign-in behind the new one.
+    try {
+      localStorage.removeItem(TOKEN_KEY);
+    } catch {
+      /* storage blocked */
+    }
   }
 }
 

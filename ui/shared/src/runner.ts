@@ -48,6 +48,8 @@ export interface RunnerHandle {
 export const OPTION_LETTERS = ["A", "B", "C", "D", "E"];
 export const TYPED_LIMIT = 20000;
 const TYPED_DELAY_MS = 600;
+// Values sent without a reply that a kept change still counts as the centre's.
+const SENT_KEPT = 8;
 
 const EXAM_TITLES: Record<string, string> = { jamb: "JAMB", waec: "WAEC", ai: "AI" };
 
@@ -82,8 +84,11 @@ interface Pending extends Answer {
   v: number;
   /** This change among every page's (two tabs share the storage). */
   id: string;
-  /** The acknowledged value this change replaces. */
-  base: Answer;
+  /**
+   * What the centre may hold while this change waits: the acknowledged
+   * value, and every value sent since whose reply has not come back.
+   */
+  bases: Answer[];
 }
 
 function sameAnswer(a: Answer, b: Answer): boolean {
@@ -176,6 +181,8 @@ export function mountRunner(
   const ackedAnswers: Record<string, number> = { ...session.answers };
   const ackedTyped: Record<string, string> = { ...session.typed };
   const pending = new Map<string, Pending>();
+  // Per question, the values handed to the centre since its last acknowledgement.
+  const sentSinceAck = new Map<string, Answer[]>();
   // Questions with a send queued but not started, and the one being sent.
   const queued = new Set<string>();
   let sending: string | null = null;
@@ -298,9 +305,22 @@ export function mountRunner(
     store.set(answerKey(qid), JSON.stringify(p));
   }
 
+  function basesOf(qid: string): Answer[] {
+    return [ackedOf(qid), ...(sentSinceAck.get(qid) ?? [])];
+  }
+
+  function noteSent(qid: string, value: Answer): void {
+    const sent = sentSinceAck.get(qid) ?? [];
+    if (!sent.some((a) => sameAnswer(a, value))) sent.push({ option: value.option, typed: value.typed });
+    // Sends go one at a time, so the centre holds one of the latest; a long
+    // outage while typing does not fill the storage with old texts.
+    if (sent.length > SENT_KEPT) sent.shift();
+    sentSinceAck.set(qid, sent);
+  }
+
   function savePending(qid: string, option: number | null, text: string | null): void {
     version += 1;
-    const p: Pending = { option, typed: text, v: version, id: `${pageId}.${version}`, base: ackedOf(qid) };
+    const p: Pending = { option, typed: text, v: version, id: `${pageId}.${version}`, bases: basesOf(qid) };
     pending.set(qid, p);
     storePending(qid, p);
   }
@@ -350,6 +370,7 @@ export function mountRunner(
       const sentCurrent = current;
       let reply: AnswerReply;
       sending = qid;
+      noteSent(qid, p);
       try {
         reply = await backend.answer(sid, {
           questionId: qid,
@@ -367,6 +388,7 @@ export function mountRunner(
         throw e;
       }
       sending = null;
+      sentSinceAck.delete(qid);
       if (p.option !== null) ackedAnswers[qid] = p.option;
       if (p.typed !== null) ackedTyped[qid] = p.typed;
       const newest = pending.get(qid);
@@ -375,7 +397,7 @@ export function mountRunner(
         unstore(qid, p.id);
       } else if (newest) {
         // A newer change waits: it now replaces what was just acknowledged.
-        newest.base = ackedOf(qid);
+        newest.bases = basesOf(qid);
         const raw = store.get(answerKey(qid));
         if (raw !== null && raw.indexOf(`"${newest.id}"`) >= 0) storePending(qid, newest);
       }
@@ -429,10 +451,14 @@ export function mountRunner(
       const option = typeof p.option === "number" && p.option >= 0 && p.option < 5 ? p.option : null;
       const text = typeof p.typed === "string" ? p.typed.slice(0, TYPED_LIMIT) : null;
       if (option === null && text === null) throw new Error("empty");
-      // Only while the centre still holds what it replaced: an answer given
-      // since on another device or tab is newer.
-      const base = readAnswer(p.base);
-      if (!base || !sameAnswer(base, ackedOf(q.id))) throw new Error("stale");
+      // Only while the centre still holds what it replaced (or a value sent
+      // before it whose reply was lost): an answer given since on another
+      // device or tab is newer.
+      const stored = p as Partial<Pending> & { base?: unknown };
+      const rawBases: unknown[] = Array.isArray(stored.bases) ? stored.bases : [stored.base];
+      const bases = rawBases.map(readAnswer);
+      const held = ackedOf(q.id);
+      if (!bases.some((a) => a !== null && sameAnswer(a, held))) throw new Error("stale");
       if (option !== null) answers[q.id] = option;
       if (text !== null) typed[q.id] = text;
       savePending(q.id, option, text);
@@ -741,6 +767,8 @@ export function mountRunner(
     resendHeld();
     let view: SessionView | null = null;
     void chain.push(async () => {
+      // An answer kept back by a refusal would be lost with the submission.
+      if (pending.size > 0) throw new Error("Some answers are not saved yet. Try again in a moment.");
       view = await backend.submit(sid);
     });
     await chain.drain();

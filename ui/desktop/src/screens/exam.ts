@@ -39,6 +39,9 @@ export const examScreen: Screen = (root, params) => {
   const life = new Life();
   let handle: RunnerHandle | null = null;
   let ended = false;
+  // One poll loop at a time; a time the engine gives back ends it.
+  let polling = false;
+  let pollRun = 0;
 
   const { main, alert } = page(root, { title: "Exam" });
   const body = h("div", { class: "exam-body" }, h("p", { class: "loading" }, "Loading your exam…"));
@@ -66,16 +69,19 @@ export const examScreen: Screen = (root, params) => {
       return false;
     });
 
-  const poll = (): void => {
-    if (ended || !life.alive) return;
+  const poll = (run: number): void => {
+    const again = (): void => {
+      if (polling && run === pollRun) life.after(POLL_MS, () => poll(run));
+    };
+    if (ended || !life.alive || !polling || run !== pollRun) return;
     checkEnded().then(
       (over) => {
-        if (!over) life.after(POLL_MS, poll);
+        if (!over) again();
       },
       (e) => {
         if (!life.alive) return;
         showError(alert, e);
-        life.after(POLL_MS, poll);
+        again();
       },
     );
   };
@@ -87,7 +93,14 @@ export const examScreen: Screen = (root, params) => {
     document.title = examTitle(view.config.exam) + " practice · Vellix";
     handle = mountRunner(body, view, desktopBackend, {
       onFinished: () => showResult(),
-      onTimeUp: () => poll(),
+      onTimeUp: () => {
+        if (polling) return;
+        polling = true;
+        poll(++pollRun);
+      },
+      onTimeResumed: () => {
+        polling = false;
+      },
       onError: (message) => {
         if (message === SUBMITTED) {
           showResult();

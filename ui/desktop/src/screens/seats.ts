@@ -7,7 +7,8 @@ import { Life, count, h, showTime } from "../../../shared/src/dom";
 import type { SeatView } from "../../../shared/src/types";
 import { CommandError, errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { status } from "../status";
+import { onStatus, status } from "../status";
+import type { AppStatus } from "../status";
 import { confirmDialog, field, isRunning, page, printWindow, redrawOnRenew, runAction, saveText, showError } from "../ui";
 import { slipLines, slipsText, today } from "./centre_common";
 import type { SeatCredential, UsernameCheck } from "./centre_common";
@@ -50,19 +51,34 @@ let unshown: Issued | null = null;
 let unshownError: unknown = null;
 let hearIssued: ((issued: Issued | null, error: unknown) => void) | null = null;
 
+// Slips kept for later belong to the mode and account that asked for them:
+// a sign-out or another account forgets them.
+function ownerKey(s: AppStatus | null): string {
+  return s ? `${s.mode}|${s.me?.id ?? ""}|${s.centre?.id ?? ""}` : "";
+}
+let keptFor = ownerKey(status());
+onStatus((s) => {
+  const key = ownerKey(s);
+  if (key === keptFor) return;
+  keptFor = key;
+  unshown = null;
+  unshownError = null;
+});
+
 function issue(heading: string, run: () => Promise<SeatCredential[]>): Promise<void> {
+  const owner = ownerKey(status());
   const done = run();
   issuing = done;
   return done.then(
     (list) => {
       issuing = null;
       if (hearIssued) hearIssued({ list, heading }, null);
-      else unshown = { list, heading };
+      else if (ownerKey(status()) === owner) unshown = { list, heading };
     },
     (e: unknown) => {
       issuing = null;
       if (hearIssued) hearIssued(null, e);
-      else unshownError = e;
+      else if (ownerKey(status()) === owner) unshownError = e;
     },
   );
 }

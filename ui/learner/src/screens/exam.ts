@@ -164,12 +164,21 @@ export const examScreen: Screen = (root, params) => {
       },
     });
     life.every(HEARTBEAT_MS, heartbeat);
+    // A phone that slept held the countdown still: ask the centre at once.
+    document.addEventListener("visibilitychange", onWake);
+    window.addEventListener("pageshow", onWake);
   };
+
+  function onWake(): void {
+    if (life.alive && document.visibilityState === "visible") heartbeat();
+  }
 
   load(life, () => api.session(id), start, refused);
 
   return () => {
     left = true;
+    document.removeEventListener("visibilitychange", onWake);
+    window.removeEventListener("pageshow", onWake);
     life.end();
     if (lifeAfter) lifeAfter.end();
     stopRunner();

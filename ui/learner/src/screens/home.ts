@@ -34,7 +34,11 @@ export const homeScreen: Screen = (root, _params, state) => {
   const alertSlot = h("div", { class: "alert-slot" });
   root.appendChild(h("section", { class: "screen home" }, title, alertSlot, body));
   // Why we came back here (an exam or result that is not there or not this seat's).
-  if (state.message) showAlert(alertSlot, state.message);
+  // Shown once: a reload or a way back here does not bring it again.
+  if (state.message) {
+    showAlert(alertSlot, state.message);
+    history.replaceState({}, "", location.pathname);
+  }
 
   const draw = (profile: LearnerProfile, running: SessionView | null): void => {
     const seat = profile.seat;
