@@ -6,6 +6,7 @@
 import { Life, button, clear, h, showAlert } from "../../../shared/src/dom";
 import { examTitle, mountRunner } from "../../../shared/src/runner";
 import type { RunnerBackend, RunnerHandle } from "../../../shared/src/runner";
+import { TimeUpPoll } from "../../../shared/src/time_up";
 import type { AnswerReply, QuestionView, SessionView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import { navigate } from "../router";
@@ -13,7 +14,6 @@ import type { Screen } from "../router";
 import { page, showError } from "../ui";
 import "./personal.css";
 
-const POLL_MS = 2000;
 const SUBMITTED = "This exam has already been submitted.";
 
 export const desktopBackend: RunnerBackend = {
@@ -39,9 +39,6 @@ export const examScreen: Screen = (root, params) => {
   const life = new Life();
   let handle: RunnerHandle | null = null;
   let ended = false;
-  // One poll loop at a time; a time the engine gives back ends it.
-  let polling = false;
-  let pollRun = 0;
 
   const { main, alert } = page(root, { title: "Exam" });
   const body = h("div", { class: "exam-body" }, h("p", { class: "loading" }, "Loading your exam…"));
@@ -69,22 +66,22 @@ export const examScreen: Screen = (root, params) => {
       return false;
     });
 
-  const poll = (run: number): void => {
-    const again = (): void => {
-      if (polling && run === pollRun) life.after(POLL_MS, () => poll(run));
-    };
-    if (ended || !life.alive || !polling || run !== pollRun) return;
-    checkEnded().then(
-      (over) => {
-        if (!over) again();
-      },
-      (e) => {
-        if (!life.alive) return;
-        showError(alert, e);
-        again();
-      },
-    );
-  };
+  // After time-up: ask until the engine has submitted the exam.
+  const timeUp = new TimeUpPoll(
+    life,
+    (again) =>
+      checkEnded().then(
+        (over) => {
+          if (!over) again();
+        },
+        (e) => {
+          if (!life.alive) return;
+          showError(alert, e);
+          again();
+        },
+      ),
+    () => ended,
+  );
 
   const start = (view: SessionView): void => {
     clear(body);
@@ -93,14 +90,8 @@ export const examScreen: Screen = (root, params) => {
     document.title = examTitle(view.config.exam) + " practice · Vellix";
     handle = mountRunner(body, view, desktopBackend, {
       onFinished: () => showResult(),
-      onTimeUp: () => {
-        if (polling) return;
-        polling = true;
-        poll(++pollRun);
-      },
-      onTimeResumed: () => {
-        polling = false;
-      },
+      onTimeUp: () => timeUp.start(),
+      onTimeResumed: () => timeUp.stop(),
       onError: (message) => {
         if (message === SUBMITTED) {
           showResult();

@@ -5,6 +5,7 @@
 import { mountReview } from "../../../shared/src/review";
 import { errorText, examTitle, forgetExam, mountRunner } from "../../../shared/src/runner";
 import type { RunnerBackend, RunnerHandle } from "../../../shared/src/runner";
+import { TimeUpPoll } from "../../../shared/src/time_up";
 import type { SessionView } from "../../../shared/src/types";
 import * as api from "../api";
 import { Life, button, h, load, setTitle, showAlert } from "../dom";
@@ -12,7 +13,6 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 
 const HEARTBEAT_MS = 20000;
-const POLL_MS = 2000;
 
 const backend: RunnerBackend = {
   question: (sid, qid) => api.question(sid, qid),
@@ -30,8 +30,6 @@ export const examScreen: Screen = (root, params) => {
   const life = new Life();
   let handle: RunnerHandle | null = null;
   let done = false;
-  let polling = false;
-  let pollRun = 0;
   let checking = false;
   let lifeAfter: Life | null = null;
   let left = false;
@@ -107,27 +105,26 @@ export const examScreen: Screen = (root, params) => {
       );
   };
 
-  // After the countdown ran out: the timekeeper submits the exam within
-  // seconds; ask every 2 s until it has (or the centre still gives time).
-  const poll = (run: number): void => {
-    const again = (): void => {
-      if (polling && run === pollRun) life.after(POLL_MS, () => poll(run));
-    };
-    if (done || !life.alive || !polling || run !== pollRun) return;
-    api.session(id).then(
-      (view) => {
-        if (view.status !== "in_progress") showResult(view);
-        else {
-          if (handle) handle.setRemaining(view.remainingSec);
-          again();
-        }
-      },
-      (e) => {
-        if (api.isNetworkError(e)) again();
-        else refused(e);
-      },
-    );
-  };
+  // After the countdown ran out: ask until the timekeeper has submitted the
+  // exam (or the centre still gives time).
+  const timeUp = new TimeUpPoll(
+    life,
+    (again) =>
+      api.session(id).then(
+        (view) => {
+          if (view.status !== "in_progress") showResult(view);
+          else {
+            if (handle) handle.setRemaining(view.remainingSec);
+            again();
+          }
+        },
+        (e) => {
+          if (api.isNetworkError(e)) again();
+          else refused(e);
+        },
+      ),
+    () => done,
+  );
 
   const heartbeat = (): void => {
     if (done || !handle) return;
@@ -150,14 +147,8 @@ export const examScreen: Screen = (root, params) => {
     setTitle(examTitle(view.config.exam) + " practice");
     handle = mountRunner(body, view, backend, {
       onFinished: (finished) => showResult(finished),
-      onTimeUp: () => {
-        if (polling) return;
-        polling = true;
-        poll(++pollRun);
-      },
-      onTimeResumed: () => {
-        polling = false;
-      },
+      onTimeUp: () => timeUp.start(),
+      onTimeResumed: () => timeUp.stop(),
       onError: (message) => {
         showAlert(alertSlot, message);
         checkEnded();
