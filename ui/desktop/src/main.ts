@@ -51,7 +51,8 @@ import { syncScreen } from "./screens/sync";
 import { welcomeScreen } from "./screens/welcome";
 import { routeKey, setStatus, setStatusRouter, status } from "./status";
 import type { AppStatus } from "./status";
-import { h } from "../../shared/src/dom";
+import { h, showAlert } from "../../shared/src/dom";
+import { errorParts } from "./ui";
 
 const ROUTES: Route[] = [
   { pattern: "/welcome", screen: welcomeScreen },
@@ -155,15 +156,10 @@ async function boot(): Promise<void> {
     document.body.dataset.ready = "error";
     const again = h("button", { type: "button", class: "button primary" }, "Try again");
     again.addEventListener("click", () => location.reload());
-    root.replaceChildren(
-      h(
-        "main",
-        { class: "page" },
-        h("h1", {}, "Vellix could not start"),
-        h("div", { role: "alert", class: "alert" }, h("p", {}, text)),
-        again,
-      ),
-    );
+    const alert = h("div", {});
+    const shown = errorParts(e);
+    showAlert(alert, shown.text, shown.more);
+    root.replaceChildren(h("main", { class: "page" }, h("h1", {}, "Vellix could not start"), alert, again));
   }
 }
 

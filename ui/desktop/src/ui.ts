@@ -5,6 +5,7 @@
 import { append, clear, h, showAlert } from "../../shared/src/dom";
 import type { Child, Life } from "../../shared/src/dom";
 import { CommandError, errorText, invoke } from "./bridge";
+import { plainError } from "./errors";
 import { currentPath, redraw } from "./router";
 import { onSessionRenewed, status } from "./status";
 
@@ -139,13 +140,38 @@ export function isRunning(button: HTMLButtonElement): boolean {
   return running.has(button);
 }
 
+/** The form controls a screen lets a refusal mark, by the names Vellix gives them ("userName", "password", …). */
+export type FieldControls = Record<string, HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement | undefined>;
+
+/** A failure as people read it: the plain sentence, then the program's own text under a "Details" toggle. */
+export function errorParts(e: unknown): { text: string; more: HTMLElement | null; fields: string[] } {
+  const plain = plainError(errorText(e));
+  const more = plain.details
+    ? h("details", { class: "error-details" }, h("summary", {}, "Details"), h("p", {}, plain.details))
+    : null;
+  return { text: plain.text, more, fields: plain.fields };
+}
+
 /**
- * Shows a failure's text in `slot` (role="alert"). An ended cloud session is
- * answered by the password dialog instead, so its code is not shown here.
+ * Shows a failure in plain words in `slot` (role="alert"), and marks the
+ * fields of `controls` the refusal is about (focus goes to the first; typing
+ * in one clears its mark). An ended cloud session is answered by the
+ * password dialog instead, so nothing is shown here.
  */
-export function showError(slot: HTMLElement, e: unknown): void {
+export function showError(slot: HTMLElement, e: unknown, controls?: FieldControls): void {
   if (e instanceof CommandError && e.handled) return;
-  showAlert(slot, errorText(e));
+  const { text, more, fields } = errorParts(e);
+  showAlert(slot, text, more);
+  if (!controls) return;
+  let first: HTMLElement | null = null;
+  for (const name of fields) {
+    const control = controls[name];
+    if (!control) continue;
+    control.setAttribute("aria-invalid", "true");
+    control.addEventListener("input", () => control.removeAttribute("aria-invalid"), { once: true });
+    if (!first) first = control;
+  }
+  if (first) first.focus();
 }
 
 /** What a page does when what it shows could not be read: while it is shown, empties `body` and shows the failure in `alert`. */
@@ -159,10 +185,15 @@ export function loadFailed(life: Life, body: HTMLElement, alert: HTMLElement): (
 
 /**
  * Runs `fn` for `button`: the button is disabled and shows it is busy until
- * `fn` ends, so the action cannot be sent twice; a failure's text goes into
- * `alertSlot` as role="alert".
+ * `fn` ends, so the action cannot be sent twice; a failure goes into
+ * `alertSlot` as role="alert" (showError, marking the fields of `controls`).
  */
-export async function runAction(button: HTMLButtonElement, alertSlot: HTMLElement, fn: () => Promise<void>): Promise<void> {
+export async function runAction(
+  button: HTMLButtonElement,
+  alertSlot: HTMLElement,
+  fn: () => Promise<void>,
+  controls?: FieldControls,
+): Promise<void> {
   if (running.has(button) || button.disabled) return;
   running.add(button);
   lastAction = button;
@@ -175,7 +206,7 @@ export async function runAction(button: HTMLButtonElement, alertSlot: HTMLElemen
   try {
     await fn();
   } catch (e) {
-    showError(alertSlot, e);
+    showError(alertSlot, e, controls);
   } finally {
     running.delete(button);
     button.disabled = false;

@@ -106,6 +106,18 @@ export const accountScreen: Screen = (root) => {
     password,
   };
 
+  // A refusal names the member of what was sent; these are its controls.
+  const refusedFields = {
+    firstName: fullName,
+    lastName: fullName,
+    userName,
+    email,
+    phoneNumber: phone,
+    schoolName,
+    schoolLocation: state,
+    password,
+  };
+
   let userNameEdited = false;
   fullName.addEventListener("input", () => {
     if (!userNameEdited) userName.value = proposeUsername(fullName.value);
@@ -178,7 +190,7 @@ export const accountScreen: Screen = (root) => {
       const s = await invoke<AppStatus>("centre_create_account", { input: registerInput(values) });
       password.value = "";
       setStatus(s);
-    });
+    }, refusedFields);
   });
   fullName.focus();
   return stop;

@@ -3,12 +3,12 @@
 // and the centre's own details with Edit and Stop.
 
 import { Life, h } from "../../../shared/src/dom";
-import { CommandError, errorText, invoke } from "../bridge";
+import { CommandError, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, setStatus, status } from "../status";
 import type { AppStatus, CentreStatus } from "../status";
-import { confirmDialog, leavePage, page, runAction } from "../ui";
+import { confirmDialog, errorParts, leavePage, page, runAction } from "../ui";
 import "./centre.css";
 
 /** The QR code's SVG as an image address: shown through <img>, never parsed into the page. */
@@ -48,7 +48,7 @@ export const dashboardScreen: Screen = (root) => {
         qrFor = null;
         qr.hidden = true;
         qrNote.textContent =
-          e instanceof CommandError && e.handled ? "" : "The QR code could not be drawn: " + errorText(e);
+          e instanceof CommandError && e.handled ? "" : "The QR code could not be drawn: " + errorParts(e).text;
       },
     );
   };

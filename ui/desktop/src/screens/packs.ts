@@ -4,11 +4,11 @@
 // download goes on (and is shown again) when the page is left and opened
 // again.
 
-import { Life, clear, examName, h, showAlert } from "../../../shared/src/dom";
-import { CommandError, errorText, invoke } from "../bridge";
+import { Life, clear, examName, h } from "../../../shared/src/dom";
+import { CommandError, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
-import { confirmDialog, leavePage, loadFailed, page, runAction } from "../ui";
+import { confirmDialog, leavePage, loadFailed, page, runAction, showError } from "../ui";
 import "./personal.css";
 
 export interface PackRow {
@@ -29,7 +29,7 @@ interface Download {
 // Downloads outlive the page that started them.
 const downloads = new Map<string, Download>();
 // Failures not shown yet, for a page opened after the download failed.
-const failures = new Map<string, string>();
+const failures = new Map<string, unknown>();
 const listeners = new Set<(id: string, row: PackRow | null) => void>();
 
 function startDownload(id: string): Download {
@@ -47,7 +47,7 @@ function startDownload(id: string): Download {
     (e) => {
       downloads.delete(id);
       // An ended session is answered by the password dialog, not beside the row.
-      if (!(e instanceof CommandError && e.handled)) failures.set(id, errorText(e));
+      if (!(e instanceof CommandError && e.handled)) failures.set(id, e);
       for (const cb of Array.from(listeners)) cb(id, null);
     },
   );
@@ -175,10 +175,10 @@ export const packsScreen: Screen = (root) => {
       actions.appendChild(remove);
     }
     actions.appendChild(rowAlert);
-    const failed = failures.get(p.id);
-    if (failed !== undefined && !running) {
+    if (failures.has(p.id) && !running) {
+      const failed = failures.get(p.id);
       failures.delete(p.id);
-      showAlert(rowAlert, failed);
+      showError(rowAlert, failed);
     }
 
     tr.append(

@@ -5,11 +5,11 @@
 
 import { Life, count, h, showTime } from "../../../shared/src/dom";
 import type { SeatView } from "../../../shared/src/types";
-import { CommandError, errorText, invoke } from "../bridge";
+import { CommandError, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { onStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { confirmDialog, field, isRunning, page, printWindow, redrawOnRenew, runAction, saveText, showError } from "../ui";
+import { confirmDialog, errorParts, field, isRunning, page, printWindow, redrawOnRenew, runAction, saveText, showError } from "../ui";
 import { slipLines, slipsText, today } from "./centre_common";
 import type { SeatCredential, UsernameCheck } from "./centre_common";
 import "./centre.css";
@@ -319,7 +319,7 @@ export const seatsScreen: Screen = (root) => {
         (e) => {
           if (!life.alive || ask !== row.ask) return;
           // An ended session is answered by the password dialog.
-          row.check.textContent = e instanceof CommandError && e.handled ? "" : errorText(e);
+          row.check.textContent = e instanceof CommandError && e.handled ? "" : errorParts(e).text;
           row.check.className = "check bad";
         },
       );

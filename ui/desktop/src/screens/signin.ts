@@ -51,7 +51,7 @@ export const signInScreen: Screen = (root, params) => {
       });
       password.value = "";
       setStatus(s);
-    });
+    }, { userName: username, password });
   });
   main.appendChild(form);
 
@@ -112,7 +112,7 @@ export function askPassword(): void {
           );
           done.focus();
           refreshStatus().catch(() => undefined);
-        });
+        }, { password });
       });
       body.appendChild(form);
     },

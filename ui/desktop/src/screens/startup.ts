@@ -2,13 +2,12 @@
 // starting." (and before the first status arrives). It asks for the status
 // every second until one comes; the status then routes the page.
 
-import { h } from "../../../shared/src/dom";
-import { Life } from "../../../shared/src/dom";
+import { Life, h } from "../../../shared/src/dom";
 import { STARTING, errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { setStatus } from "../status";
 import type { AppStatus } from "../status";
-import { page } from "../ui";
+import { page, showError } from "../ui";
 
 let starting = false;
 
@@ -34,10 +33,7 @@ export const startupScreen: Screen = (root) => {
       },
       (e) => {
         if (!life.alive) return;
-        const text = errorText(e);
-        if (text !== STARTING) {
-          alert.replaceChildren(h("div", { role: "alert", class: "alert" }, h("p", {}, text)));
-        }
+        if (errorText(e) !== STARTING) showError(alert, e);
         life.after(1000, attempt);
       },
     );
