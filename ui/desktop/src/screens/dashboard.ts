@@ -1,14 +1,19 @@
-// #/centre — the centre's dashboard: where learners open the practice page
-// (address and QR code), how this computer sits on the network, the firewall,
-// and the centre's own details with Edit and Stop.
+// #/centre — the centre's dashboard: a line of counts (seats given, learners
+// signed in, results waiting to be sent), how learners join (address, QR
+// code, the name phones can find), how this computer sits on the network,
+// the firewall (with a fix only while it keeps learners out), and the
+// centre's own details with Edit. Stopping the centre is under Settings.
 
-import { Life, h } from "../../../shared/src/dom";
+import { Life, count, h } from "../../../shared/src/dom";
 import { CommandError, invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { onStatus, refreshStatus, setStatus, status } from "../status";
+import { onStatus, refreshStatus, status } from "../status";
 import type { AppStatus, CentreStatus } from "../status";
-import { confirmDialog, errorParts, leavePage, page, runAction } from "../ui";
+import { errorParts, leavePage, page, runAction } from "../ui";
+import type { LiveRow } from "./centre_common";
+import type { SyncInfo } from "./sync";
+import type { SeatView } from "../../../shared/src/types";
 import "./centre.css";
 
 /** The QR code's SVG as an image address: shown through <img>, never parsed into the page. */
@@ -20,14 +25,60 @@ function term(label: string, value: Node): HTMLElement[] {
   return [h("dt", {}, label), h("dd", {}, value)];
 }
 
+const COUNTS_MS = 5000;
+
+/** The address phones can open by the centre's announced name, or null when it is not announced. */
+export function nameAddress(c: CentreStatus): string | null {
+  return c.hostname ? "http://" + c.hostname + ":" + c.port : null;
+}
+
 export const dashboardScreen: Screen = (root) => {
   const life = new Life();
   const first = status()?.centre ?? null;
   const { main, alert } = page(root, { title: first ? first.name : "Dashboard" });
+  main.classList.add("dashboard");
   const heading = main.querySelector("h1");
 
-  // Learners open
+  // The counts: seats given (read once), learners signed in and results
+  // waiting (read again every few seconds).
+  const seatsCount = h("a", { href: "#/centre/seats" }, "… seats given");
+  const learnersCount = h("a", { href: "#/centre/room" }, "… learners signed in");
+  const waitingCount = h("a", { href: "#/sync" }, "… results waiting to be sent");
+  main.appendChild(
+    h("p", { class: "dashboard-counts", "aria-label": "At a glance" }, seatsCount, " · ", learnersCount, " · ", waitingCount),
+  );
+  invoke<SeatView[]>("seats").then(
+    (seats) => {
+      if (life.alive) seatsCount.textContent = count(seats.filter((s) => s.owner).length, "seat", "seats") + " given";
+    },
+    () => {
+      if (life.alive) seatsCount.textContent = "Seats";
+    },
+  );
+  const readCounts = (): void => {
+    invoke<LiveRow[]>("live").then(
+      (rows) => {
+        if (!life.alive) return;
+        const learners = new Set(rows.map((r) => r.seatId)).size;
+        learnersCount.textContent = count(learners, "learner", "learners") + " signed in";
+      },
+      () => undefined,
+    );
+    invoke<SyncInfo>("sync_info").then(
+      (info) => {
+        if (!life.alive) return;
+        const n = info.resultsWaiting;
+        waitingCount.textContent = (n === 1 ? "1 result" : n + " results") + " waiting to be sent";
+      },
+      () => undefined,
+    );
+  };
+  readCounts();
+  life.every(COUNTS_MS, readCounts);
+
+  // How learners join
   const address = h("p", { class: "join-address" });
+  const byName = h("p", { class: "join-name", hidden: true });
   const qr = h("img", { class: "join-qr", alt: "QR code to join", width: 220, height: 220, hidden: true });
   const qrNote = h("p", { class: "hint" });
   let qrFor: string | null = null;
@@ -56,9 +107,10 @@ export const dashboardScreen: Screen = (root) => {
     h(
       "section",
       { class: "card join", "aria-labelledby": "join-title" },
-      h("h2", { id: "join-title" }, "Learners open"),
+      h("h2", { id: "join-title" }, "How learners join"),
       address,
       h("p", {}, "On a phone or computer on the same network, open this address in the browser or scan the code."),
+      byName,
       qr,
       qrNote,
     ),
@@ -66,7 +118,6 @@ export const dashboardScreen: Screen = (root) => {
 
   // Network
   const computer = document.createTextNode("");
-  const hostname = document.createTextNode("");
   const network = document.createTextNode("");
   const firewall = document.createTextNode("");
   const warning = h(
@@ -76,7 +127,7 @@ export const dashboardScreen: Screen = (root) => {
   );
   const hint = h("p", { class: "hint", hidden: true });
   const networkNote = h("p", { class: "hint", role: "status" });
-  const fix = h("button", { type: "button", class: "button" }, "Fix firewall");
+  const fix = h("button", { type: "button", class: "button", hidden: true }, "Fix firewall");
   const refresh = h("button", { type: "button", class: "button" }, "Refresh network");
   main.appendChild(
     h(
@@ -87,7 +138,6 @@ export const dashboardScreen: Screen = (root) => {
         "dl",
         { class: "facts" },
         ...term("Computer", computer),
-        ...term("Host name", hostname),
         ...term("Network", network),
         ...term("Firewall", firewall),
       ),
@@ -103,14 +153,13 @@ export const dashboardScreen: Screen = (root) => {
   const phoneText = document.createTextNode("");
   const ownerText = document.createTextNode("");
   const edit = h("button", { type: "button", class: "button" }, "Edit centre");
-  const stop = h("button", { type: "button", class: "button danger" }, "Stop centre");
   main.appendChild(
     h(
       "section",
       { class: "card", "aria-labelledby": "centre-title" },
       h("h2", { id: "centre-title" }, "Centre"),
       h("dl", { class: "facts" }, ...term("State", stateText), ...term("Phone", phoneText), ...term("Owner", ownerText)),
-      h("div", { class: "actions" }, edit, stop),
+      h("div", { class: "actions" }, edit),
     ),
   );
 
@@ -118,6 +167,7 @@ export const dashboardScreen: Screen = (root) => {
     if (!c) {
       if (heading) heading.textContent = "Dashboard";
       address.textContent = "This computer holds no centre details yet.";
+      byName.hidden = true;
       qr.hidden = true;
       return;
     }
@@ -125,10 +175,15 @@ export const dashboardScreen: Screen = (root) => {
     document.title = c.name + " · Vellix";
     address.textContent = c.address;
     loadQr(c.address);
+    const named = nameAddress(c);
+    byName.hidden = named === null;
+    byName.textContent = named === null ? "" : "Phones can also find this centre by name: " + named;
     computer.textContent = c.computer;
-    hostname.textContent = c.hostname ?? "Not announced on the network";
     network.textContent = c.wifi;
     firewall.textContent = c.firewallOk ? "Lets learners in" : "May block learners";
+    // A button that can only help while learners are kept out.
+    if (c.firewallOk && document.activeElement === fix) refresh.focus();
+    fix.hidden = c.firewallOk;
     warning.hidden = !c.multipleNetworks;
     const hintText = !c.firewallOk && c.firewallHint ? c.firewallHint : "";
     hint.replaceChildren();
@@ -167,22 +222,6 @@ export const dashboardScreen: Screen = (root) => {
     });
   });
   edit.addEventListener("click", () => navigate("/centre/setup"));
-  stop.addEventListener("click", () => {
-    void (async () => {
-      const yes = await confirmDialog({
-        title: "Stop the centre on this computer?",
-        text:
-          "Results waiting to be sent go to Vellix first. Then learners can no longer sign in here, " +
-          "and the centre's seats, PINs and results are removed from this computer.",
-        confirm: "Stop centre",
-        danger: true,
-      });
-      if (!yes || !life.alive) return;
-      await runAction(stop, alert, async () => {
-        setStatus(await invoke<AppStatus>("centre_stop"));
-      });
-    })();
-  });
 
   return leavePage(life, unlisten);
 };

@@ -1,13 +1,15 @@
 // #/centre/room — the learners signed in now, refreshed every 5 seconds
-// while the page shows: who, on which machine, since when, the exam they sit,
-// how far they are and the time they have left. A learner's exam can be
-// ended (it is marked as it stands and the learner is signed out).
+// while the page shows: seat, who, class, on which machine, since when, the
+// exam they sit, how far they are and the time they have left. A learner's
+// exam can be ended (it is marked as it stands and the learner is signed
+// out); a learner without an exam can be signed out.
 
 import { formatCountdown } from "../../../shared/src/clock";
 import { Life, h, showAlert, showTime } from "../../../shared/src/dom";
+import type { SeatView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
-import { confirmDialog, leavePage, page, runAction, showError } from "../ui";
+import { confirmDialog, isRunning, leavePage, page, runAction, showError } from "../ui";
 import type { LiveRow } from "./centre_common";
 import "./centre.css";
 
@@ -16,7 +18,14 @@ const REFRESH_MS = 5000;
 interface ShownRow {
   tr: HTMLTableRowElement;
   cells: HTMLElement[];
+  button: HTMLButtonElement;
   data: LiveRow;
+}
+
+/** What the room shows of a seat beside the learner: its number and class. */
+interface SeatFacts {
+  number: number;
+  className: string;
 }
 
 /** One learner's entry; a seat may be open in two browsers at once. */
@@ -28,9 +37,11 @@ function progress(r: LiveRow): string {
   return r.answered !== null && r.total !== null ? `${r.answered} of ${r.total}` : "—";
 }
 
-function cellTexts(r: LiveRow): string[] {
+function cellTexts(r: LiveRow, seat: SeatFacts | undefined): string[] {
   return [
+    seat ? String(seat.number) : "",
     r.fullName,
+    seat ? seat.className : "",
     r.machine,
     showTime(r.since),
     showTime(r.lastSeen),
@@ -46,7 +57,7 @@ export const roomScreen: Screen = (root) => {
   const summary = h("p", { class: "hint", role: "status" }, "Loading…");
   const tbody = h("tbody", {});
   const head = h("tr", {});
-  for (const name of ["Name", "Machine", "Since", "Last seen", "Exam", "Answered", "Time left", "Actions"]) {
+  for (const name of ["Seat", "Name", "Class", "Machine", "Since", "Last seen", "Exam", "Answered", "Time left", "Actions"]) {
     head.appendChild(h("th", { scope: "col" }, name));
   }
   const table = h(
@@ -58,19 +69,29 @@ export const roomScreen: Screen = (root) => {
   main.append(summary, table, empty);
   const shown = new Map<string, ShownRow>();
   let rowCount = 0;
+  // Seat numbers and classes by seat id, read again when a seat not known yet signs in.
+  const seats = new Map<string, SeatFacts>();
+  const notFound = new Set<string>();
+  const readSeats = async (): Promise<void> => {
+    const list = await invoke<SeatView[]>("seats");
+    seats.clear();
+    for (const seat of list) seats.set(seat.id, { number: seat.number, className: seat.owner?.className ?? "" });
+  };
 
   const endExam = async (key: string, button: HTMLButtonElement): Promise<void> => {
     const row = shown.get(key);
     if (!row) return;
     const r = row.data;
-    const yes = await confirmDialog({
-      title: "End exam",
-      text: r.exam
-        ? `End ${r.fullName}'s exam now? It is marked as it stands, and ${r.fullName} is signed out.`
-        : `Sign ${r.fullName} out? No exam is running for this seat.`,
-      confirm: "End exam",
-      danger: true,
-    });
+    const yes = await confirmDialog(
+      r.exam
+        ? {
+            title: "End exam",
+            text: `End ${r.fullName}'s exam now? It is marked as it stands, and ${r.fullName} is signed out.`,
+            confirm: "End exam",
+            danger: true,
+          }
+        : { title: "Sign out", text: `Sign ${r.fullName} out? No exam is running for this seat.`, confirm: "Sign out" },
+    );
     if (!yes || !life.alive) return;
     await runAction(button, alert, async () => {
       await invoke<number>("end_learner", { seatId: r.seatId });
@@ -88,20 +109,22 @@ export const roomScreen: Screen = (root) => {
       if (!row) {
         // The button is told apart by the row's learner and machine.
         const nameId = `room-row-${++rowCount}`;
-        const cells = [h("th", { scope: "row", id: nameId })];
-        for (let i = 1; i < 7; i++) cells.push(h("td", i === 1 ? { id: nameId + "-machine" } : {}));
-        const end = h(
-          "button",
-          { type: "button", class: "button small danger", "aria-describedby": `${nameId} ${nameId}-machine` },
-          "End exam",
-        );
+        const cells: HTMLElement[] = [h("td", { class: "num" }), h("th", { scope: "row", id: nameId })];
+        for (let i = 2; i < 9; i++) cells.push(h("td", i === 3 ? { id: nameId + "-machine" } : {}));
+        const end = h("button", { type: "button", class: "button small", "aria-describedby": `${nameId} ${nameId}-machine` });
         end.addEventListener("click", () => void endExam(key, end));
         const tr = h("tr", {}, ...cells, h("td", { class: "row-actions" }, end));
-        row = { tr, cells, data: r };
+        row = { tr, cells, button: end, data: r };
         shown.set(key, row);
       }
       row.data = r;
-      const texts = cellTexts(r);
+      // A running exam is ended (in red); without one the learner is only signed out.
+      const label = r.exam ? "End exam" : "Sign out";
+      if (row.button.textContent !== label && !isRunning(row.button)) {
+        row.button.textContent = label;
+        row.button.className = r.exam ? "button small danger" : "button small";
+      }
+      const texts = cellTexts(r, seats.get(r.seatId));
       texts.forEach((text, i) => {
         if (row!.cells[i].textContent !== text) row!.cells[i].textContent = text;
       });
@@ -118,7 +141,7 @@ export const roomScreen: Screen = (root) => {
     }
     table.hidden = list.length === 0;
     empty.hidden = list.length !== 0;
-    const n = list.length;
+    const n = new Set(list.map((r) => r.seatId)).size;
     summary.textContent = `${n === 1 ? "1 learner" : n + " learners"} signed in · updated ${showTime(new Date().toISOString())}`;
   };
 
@@ -139,6 +162,13 @@ export const roomScreen: Screen = (root) => {
     try {
       const list = await invoke<LiveRow[]>("live");
       if (!life.alive) return;
+      const unknown = list.filter((r) => !seats.has(r.seatId) && !notFound.has(r.seatId));
+      if (unknown.length > 0) {
+        // Without the seats the learners still show.
+        await readSeats().catch(() => undefined);
+        if (!life.alive) return;
+        for (const r of unknown) if (!seats.has(r.seatId)) notFound.add(r.seatId);
+      }
       draw(list);
       if (alert.querySelector("[data-room]")) showAlert(alert, null);
     } catch (e) {

@@ -1,6 +1,7 @@
 // Settings: the account and this computer, the cloud address, turning a
 // personal computer into a centre, signing out (with a warning while results
-// wait to be sent); for a centre also the admin PIN and the lock.
+// wait to be sent); for a centre also the admin PIN, the lock and stopping
+// the centre.
 
 import { h, showAlert } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
@@ -164,6 +165,37 @@ export const settingsScreen: Screen = (root) => {
         lockRow,
         lockHint,
         h("div", { class: "actions" }, lockNow),
+      ),
+    );
+  }
+
+  // Centre: stopping it on this computer
+  if (centre) {
+    const stopCentre = h("button", { type: "button", class: "button danger" }, "Stop centre");
+    const stopAlert = h("div", {});
+    stopCentre.addEventListener("click", () => {
+      void (async () => {
+        const yes = await confirmDialog({
+          title: "Stop the centre on this computer?",
+          text:
+            "Results waiting to be sent go to Vellix first. Then learners can no longer sign in here, " +
+            "and the centre's seats, PINs and results are removed from this computer.",
+          confirm: "Stop centre",
+          danger: true,
+        });
+        if (!yes || !stopCentre.isConnected) return;
+        await runAction(stopCentre, stopAlert, async () => {
+          setStatus(await invoke<AppStatus>("centre_stop"));
+        });
+      })();
+    });
+    main.appendChild(
+      section(
+        "Stop the centre",
+        "stop-title",
+        h("p", {}, "Ends the centre on this computer, for example before another computer takes it over."),
+        stopAlert,
+        h("div", { class: "actions" }, stopCentre),
       ),
     );
   }
