@@ -37,7 +37,7 @@ export const homeScreen: Screen = (root) => {
   const online = h("p", { class: "online-state" });
   const lastCheckIn = h("p", { class: "meta" }, "Last check-in: …");
   const waiting = h("p", { class: "meta" });
-  const facts = h("section", { class: "card facts", "aria-label": "This computer" }, online, lastCheckIn, waiting);
+  const facts = h("section", { class: "card home-status", "aria-label": "This computer" }, online, lastCheckIn, waiting);
   const actions = h(
     "div",
     { class: "actions" },

@@ -41,7 +41,7 @@ export const resultScreen: Screen = (root, params) => {
 
     // Without corrections the review itself says why; with some, say it here.
     if (view.correctionsNeedInternet && (view.result?.corrections.length ?? 0) > 0) {
-      const notice = h("p", { class: "notice", role: "note" }, NEEDS_INTERNET);
+      const notice = h("p", { class: "warning", role: "note" }, NEEDS_INTERNET);
       const sub = column.querySelector(".vx-review-sub");
       if (sub) sub.after(notice);
       else column.prepend(notice);
