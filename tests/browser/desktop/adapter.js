@@ -76,6 +76,7 @@ class Adapter {
     a.saved = []; // save_text_file's {suggestedName, contents}
     a.printed = 0; // print_window calls
     a.startingUntil = 0;
+    a.canned = new Map(); // cmd -> replies given instead of the driver's, in turn
     a.server = http.createServer((req, res) => {
       a.handle(req, res).catch((e) => {
         if (!res.headersSent) res.writeHead(500, { 'Content-Type': 'text/plain' });
@@ -97,6 +98,15 @@ class Adapter {
   // set-up is done).
   holdStart(ms) {
     this.startingUntil = Date.now() + ms;
+  }
+
+  // The next call of `cmd` is answered with `reply` ({error} or {ok})
+  // without reaching the driver: a core's answer that a test cannot bring
+  // about through the core itself (a transport failure's exact text, a
+  // cloud code the fake cloud never sends).
+  answerNext(cmd, reply) {
+    if (!this.canned.has(cmd)) this.canned.set(cmd, []);
+    this.canned.get(cmd).push(reply);
   }
 
   // The commands the page sent so far named `cmd`.
@@ -133,6 +143,13 @@ class Adapter {
     this.calls.push(entry);
     if (Date.now() < this.startingUntil && !WINDOW_COMMANDS.has(cmd)) {
       entry.reply = { error: STARTING };
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(entry.reply));
+      return;
+    }
+    const canned = this.canned.get(cmd);
+    if (canned && canned.length > 0) {
+      entry.reply = canned.shift();
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(entry.reply));
       return;

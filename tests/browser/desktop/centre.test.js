@@ -2,8 +2,8 @@
 // The desktop interface running a centre: sign-in and set-up, seats given
 // (a slip's PIN then signs a learner in through the learner API), the room
 // (the learner appears; End exam removes them), the results, the admin PIN
-// and the lock, and Stop centre refused while a result waits and the cloud
-// is down. The learner's name holds markup, which shows as text. A
+// and the lock, and Stop centre (under Settings) refused while a result
+// waits and the cloud is down. The learner's name holds markup, which shows as text. A
 // screenshot and axe-core on every screen.
 
 const { test } = require('node:test');
@@ -224,21 +224,28 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await L.eventually('the lock gone', async () => (await L.h1(page, 'Vellix is locked').count()) === 0);
     assert.equal((await env.driver.ok('app_status')).locked, false);
 
-    // Stop centre with the result unsent and the cloud down: refused, and
-    // the refusal shown whole; nothing changed.
-    await S.go(page, 'Dashboard', CENTRE_NAME);
+    // Stop centre (under Settings) with the result unsent and the cloud
+    // down: refused, said in plain words with the program's text under
+    // Details; nothing changed.
+    await S.go(page, 'Settings');
     await S.button(page, 'Stop centre').click();
-    await b.checkScreen(page, 'dashboard-stop');
+    await b.checkScreen(page, 'settings-stop');
     await S.confirm(page, 'Stop centre');
     const stop = await S.calledTimes(env, 'centre_stop', 1, 60000);
     assert.ok(stop.reply.error, JSON.stringify(stop.reply));
     assert.ok(
-      stop.reply.error.startsWith('1 result(s) have not been sent to Vellix yet, and sending failed: '),
+      stop.reply.error.startsWith("1 result(s) have not been sent to Vellix yet, and sending failed: Couldn't reach Vellix: "),
       stop.reply.error,
     );
-    await S.waitForAlertExactly(page, stop.reply.error);
-    await S.waitForScreen(page, CENTRE_NAME);
-    await b.checkScreen(page, 'dashboard-stop-refused');
+    const refusal =
+      '1 result has not been sent to Vellix yet, so the centre keeps running. ' +
+      'Vellix could not be reached. Check the internet connection and try again.';
+    await S.eventually('the refusal in plain words', async () =>
+      (await page.getByRole('alert').locator('p').first().innerText()).trim() === refusal);
+    await page.getByRole('alert').locator('summary', { hasText: 'Details' }).click();
+    await page.getByRole('alert').getByText(stop.reply.error, { exact: true }).waitFor();
+    await S.waitForScreen(page, 'Settings');
+    await b.checkScreen(page, 'settings-stop-refused');
     const after = await env.driver.ok('app_status');
     assert.equal(after.mode, 'centre');
     assert.equal(after.setupDone, true);

@@ -68,13 +68,17 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.waitForScreen(page, 'Sign in');
     await b.checkScreen(page, 'signin-personal');
 
-    // A wrong password: the command's own text, beside the form.
+    // A wrong password: in plain words beside the form, both fields marked.
     await S.field(page, 'Username').fill(ADA.userName);
     await S.field(page, 'Password').fill('not-the-password');
     await S.button(page, 'Sign in').click();
     const refused = await S.calledTimes(env, 'personal_sign_in', 1);
-    assert.ok(refused.reply.error, JSON.stringify(refused.reply));
-    await S.waitForAlertExactly(page, refused.reply.error);
+    assert.match(refused.reply.error, /^BAD_LOGIN: /);
+    await S.waitForAlertExactly(page, 'Wrong username or password. Check them, or use Forgot password.');
+    for (const label of ['Username', 'Password']) {
+      assert.equal(await S.field(page, label).getAttribute('aria-invalid'), 'true', label);
+    }
+    await b.checkScreen(page, 'signin-refused');
 
     await S.field(page, 'Password').fill(ADA.password);
     await page.keyboard.press('Enter');

@@ -36,8 +36,9 @@ async function stopDesktop(env) {
 }
 
 // The desktop (startDesktop's `cloudState` and `basePort`, then `prepare(env)`
-// when given) and a browser for the whole test file: `ready(env, browser)`.
-function desktopForFile({ cloudState, basePort, prepare }, ready) {
+// when given, all within `timeout` ms) and a browser for the whole test
+// file: `ready(env, browser)`.
+function desktopForFile({ cloudState, basePort, prepare, timeout }, ready) {
   forFile({
     start: async () => {
       const env = await startDesktop(cloudState, { basePort });
@@ -51,6 +52,7 @@ function desktopForFile({ cloudState, basePort, prepare }, ready) {
     },
     stop: stopDesktop,
     ready,
+    timeout,
   });
 }
 

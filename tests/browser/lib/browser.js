@@ -26,6 +26,8 @@ const PROFILES = {
   desktop: { viewport: { width: 1280, height: 800 }, userAgent: PLAIN_UA },
   // The desktop interface, at the window's size.
   'desktop-ui': { viewport: { width: 1280, height: 820 }, userAgent: PLAIN_UA },
+  // The window on a small screen.
+  'desktop-ui-small': { viewport: { width: 1024, height: 680 }, userAgent: PLAIN_UA },
 };
 
 async function launch() {
