@@ -139,9 +139,15 @@ test('errors: a taken username marks the Username field', { timeout: 60000 }, as
     for (const other of ['Full name', 'Email', 'Password']) {
       assert.equal(await S.field(page, other).getAttribute('aria-invalid'), null, other);
     }
+    // The refusal's words under the field, which describe it.
+    const note = page.locator('.field-error');
+    assert.equal(await note.count(), 1);
+    assert.equal((await note.innerText()).trim(), 'That username is taken. Choose another one.');
+    assert.ok((await username.getAttribute('aria-describedby')).split(' ').includes(await note.getAttribute('id')));
     await b.checkScreen(page, 'account-username-taken');
     // Typing a new name clears the mark.
     await username.fill('hallowner2');
     assert.equal(await username.getAttribute('aria-invalid'), null);
+    assert.equal(await note.count(), 0);
   });
 });

@@ -111,11 +111,12 @@ test('dashboard and room with 40 seats in a 1024×680 window', { timeout: 120000
     const head = await page.locator('table.room-table thead th').allInnerTexts();
     assert.deepEqual(head.slice(0, 3), ['Seat', 'Name', 'Class']);
     for (const [, l] of seated) {
-      const row = rows.filter({ has: page.getByRole('rowheader', { name: l.fullName, exact: true }) });
+      const row = rows.filter({ has: page.getByRole('rowheader', { name: l.fullName }) });
       assert.equal(await row.count(), 1, l.fullName);
       const cells = await row.locator('td, th').allInnerTexts();
       assert.equal(cells[0].trim(), String(l.number), `${l.fullName}: seat`);
       assert.equal(cells[2].trim(), l.className, `${l.fullName}: class`);
+      assert.match(cells[1], /Computer at 127\.0\.0\.1/, `${l.fullName}: the machine under the name`);
       const label = l.sitting ? 'End exam' : 'Sign out';
       const action = S.button(row, label);
       assert.equal(await action.count(), 1, `${l.fullName}: ${label}`);
@@ -129,7 +130,7 @@ test('dashboard and room with 40 seats in a 1024×680 window', { timeout: 120000
 
     // A learner without an exam is signed out, not "ended".
     const idle = [...seated.values()].find((l) => !l.sitting);
-    const idleRow = rows.filter({ has: page.getByRole('rowheader', { name: idle.fullName, exact: true }) });
+    const idleRow = rows.filter({ has: page.getByRole('rowheader', { name: idle.fullName }) });
     await S.button(idleRow, 'Sign out').click();
     const ask = S.dialog(page);
     await ask.getByRole('heading', { name: 'Sign out', exact: true }).waitFor();
@@ -141,7 +142,7 @@ test('dashboard and room with 40 seats in a 1024×680 window', { timeout: 120000
 
     // One sitting an exam has it ended.
     const sitting = [...seated.values()].find((l) => l.sitting);
-    const sittingRow = rows.filter({ has: page.getByRole('rowheader', { name: sitting.fullName, exact: true }) });
+    const sittingRow = rows.filter({ has: page.getByRole('rowheader', { name: sitting.fullName }) });
     await S.button(sittingRow, 'End exam').click();
     await S.dialog(page).getByRole('heading', { name: 'End exam', exact: true }).waitFor();
     await S.confirm(page, 'End exam');

@@ -154,8 +154,9 @@ export function errorParts(e: unknown): { text: string; more: HTMLElement | null
 
 /**
  * Shows a failure in plain words in `slot` (role="alert"), and marks the
- * fields of `controls` the refusal is about (focus goes to the first; typing
- * in one clears its mark). An ended cloud session is answered by the
+ * fields of `controls` the refusal is about: invalid, the refusal's words
+ * under the first of them, and focus there. Typing in a field, or the next
+ * failure, takes its mark away. An ended cloud session is answered by the
  * password dialog instead, so nothing is shown here.
  */
 export function showError(slot: HTMLElement, e: unknown, controls?: FieldControls): void {
@@ -163,15 +164,51 @@ export function showError(slot: HTMLElement, e: unknown, controls?: FieldControl
   const { text, more, fields } = errorParts(e);
   showAlert(slot, text, more);
   if (!controls) return;
+  unmarkFields(controls);
   let first: HTMLElement | null = null;
   for (const name of fields) {
     const control = controls[name];
-    if (!control) continue;
+    if (!control || marks.has(control)) continue;
     control.setAttribute("aria-invalid", "true");
-    control.addEventListener("input", () => control.removeAttribute("aria-invalid"), { once: true });
+    const note = first ? null : fieldNote(control, text);
+    marks.set(control, () => {
+      control.removeAttribute("aria-invalid");
+      if (note) note();
+    });
+    control.addEventListener("input", () => unmark(control), { once: true });
     if (!first) first = control;
   }
   if (first) first.focus();
+}
+
+// The marks showError put on fields, each with what takes it away.
+const marks = new WeakMap<HTMLElement, () => void>();
+
+function unmark(control: HTMLElement): void {
+  const undo = marks.get(control);
+  if (!undo) return;
+  marks.delete(control);
+  undo();
+}
+
+function unmarkFields(controls: FieldControls): void {
+  for (const control of Object.values(controls)) if (control) unmark(control);
+}
+
+/** Puts `text` under `control` in its field, described by it; gives what takes it away. */
+function fieldNote(control: HTMLElement, text: string): (() => void) | null {
+  const wrap = control.closest(".field");
+  if (!wrap) return null;
+  const id = (control.id || "f-" + ++dialogCount) + "-refused";
+  const note = h("p", { class: "field-error", id }, text);
+  control.after(note);
+  const before = control.getAttribute("aria-describedby");
+  control.setAttribute("aria-describedby", before ? id + " " + before : id);
+  return () => {
+    note.remove();
+    if (before) control.setAttribute("aria-describedby", before);
+    else control.removeAttribute("aria-describedby");
+  };
 }
 
 /** What a page does when what it shows could not be read: while it is shown, empties `body` and shows the failure in `alert`. */
@@ -203,6 +240,7 @@ export async function runAction(
   button.setAttribute("aria-busy", "true");
   button.textContent = label + "…";
   showAlert(alertSlot, null);
+  if (controls) unmarkFields(controls);
   try {
     await fn();
   } catch (e) {

@@ -17,6 +17,7 @@ const REFRESH_MS = 5000;
 
 interface ShownRow {
   tr: HTMLTableRowElement;
+  /** Where each of cellTexts goes. */
   cells: HTMLElement[];
   button: HTMLButtonElement;
   data: LiveRow;
@@ -45,7 +46,7 @@ function cellTexts(r: LiveRow, seat: SeatFacts | undefined): string[] {
     r.machine,
     showTime(r.since),
     showTime(r.lastSeen),
-    r.exam ?? "No exam running",
+    r.exam ?? "No exam",
     progress(r),
     r.remainingSec !== null ? formatCountdown(r.remainingSec) : "—",
   ];
@@ -57,7 +58,7 @@ export const roomScreen: Screen = (root) => {
   const summary = h("p", { class: "hint", role: "status" }, "Loading…");
   const tbody = h("tbody", {});
   const head = h("tr", {});
-  for (const name of ["Seat", "Name", "Class", "Machine", "Since", "Last seen", "Exam", "Answered", "Time left", "Actions"]) {
+  for (const name of ["Seat", "Name", "Class", "Since", "Last seen", "Exam", "Answered", "Time left", "Actions"]) {
     head.appendChild(h("th", { scope: "col" }, name));
   }
   const table = h(
@@ -109,11 +110,32 @@ export const roomScreen: Screen = (root) => {
       if (!row) {
         // The button is told apart by the row's learner and machine.
         const nameId = `room-row-${++rowCount}`;
-        const cells: HTMLElement[] = [h("td", { class: "num" }), h("th", { scope: "row", id: nameId })];
-        for (let i = 2; i < 9; i++) cells.push(h("td", i === 3 ? { id: nameId + "-machine" } : {}));
+        // The machine goes under the name, so a row of 40 stays one learner high.
+        const seatCell = h("td", { class: "num" });
+        const nameText = h("span", { id: nameId });
+        const machine = h("span", { class: "sub", id: nameId + "-machine" });
+        const classCell = h("td", {});
+        const since = h("td", {});
+        const lastSeen = h("td", {});
+        const exam = h("td", { class: "room-text" });
+        const answered = h("td", {});
+        const left = h("td", {});
+        const cells = [seatCell, nameText, classCell, machine, since, lastSeen, exam, answered, left];
         const end = h("button", { type: "button", class: "button small", "aria-describedby": `${nameId} ${nameId}-machine` });
         end.addEventListener("click", () => void endExam(key, end));
-        const tr = h("tr", {}, ...cells, h("td", { class: "row-actions" }, end));
+        const tr = h(
+          "tr",
+          {},
+          seatCell,
+          h("th", { scope: "row" }, nameText, machine),
+          classCell,
+          since,
+          lastSeen,
+          exam,
+          answered,
+          left,
+          h("td", { class: "row-actions" }, end),
+        );
         row = { tr, cells, button: end, data: r };
         shown.set(key, row);
       }
