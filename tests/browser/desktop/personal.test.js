@@ -62,6 +62,12 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.button(page, 'Send reset link').click();
     const reset = await S.calledTimes(env, 'forgot_password', 1);
     assert.ok('ok' in reset.reply, JSON.stringify(reset.reply));
+    // Sent: the shared green notice (no screen's sheet recolours it).
+    const sent = page.getByText(/^If .+ belongs to an account, a reset link is on its way\./);
+    assert.deepEqual(await sent.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el).backgroundColor]), [
+      'rgb(29, 107, 53)',
+      'rgb(230, 244, 234)',
+    ]);
     await b.checkScreen(page, 'welcome-forgot');
 
     await S.button(page, 'Practise on my own').click();
@@ -87,6 +93,13 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     // probe of this one.
     await page.getByText('Offline', { exact: true }).first().waitFor();
     await page.getByText(/^Last check-in: /).first().waitFor();
+    // The status card reads down, one line under the other.
+    const [onlineBox, checkInBox] = await Promise.all([
+      page.getByText('Offline', { exact: true }).first().boundingBox(),
+      page.getByText(/^Last check-in: /).first().boundingBox(),
+    ]);
+    assert.equal(checkInBox.x, onlineBox.x);
+    assert.ok(checkInBox.y > onlineBox.y);
     await b.checkScreen(page, 'home');
     await S.go(page, 'Sync');
     await S.button(page, 'Check connection').click();
@@ -134,6 +147,9 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.go(page, 'Start exam', /^Start/);
     await page.getByRole('radio', { name: 'JAMB', exact: true }).check();
     await page.getByRole('checkbox', { name: 'Mathematics', exact: true }).check();
+    // A subject reads at the page's size, not smaller than the hints above it.
+    const subjectSize = await page.locator('label').filter({ hasText: /^Mathematics$/ }).evaluate((el) => getComputedStyle(el).fontSize);
+    assert.equal(subjectSize, await page.evaluate(() => getComputedStyle(document.body).fontSize));
     await b.checkScreen(page, 'start');
     await S.button(page, 'Start exam').click();
     await S.waitForScreen(page, 'JAMB practice');
