@@ -12,7 +12,13 @@ export const resultScreen: Screen = (root, params) => {
   setTitle("Your result");
   const alertSlot = h("div", { class: "alert-slot" });
   const body = h("div", {}, h("h1", {}, "Your result"), h("p", {}, "Loading…"));
-  const actions = h("p", { class: "actions" }, button("Back home", () => navigate("/")));
+  // Under the scores, so a long exam's corrections never push them away.
+  const actions = h(
+    "div",
+    { class: "actions vx-review-actions" },
+    button("Back home", () => navigate("/")),
+    button("All results", () => navigate("/results")),
+  );
   root.append(alertSlot, body, actions);
 
   load(
@@ -21,9 +27,7 @@ export const resultScreen: Screen = (root, params) => {
     (view) => {
       // What a page kept of this exam while it ran is of no more use.
       if (view.status !== "in_progress") forgetExam(view.id);
-      mountReview(body, view);
-      // The button sits inside the review's column.
-      (body.querySelector(".vx-review") || root).appendChild(actions);
+      mountReview(body, view, { actions });
     },
     (e) => {
       if (e instanceof api.ApiError && (e.status === 404 || e.status === 403)) {
