@@ -152,12 +152,14 @@ for (const [profile, learner, locked] of [
       await other.getByText(/You can try again in \d+:\d\d\./).waitFor();
       await check(other, 'signin-locked');
 
-      // A computer that runs no centre: the sign-in finds out.
+      // A computer that runs no centre: the page says so at once, with no
+      // sign-in form to try first.
       await page.goto(`${idle.origin}/`);
-      await L.waitForScreen(page, 'Vellix centre');
-      await L.fillSignIn(page, learner.username, '1234');
       await L.waitForScreen(page, 'The centre is not running');
       await page.getByText('This computer is not running a CBT centre right now. This page will try again by itself.').waitFor();
+      await page.getByText('Tell your teacher.', { exact: true }).waitFor();
+      assert.equal(await page.getByLabel('PIN', { exact: true }).count(), 0);
+      assert.equal(new URL(page.url()).pathname, '/not-a-centre');
       await check(page, 'not-a-centre');
     });
   });
