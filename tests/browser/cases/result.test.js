@@ -6,6 +6,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
 const R = require('../lib/review');
@@ -45,6 +46,9 @@ test('a full JAMB result on a 360 px phone: actions first, corrections folded by
     assert.equal(statuses[0], 'Wrong');
     assert.equal(statuses[statuses.length - 1], 'Correct');
     await b.checkScreen(page, 'result-full-360-unfolded');
+    // The unfolded subject as the phone shows it, from its heading down.
+    await page.locator('details.vx-group[open] > summary').evaluate((s) => s.scrollIntoView());
+    await page.screenshot({ path: path.join(b.SHOT_DIR, 'phone-result-full-360-unfolded-view.png'), timeout: 15000 });
 
     await page.setViewportSize({ width: 390, height: 844 });
     await R.assertNoWrappedScores(page, '390 px');

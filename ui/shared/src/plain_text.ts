@@ -20,6 +20,14 @@ const SYMBOLS: Record<string, string> = {
   ",": " ", ";": " ", ":": " ", " ": " ", "!": "", quad: " ", qquad: " ",
 };
 
+// Symbols between two terms, whose blanks around them stay.
+const OPERATORS = new Set([
+  "times", "div", "pm", "mp", "cdot", "ast", "le", "leq", "ge", "geq", "ne", "neq", "approx", "equiv", "sim",
+  "propto", "to", "rightarrow", "leftarrow", "Rightarrow", "Leftarrow", "Leftrightarrow", "leftrightarrow",
+  "rightleftharpoons", "in", "notin", "subset", "subseteq", "supset", "cup", "cap", "perp", "parallel", "lt", "gt",
+  "quad", "qquad",
+]);
+
 // Function names set upright in TeX, written as their name.
 const NAMES = new Set([
   "sin", "cos", "tan", "cot", "sec", "csc", "arcsin", "arccos", "arctan", "sinh", "cosh", "tanh",
@@ -115,7 +123,12 @@ class Reader {
       name = this.s[this.i];
       this.i += 1;
     }
-    if (name in SYMBOLS) return SYMBOLS[name];
+    if (name in SYMBOLS) {
+      // As in TeX, the blank after a letter-like command ("\alpha x",
+      // "\triangle ABC") is not written; around an operator it is kept.
+      if (m && !OPERATORS.has(name)) this.skipSpace();
+      return SYMBOLS[name];
+    }
     if (NAMES.has(name)) return name + (this.peekLetter() ? " " : "");
     if (QUIET.has(name)) {
       this.skipSpace();

@@ -126,6 +126,16 @@ function renderCorrection(c: Correction, n: number): HTMLElement {
   return item;
 }
 
+/** "12 wrong · 3 unanswered": a line breaking only between its parts. */
+function keptTogether(parts: string[], className: string, tag: "p" | "span" = "span"): HTMLElement {
+  const line = el(tag, undefined, className);
+  parts.forEach((part, i) => {
+    if (i > 0) line.appendChild(document.createTextNode(" · "));
+    line.appendChild(el("span", part, "vx-nowrap"));
+  });
+  return line;
+}
+
 /** Options of mountReview. */
 export interface ReviewOptions {
   /** The page's heading; "Your result" when not given. */
@@ -243,10 +253,10 @@ export function mountReview(root: HTMLElement, view: SessionView, options: Revie
   wrap.appendChild(tableWrap);
 
   wrap.appendChild(
-    el(
-      "p",
-      `${result.correct} correct · ${result.wrong} wrong · ${result.unanswered} unanswered`,
+    keptTogether(
+      [`${result.correct} correct`, `${result.wrong} wrong`, `${result.unanswered} unanswered`],
       "vx-review-counts",
+      "p",
     ),
   );
   if (result.theoryPending > 0) {
@@ -336,7 +346,7 @@ export function mountReview(root: HTMLElement, view: SessionView, options: Revie
       if (n > 0) tally.push(`${n} ${k.label}`);
     }
     const summary = el("summary");
-    summary.append(el("span", g.subject, "vx-group-name"), el("span", tally.join(" · "), "vx-group-tally"));
+    summary.append(el("span", g.subject, "vx-group-name"), keptTogether(tally, "vx-group-tally"));
     g.details.append(summary, g.empty, g.list);
     g.empty.hidden = true;
     // A subject's corrections are drawn when it is first unfolded.

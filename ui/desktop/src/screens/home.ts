@@ -40,10 +40,11 @@ export const homeScreen: Screen = (root) => {
   const lastCheckIn = h("p", { class: "meta" }, "Last check-in: …");
   const waiting = h("p", { class: "meta" });
   const facts = h("section", { class: "card facts", "aria-label": "This computer" }, online, lastCheckIn, waiting);
+  const start = button("Start exam", () => navigate("#/start"), "button primary");
   const actions = h(
     "div",
     { class: "actions" },
-    button("Start exam", () => navigate("#/start"), "button primary"),
+    start,
     button("Packs", () => navigate("#/packs")),
     button("Past results", () => navigate("#/history")),
   );
@@ -109,6 +110,8 @@ export const homeScreen: Screen = (root) => {
       if (!life.alive) return;
       const downloaded = Array.isArray(packs) && packs.some((p) => p.status === "ready" || p.status === "update");
       clear(firstStep);
+      // The first step is the main action until a pack is there.
+      start.classList.toggle("primary", downloaded);
       if (downloaded) return;
       firstStep.appendChild(
         h(
