@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const { seedCentre, stopCentre, Driver, scratchDir, api } = require('../lib/centre');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
+const R = require('../lib/review');
 const { PACKS } = require('../lib/fixtures');
 
 const LEARNERS = [
@@ -106,6 +107,7 @@ for (const [profile, learner, locked] of [
       await check(page, 'exam-submit-dialog');
       await page.getByRole('dialog').getByRole('button', { name: 'Submit now', exact: true }).click();
       await L.waitForScreen(page, 'Your result');
+      await R.assertActionsAboveCorrections(page, ['Back home', 'All results']);
       await check(page, 'result');
 
       await page.getByRole('button', { name: 'Back home', exact: true }).click();

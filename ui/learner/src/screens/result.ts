@@ -6,6 +6,22 @@ import * as api from "../api";
 import { Life, button, h, load, setTitle, showAlert } from "../dom";
 import { navigate } from "../router";
 import type { Screen } from "../router";
+import type { SessionView } from "../../../shared/src/types";
+
+/** Back home and All results, for under the scores. */
+function reviewActions(): HTMLElement {
+  return h(
+    "div",
+    { class: "actions vx-review-actions" },
+    button("Back home", () => navigate("/")),
+    button("All results", () => navigate("/results")),
+  );
+}
+
+/** Shows `view` in `target` as the result page does, its actions under the scores. */
+export function showReview(target: HTMLElement, view: SessionView): void {
+  mountReview(target, view, { actions: reviewActions() });
+}
 
 export const resultScreen: Screen = (root, params) => {
   const life = new Life();
@@ -13,12 +29,7 @@ export const resultScreen: Screen = (root, params) => {
   const alertSlot = h("div", { class: "alert-slot" });
   const body = h("div", {}, h("h1", {}, "Your result"), h("p", {}, "Loading…"));
   // Under the scores, so a long exam's corrections never push them away.
-  const actions = h(
-    "div",
-    { class: "actions vx-review-actions" },
-    button("Back home", () => navigate("/")),
-    button("All results", () => navigate("/results")),
-  );
+  const actions = reviewActions();
   root.append(alertSlot, body, actions);
 
   load(
