@@ -150,8 +150,6 @@ export interface ReviewOptions {
 export interface Review {
   /** Shows every correction, every subject unfolded (for a printout). */
   unfoldAll(): void;
-  /** Folds every subject again, as the review opens. */
-  foldAll(): void;
 }
 
 // Within a subject: what needs reading first.
@@ -189,7 +187,7 @@ interface Group {
 }
 
 export function mountReview(root: HTMLElement, view: SessionView, options: ReviewOptions = {}): Review {
-  const review: Review = { unfoldAll: () => undefined, foldAll: () => undefined };
+  const review: Review = { unfoldAll: () => undefined };
   root.textContent = "";
   const wrap = el("div", undefined, "vx-review");
   wrap.appendChild(el("h1", options.heading ?? "Your result"));
@@ -380,9 +378,6 @@ export function mountReview(root: HTMLElement, view: SessionView, options: Revie
       draw(g);
       g.details.open = true;
     }
-  };
-  review.foldAll = () => {
-    for (const g of groups) g.details.open = false;
   };
   return review;
 }
