@@ -91,6 +91,8 @@ test('a whole exam on a phone, from sign-in to sign-out', { timeout: 90000 }, as
     assert.match(await scores.getByRole('row').filter({ hasText: 'Biology' }).innerText(), /1\s*\/\s*2/);
     assert.match(await bodyText(page), /1 theory answer\S* waiting for marks/);
 
+    // The corrections come folded by subject.
+    await page.locator('details.vx-group > summary').filter({ hasText: 'Biology' }).click();
     const show = page.getByLabel('Show', { exact: true });
     await show.selectOption({ label: 'Unanswered' });
     await L.eventually('only the unanswered question', async () => {
@@ -205,7 +207,7 @@ test('formulas, pictures and hostile text show as text and run nothing', { timeo
     await page.getByRole('button', { name: 'Submit', exact: true }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Submit now', exact: true }).click();
     await L.waitForScreen(page, 'Your result');
-    await page.getByLabel('Subject', { exact: true }).selectOption({ label: 'Civic Education' });
+    await page.locator('details.vx-group > summary').filter({ hasText: 'Civic Education' }).click();
     await page.getByText(HOSTILE_TEXT, { exact: true }).first().waitFor();
     await page.getByText('<i>not italic</i>').first().waitFor();
     assert.equal(await page.locator('img[src="x"], i:text("not italic")').count(), 0);

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const { seedCentre, stopCentre, Driver, scratchDir, api } = require('../lib/centre');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
+const R = require('../lib/review');
 const { PACKS } = require('../lib/fixtures');
 
 const LEARNERS = [
@@ -106,6 +107,7 @@ for (const [profile, learner, locked] of [
       await check(page, 'exam-submit-dialog');
       await page.getByRole('dialog').getByRole('button', { name: 'Submit now', exact: true }).click();
       await L.waitForScreen(page, 'Your result');
+      await R.assertActionsAboveCorrections(page, ['Back home', 'All results']);
       await check(page, 'result');
 
       await page.getByRole('button', { name: 'Back home', exact: true }).click();
@@ -152,12 +154,14 @@ for (const [profile, learner, locked] of [
       await other.getByText(/You can try again in \d+:\d\d\./).waitFor();
       await check(other, 'signin-locked');
 
-      // A computer that runs no centre: the sign-in finds out.
+      // A computer that runs no centre: the page says so at once, with no
+      // sign-in form to try first.
       await page.goto(`${idle.origin}/`);
-      await L.waitForScreen(page, 'Vellix centre');
-      await L.fillSignIn(page, learner.username, '1234');
       await L.waitForScreen(page, 'The centre is not running');
       await page.getByText('This computer is not running a CBT centre right now. This page will try again by itself.').waitFor();
+      await page.getByText('Tell your teacher.', { exact: true }).waitFor();
+      assert.equal(await page.getByLabel('PIN', { exact: true }).count(), 0);
+      assert.equal(new URL(page.url()).pathname, '/not-a-centre');
       await check(page, 'not-a-centre');
     });
   });

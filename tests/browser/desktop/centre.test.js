@@ -183,7 +183,8 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await L.eventually('the saved list', () => env.adapter.saved.length === 2);
     assert.ok(env.adapter.saved[1].contents.includes(MARKUP_NAME), 'the saved list names the learner');
     await resultRow.first().getByRole('link').or(resultRow.first().getByRole('button')).first().click();
-    await S.waitForScreen(page, 'Your result');
+    // Headed with the learner's name (as text), not "Your result".
+    await S.waitForScreen(page, MARKUP_NAME);
     await noMarkupRan(page);
     await b.checkScreen(page, 'centre-result');
 

@@ -1,6 +1,8 @@
 // A finished exam: scores by subject and in all, theory answers waiting for
-// marks, and the corrections, filtered by subject and by status.
+// marks, the screen's actions right under them, and the corrections folded
+// by subject (wrong and unanswered first in each), filtered by status.
 import "./shared.css";
+import "./review.css";
 import { el, renderPicture, richElement } from "./render";
 import { OPTION_LETTERS, examTitle, optionLabel } from "./runner";
 import type { Correction, SessionView } from "./types";
@@ -27,8 +29,7 @@ function plural(n: number, one: string, many: string): string {
   return `${n} ${n === 1 ? one : many}`;
 }
 
-function matches(c: Correction, subject: string, show: ShowFilter): boolean {
-  if (subject && c.subject !== subject) return false;
+function matches(c: Correction, show: ShowFilter): boolean {
   switch (show) {
     case "correct":
       return c.status === "correct";
@@ -73,7 +74,6 @@ function renderCorrection(c: Correction, n: number): HTMLElement {
   const status = el("span", STATUS_TEXTS[c.status] ?? c.status, `vx-badge vx-status-${c.status}`);
   head.appendChild(status);
   item.appendChild(head);
-  item.appendChild(el("p", c.subject, "vx-qsubject"));
   item.appendChild(richElement("div", c.text, "vx-qtext"));
   const pic = renderPicture(c.imageUrl, `Picture for question ${n}`);
   if (pic) item.appendChild(pic);
@@ -126,12 +126,82 @@ function renderCorrection(c: Correction, n: number): HTMLElement {
   return item;
 }
 
-export function mountReview(root: HTMLElement, view: SessionView): void {
+/** "12 wrong · 3 unanswered": a line breaking only between its parts. */
+function keptTogether(parts: string[], className: string, tag: "p" | "span" = "span"): HTMLElement {
+  const line = el(tag, undefined, className);
+  parts.forEach((part, i) => {
+    if (i > 0) line.appendChild(document.createTextNode(" · "));
+    line.appendChild(el("span", part, "vx-nowrap"));
+  });
+  return line;
+}
+
+/** Options of mountReview. */
+export interface ReviewOptions {
+  /** The page's heading; "Your result" when not given. */
+  heading?: string;
+  /** Lines under the exam's name (name, username, centre, date, time used). */
+  facts?: { label: string; value: string }[];
+  /** The screen's actions, placed under the scores and above the corrections. */
+  actions?: HTMLElement | null;
+}
+
+/** What a screen may do with a mounted review. */
+export interface Review {
+  /** Shows every correction, every subject unfolded (for a printout). */
+  unfoldAll(): void;
+}
+
+// Within a subject: what needs reading first.
+const STATUS_RANK: Record<string, number> = { incorrect: 0, unanswered: 1, waiting: 2, marked: 3, correct: 4 };
+
+const GROUP_COUNTS: { status: string; label: string }[] = [
+  { status: "incorrect", label: "wrong" },
+  { status: "unanswered", label: "unanswered" },
+  { status: "waiting", label: "waiting for marks" },
+  { status: "marked", label: "marked" },
+  { status: "correct", label: "correct" },
+];
+
+/**
+ * The exam's subjects in one order for the whole review: the scores' order
+ * (English Language first, as the questions came), then any other subject
+ * picked, English Language first among them too.
+ */
+export function subjectsInOrder(view: SessionView): string[] {
+  const out: string[] = [];
+  for (const s of view.result?.bySubject ?? []) if (!out.includes(s.name)) out.push(s.name);
+  const rest = view.config.subjects.filter((s) => !out.includes(s));
+  const english = rest.indexOf("English Language");
+  if (english > 0) rest.unshift(...rest.splice(english, 1));
+  return out.concat(rest);
+}
+
+interface Group {
+  subject: string;
+  items: { c: Correction; n: number }[];
+  details: HTMLDetailsElement;
+  list: HTMLElement;
+  empty: HTMLElement;
+  drawn: ShowFilter | null;
+}
+
+export function mountReview(root: HTMLElement, view: SessionView, options: ReviewOptions = {}): Review {
+  const review: Review = { unfoldAll: () => undefined };
   root.textContent = "";
   const wrap = el("div", undefined, "vx-review");
-  wrap.appendChild(el("h1", "Your result"));
-  const subjects = view.config.subjects.join(", ");
+  wrap.appendChild(el("h1", options.heading ?? "Your result"));
+  const subjects = subjectsInOrder(view).join(", ");
   wrap.appendChild(el("p", `${examTitle(view.config.exam)} · ${subjects}`, "vx-review-sub"));
+  if (options.facts && options.facts.length > 0) {
+    const facts = el("dl", undefined, "vx-facts");
+    for (const f of options.facts) {
+      const row = el("div");
+      row.append(el("dt", f.label), el("dd", f.value));
+      facts.appendChild(row);
+    }
+    wrap.appendChild(facts);
+  }
   root.appendChild(wrap);
 
   const result = view.result;
@@ -144,7 +214,8 @@ export function mountReview(root: HTMLElement, view: SessionView): void {
           : "This result is not ready yet.",
       ),
     );
-    return;
+    if (options.actions) wrap.appendChild(options.actions);
+    return review;
   }
 
   // Scores
@@ -165,7 +236,7 @@ export function mountReview(root: HTMLElement, view: SessionView): void {
     const tr = el("tr");
     const th = el("th", s.name);
     th.scope = "row";
-    tr.append(th, el("td", `${s.right}/${s.total}`), el("td", String(s.score)));
+    tr.append(th, el("td", `${s.right}/${s.total}`, "vx-num"), el("td", String(s.score), "vx-num"));
     tbody.appendChild(tr);
   }
   table.appendChild(tbody);
@@ -173,17 +244,17 @@ export function mountReview(root: HTMLElement, view: SessionView): void {
   const tr = el("tr");
   const totalHead = el("th", "Total");
   totalHead.scope = "row";
-  tr.append(totalHead, el("td", ""), el("td", `${result.total} / ${result.outOf}`));
+  tr.append(totalHead, el("td", ""), el("td", `${result.total} / ${result.outOf}`, "vx-num"));
   tfoot.appendChild(tr);
   table.appendChild(tfoot);
   tableWrap.appendChild(table);
   wrap.appendChild(tableWrap);
 
   wrap.appendChild(
-    el(
-      "p",
-      `${result.correct} correct · ${result.wrong} wrong · ${result.unanswered} unanswered`,
+    keptTogether(
+      [`${result.correct} correct`, `${result.wrong} wrong`, `${result.unanswered} unanswered`],
       "vx-review-counts",
+      "p",
     ),
   );
   if (result.theoryPending > 0) {
@@ -195,6 +266,7 @@ export function mountReview(root: HTMLElement, view: SessionView): void {
       ),
     );
   }
+  if (options.actions) wrap.appendChild(options.actions);
 
   // Corrections
   const section = el("section", undefined, "vx-corrections");
@@ -202,6 +274,7 @@ export function mountReview(root: HTMLElement, view: SessionView): void {
   const h2 = el("h2", "Corrections");
   h2.id = `vx-corr-${view.id}`;
   section.appendChild(h2);
+  wrap.appendChild(section);
   if (result.corrections.length === 0) {
     section.appendChild(
       el(
@@ -211,51 +284,100 @@ export function mountReview(root: HTMLElement, view: SessionView): void {
           : "No corrections for this exam.",
       ),
     );
-    wrap.appendChild(section);
-    return;
+    return review;
   }
 
-  const subjectNames: string[] = [];
-  for (const c of result.corrections) {
-    if (!subjectNames.includes(c.subject)) subjectNames.push(c.subject);
-  }
   const filters = el("div", undefined, "vx-filters");
-  const subjectSel = labelledSelect(`vx-f-subject-${view.id}`, "Subject", [
-    { value: "", text: "All subjects" },
-    ...subjectNames.map((s) => ({ value: s, text: s })),
-  ]);
   const showSel = labelledSelect(`vx-f-show-${view.id}`, "Show", SHOW_OPTIONS);
-  filters.append(subjectSel.wrap, showSel.wrap);
+  filters.append(showSel.wrap);
   section.appendChild(filters);
-
   const count = el("p", "", "vx-filter-count");
   count.setAttribute("aria-live", "polite");
-  const list = el("ol", undefined, "vx-correction-list");
-  section.append(count, list);
-  wrap.appendChild(section);
+  section.appendChild(count);
 
-  // Numbering follows the exam, whatever the filter hides.
-  const numbered = result.corrections.map((c, i) => ({ c, n: i + 1 }));
+  // One folded group per subject, in the scores' order; numbering follows
+  // the exam, and within a subject wrong and unanswered come first.
+  const order = subjectsInOrder(view);
+  const groups: Group[] = [];
+  result.corrections.forEach((c, i) => {
+    let g = groups.find((x) => x.subject === c.subject);
+    if (!g) {
+      const details = el("details", undefined, "vx-group");
+      const list = el("ol", undefined, "vx-correction-list");
+      const empty = el("p", "No questions of this subject match.", "vx-group-empty");
+      g = { subject: c.subject, items: [], details, list, empty, drawn: null };
+      groups.push(g);
+    }
+    g.items.push({ c, n: i + 1 });
+  });
+  const rank = (s: string): number => {
+    const k = order.indexOf(s);
+    return k < 0 ? order.length : k;
+  };
+  groups.sort((a, b) => rank(a.subject) - rank(b.subject));
+
   const rendered = new Map<number, HTMLElement>();
-  const update = (): void => {
-    const subject = subjectSel.select.value;
+  const draw = (g: Group): void => {
     const show = showSel.select.value as ShowFilter;
-    list.textContent = "";
+    if (g.drawn === show) return;
+    g.list.textContent = "";
     let shown = 0;
-    for (const { c, n } of numbered) {
-      if (!matches(c, subject, show)) continue;
+    for (const { c, n } of g.items) {
+      if (!matches(c, show)) continue;
       let node = rendered.get(n);
       if (!node) {
         node = renderCorrection(c, n);
         rendered.set(n, node);
       }
-      list.appendChild(node);
+      g.list.appendChild(node);
       shown += 1;
     }
-    count.textContent =
-      shown === 0 ? "No questions match." : `Showing ${plural(shown, "question", "questions")}.`;
+    g.empty.hidden = shown > 0;
+    g.drawn = show;
   };
-  subjectSel.select.addEventListener("change", update);
+
+  for (const g of groups) {
+    g.items.sort((a, b) => (STATUS_RANK[a.c.status] ?? 5) - (STATUS_RANK[b.c.status] ?? 5) || a.n - b.n);
+    const tally: string[] = [];
+    for (const k of GROUP_COUNTS) {
+      const n = g.items.filter((x) => x.c.status === k.status).length;
+      if (n > 0) tally.push(`${n} ${k.label}`);
+    }
+    const summary = el("summary");
+    summary.append(el("span", g.subject, "vx-group-name"), keptTogether(tally, "vx-group-tally"));
+    g.details.append(summary, g.empty, g.list);
+    g.empty.hidden = true;
+    // A subject's corrections are drawn when it is first unfolded.
+    g.details.addEventListener("toggle", () => {
+      if (g.details.open) draw(g);
+    });
+    section.appendChild(g.details);
+  }
+
+  const update = (): void => {
+    const show = showSel.select.value as ShowFilter;
+    let shown = 0;
+    for (const g of groups) {
+      shown += g.items.filter((x) => matches(x.c, show)).length;
+      if (g.details.open) draw(g);
+    }
+    const total = result.corrections.length;
+    if (shown === 0) count.textContent = "No questions match.";
+    else if (shown === total) count.textContent = "";
+    else count.textContent = `${shown} of ${plural(total, "question", "questions")} match.`;
+  };
   showSel.select.addEventListener("change", update);
   update();
+
+  review.unfoldAll = () => {
+    if (showSel.select.value !== "all") {
+      showSel.select.value = "all";
+      update();
+    }
+    for (const g of groups) {
+      draw(g);
+      g.details.open = true;
+    }
+  };
+  return review;
 }

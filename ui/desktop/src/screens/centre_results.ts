@@ -1,15 +1,15 @@
 // #/centre/results — the exams learners finished at this centre, filtered by
 // exam, subject and name, saved as a text list; #/centre/result/:id — one of
-// them with its scores and corrections.
+// them under the learner's name, with its scores, corrections, Print and Save.
 
 import { Life, examName, h, showTime } from "../../../shared/src/dom";
-import { mountReview } from "../../../shared/src/review";
 import type { PastResult, SessionView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
 import { field, leavePage, loadFailed, page, redrawOnRenew, runAction, saveText, showError } from "../ui";
 import { plainTime, today } from "./centre_common";
+import { drawResult } from "./result";
 import "./centre.css";
 
 function examLabel(r: PastResult): string {
@@ -180,27 +180,20 @@ export const centreResultsScreen: Screen = (root) => {
 
 export const centreResultScreen: Screen = (root, params) => {
   const life = new Life();
-  const { main, alert } = page(root, { title: "Your result" });
+  const { main, alert } = page(root, { title: "Result" });
   const body = h("div", { class: "centre-review" }, h("p", {}, "Loading…"));
-  const back = h("p", {}, h("a", { href: "#/centre/results" }, "Back to results"));
-  main.append(body, back);
+  main.append(body);
   invoke<SessionView>("exam_result", { sessionId: params.id ?? "" }).then(
     (view) => {
       if (!life.alive) return;
-      mountReview(body, view);
-      // The review carries the page's heading; the learner's name goes under it.
-      main.querySelector(":scope > h1")?.remove();
-      const column = body.querySelector<HTMLElement>(".vx-review") ?? body;
-      const who = h(
-        "p",
-        { class: "vx-review-sub" },
-        view.username ? `${view.displayName} (${view.username})` : view.displayName,
-      );
-      const sub = column.querySelector(".vx-review-sub");
-      if (sub) sub.before(who);
-      else column.prepend(who);
-      column.appendChild(back);
-      document.title = "Result of " + view.displayName + " · Vellix";
+      const name = view.displayName.trim() || view.username;
+      drawResult(main, body, alert, life, view, {
+        heading: name,
+        centreName: status()?.centre?.name ?? null,
+        back: { label: "Back to results", path: "/centre/results" },
+        forCentre: true,
+      });
+      document.title = "Result of " + name + " · Vellix";
     },
     loadFailed(life, body, alert),
   );

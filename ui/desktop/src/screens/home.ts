@@ -1,5 +1,6 @@
 // Home: who is signed in, whether the cloud was reachable, the last check-in,
-// and a way back into an exam that is still running.
+// a way back into an exam that is still running, and, while no pack is
+// downloaded, that downloading one comes first.
 
 import { Life, button, clear, h, showAlert, showTime } from "../../../shared/src/dom";
 import { examTitle } from "../../../shared/src/runner";
@@ -11,6 +12,7 @@ import { onStatus, refreshStatus, status } from "../status";
 import type { AppStatus } from "../status";
 import { leavePage, page, runAction, showError } from "../ui";
 import "./personal.css";
+import type { PackRow } from "./packs";
 
 interface SyncInfo {
   lastOnlineAt: string | null;
@@ -38,14 +40,17 @@ export const homeScreen: Screen = (root) => {
   const lastCheckIn = h("p", { class: "meta" }, "Last check-in: …");
   const waiting = h("p", { class: "meta" });
   const facts = h("section", { class: "card home-status", "aria-label": "This computer" }, online, lastCheckIn, waiting);
+  const start = button("Start exam", () => navigate("#/start"), "button primary");
   const actions = h(
     "div",
     { class: "actions" },
-    button("Start exam", () => navigate("#/start"), "button primary"),
+    start,
     button("Packs", () => navigate("#/packs")),
     button("Past results", () => navigate("#/history")),
   );
-  main.append(banner, facts, actions);
+  // Nothing to practise with yet: the first step, before anything else.
+  const firstStep = h("div", { class: "first-step-slot" });
+  main.append(banner, firstStep, facts, actions);
 
   const drawBanner = (s: AppStatus | null): void => {
     clear(banner);
@@ -99,6 +104,27 @@ export const homeScreen: Screen = (root) => {
       lastCheckIn.textContent = "Last check-in: unknown";
       showError(alert, e);
     },
+  );
+  invoke<PackRow[]>("list_packs", { refresh: false }).then(
+    (packs) => {
+      if (!life.alive) return;
+      const downloaded = Array.isArray(packs) && packs.some((p) => p.status === "ready" || p.status === "update");
+      clear(firstStep);
+      // The first step is the main action until a pack is there.
+      start.classList.toggle("primary", downloaded);
+      if (downloaded) return;
+      firstStep.appendChild(
+        h(
+          "section",
+          { class: "card first-step", "aria-label": "First step" },
+          h("p", { class: "resume-title" }, "Download a pack to start practising"),
+          h("p", {}, "Packs hold the questions. Download one for each subject you want to practise."),
+          h("a", { href: "#/packs", class: "button primary" }, "Packs"),
+        ),
+      );
+    },
+    // Home still works without the list; Packs shows why it failed.
+    () => undefined,
   );
   // The snapshot may be older than the running exam (it ended by time, or
   // began a moment ago): ask again.

@@ -1,6 +1,8 @@
 // One finished exam (#/result/:id), written here or elsewhere: scores and
-// corrections in the shared review, with Print (the print style sheet leaves
-// out navigation and buttons) and Save as text.
+// corrections in the shared review, with its actions under the scores:
+// Print (a one-page result sheet, or with the corrections when chosen),
+// Save as text and the way back. The centre's view of a learner's result
+// (centre_results.ts) draws the same page under the learner's name.
 
 import { Life, clear, h } from "../../../shared/src/dom";
 import { mountReview } from "../../../shared/src/review";
@@ -9,20 +11,88 @@ import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { leavePage, loadFailed, page, printWindow, runAction, saveText } from "../ui";
-import "./personal.css";
-import { resultAsText, resultFileName } from "./result_text";
+import "./result.css";
+import { resultAsText, resultFacts, resultFileName } from "./result_text";
 
 export const NEEDS_INTERNET = "Corrections for this exam need the internet. Connect and open it again.";
 
-/** Shows every correction again (a printout has no filters to explain a subset). */
-function showAllCorrections(root: HTMLElement): void {
-  for (const select of Array.from(root.querySelectorAll<HTMLSelectElement>(".vx-filters select"))) {
-    const first = select.options[0];
-    if (first && select.value !== first.value) {
-      select.value = first.value;
-      select.dispatchEvent(new Event("change"));
-    }
+export interface ResultPageOptions {
+  /** The page's heading. */
+  heading: string;
+  /** The centre the exam was sat at, for the sheet; null outside a centre. */
+  centreName: string | null;
+  /** The way back: its button's label and the page it opens. */
+  back: { label: string; path: string };
+  /** A centre's copy: the learner's username goes into the file name. */
+  forCentre?: boolean;
+}
+
+/**
+ * Draws `view` into `body` of the page `main`: the review with the sheet's
+ * facts and the actions under the scores. Printing gives the result sheet
+ * alone unless "Print the corrections too" is ticked.
+ */
+export function drawResult(
+  main: HTMLElement,
+  body: HTMLElement,
+  alert: HTMLElement,
+  life: Life,
+  view: SessionView,
+  opts: ResultPageOptions,
+): void {
+  clear(body);
+  main.classList.add("result-screen", "result-print-sheet");
+  const saved = h("p", { class: "saved-note", role: "status" });
+  const print = h("button", { type: "button", class: "button" }, "Print");
+  const save = h("button", { type: "button", class: "button primary" }, "Save as text");
+  const back = h("button", { type: "button", class: "button" }, opts.back.label);
+  const withCorrections = h("input", { type: "checkbox", id: "result-print-corrections" });
+  const choice = h(
+    "label",
+    { class: "result-print-choice", for: "result-print-corrections" },
+    withCorrections,
+    "Print the corrections too",
+  );
+  const actions = h("div", { class: "vx-review-actions result-actions no-print" }, print, save, back, choice, saved);
+
+  const review = mountReview(body, view, {
+    heading: opts.heading,
+    facts: resultFacts(view, opts.centreName),
+    actions,
+  });
+  // The review carries the page's heading.
+  main.querySelector(":scope > h1")?.remove();
+  const column = body.querySelector<HTMLElement>(".vx-review") ?? body;
+
+  // Without corrections the review itself says why; with some, say it here.
+  if (view.correctionsNeedInternet && (view.result?.corrections.length ?? 0) > 0) {
+    const notice = h("p", { class: "warning no-print", role: "note" }, NEEDS_INTERNET);
+    const sub = column.querySelector(".vx-review-sub");
+    if (sub) sub.after(notice);
+    else column.prepend(notice);
   }
+
+  const hasCorrections = (view.result?.corrections.length ?? 0) > 0;
+  choice.hidden = !hasCorrections;
+  withCorrections.addEventListener("change", () => {
+    main.classList.toggle("result-print-sheet", !withCorrections.checked);
+  });
+  print.addEventListener("click", () => {
+    void runAction(print, alert, async () => {
+      // A printout has no folds or filters to explain a subset: all of them.
+      if (withCorrections.checked) review.unfoldAll();
+      await printWindow();
+    });
+  });
+  save.addEventListener("click", () => {
+    saved.textContent = "";
+    void runAction(save, alert, async () => {
+      const text = resultAsText(view, view.correctionsNeedInternet ? NEEDS_INTERNET : undefined, opts.centreName);
+      const written = await saveText(resultFileName(view, opts.forCentre === true), text);
+      if (written && life.alive) saved.textContent = "Saved.";
+    });
+  });
+  back.addEventListener("click", () => navigate("#" + opts.back.path));
 }
 
 export const resultScreen: Screen = (root, params) => {
@@ -32,43 +102,6 @@ export const resultScreen: Screen = (root, params) => {
   const body = h("div", { class: "result-body" }, h("p", { class: "loading" }, "Loading…"));
   main.appendChild(body);
 
-  const draw = (view: SessionView): void => {
-    clear(body);
-    mountReview(body, view);
-    // The review carries the page's heading.
-    main.querySelector(":scope > h1")?.remove();
-    const column = body.querySelector<HTMLElement>(".vx-review") ?? body;
-
-    // Without corrections the review itself says why; with some, say it here.
-    if (view.correctionsNeedInternet && (view.result?.corrections.length ?? 0) > 0) {
-      const notice = h("p", { class: "warning", role: "note" }, NEEDS_INTERNET);
-      const sub = column.querySelector(".vx-review-sub");
-      if (sub) sub.after(notice);
-      else column.prepend(notice);
-    }
-
-    const saved = h("p", { class: "saved-note", role: "status" });
-    const print = h("button", { type: "button", class: "button" }, "Print");
-    const save = h("button", { type: "button", class: "button primary" }, "Save as text");
-    const back = h("button", { type: "button", class: "button" }, "All results");
-    print.addEventListener("click", () => {
-      void runAction(print, alert, async () => {
-        showAllCorrections(body);
-        await printWindow();
-      });
-    });
-    save.addEventListener("click", () => {
-      saved.textContent = "";
-      void runAction(save, alert, async () => {
-        const text = resultAsText(view, view.correctionsNeedInternet ? NEEDS_INTERNET : undefined);
-        const written = await saveText(resultFileName(view), text);
-        if (written && life.alive) saved.textContent = "Saved.";
-      });
-    });
-    back.addEventListener("click", () => navigate("#/history"));
-    column.appendChild(h("div", { class: "actions no-print" }, print, save, back, saved));
-  };
-
   invoke<SessionView>("exam_result", { sessionId: id }).then(
     (view) => {
       if (!life.alive) return;
@@ -77,7 +110,11 @@ export const resultScreen: Screen = (root, params) => {
         navigate("#/exam/" + encodeURIComponent(view.id), true);
         return;
       }
-      draw(view);
+      drawResult(main, body, alert, life, view, {
+        heading: "Your result",
+        centreName: null,
+        back: { label: "All results", path: "/history" },
+      });
     },
     loadFailed(life, body, alert),
   );

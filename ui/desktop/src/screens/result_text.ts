@@ -1,7 +1,11 @@
-// A finished exam as plain text, for "Save as text": the scores, then every
-// question with the answer given, the right answer and the explanation.
-// Formulas stay as their TeX source.
+// A finished exam as plain text, for "Save as text": who sat it and when,
+// the scores, then every question with the answer given, the right answer
+// and the explanation. Formulas are written as they read ("x²", "1/2"), or
+// as their TeX marked "[formula: …]" when they have no plain reading; a
+// picture is "[picture]".
 
+import { plainText } from "../../../shared/src/plain_text";
+import { subjectsInOrder } from "../../../shared/src/review";
 import { OPTION_LETTERS, examTitle, optionLabel } from "../../../shared/src/runner";
 import type { Correction, SessionView } from "../../../shared/src/types";
 
@@ -13,8 +17,9 @@ const STATUS_WORDS: Record<string, string> = {
   marked: "Marked",
 };
 
+/** Server text as plain lines: line ends made "\n", formulas as they read. */
 function oneLine(text: string | null | undefined): string {
-  return (text ?? "").replace(/\r\n?/g, "\n").trim();
+  return plainText((text ?? "").replace(/\r\n?/g, "\n")).trim();
 }
 
 /** Indents every line of `text` by `pad`. */
@@ -29,7 +34,7 @@ function score(n: number): string {
   return Number.isInteger(n) ? String(n) : n.toFixed(1);
 }
 
-function dateText(iso: string | null): string {
+export function dateText(iso: string | null): string {
   if (!iso) return "";
   const t = Date.parse(iso);
   if (!Number.isFinite(t)) return iso;
@@ -46,7 +51,8 @@ function correctionText(c: Correction, n: number): string {
   const out: string[] = [];
   out.push(`${n}. ${c.subject} (${STATUS_WORDS[c.status] ?? c.status})`);
   out.push(indent(oneLine(c.text), "   "));
-  if (c.imageUrl) out.push("   [Picture: " + c.imageUrl + "]");
+  // The picture's address is this computer's loopback: of no use in a file.
+  if (c.imageUrl) out.push("   [picture]");
   if (c.kind === "theory") {
     const typed = oneLine(c.typed);
     out.push("   Your answer:");
@@ -67,17 +73,51 @@ function correctionText(c: Correction, n: number): string {
   return out.join("\n");
 }
 
+/** "25 min", "1 h 05 min", "under 1 min". */
+function minutesText(sec: number): string {
+  const min = Math.floor(sec / 60);
+  if (min < 1) return "under 1 min";
+  if (min < 60) return `${min} min`;
+  return `${Math.floor(min / 60)} h ${String(min % 60).padStart(2, "0")} min`;
+}
+
+/** "25 min of 2 h 00 min": the time from start to submission, at most the time allowed. */
+export function timeUsedText(view: SessionView): string {
+  const start = Date.parse(view.startedAt);
+  const end = view.submittedAt ? Date.parse(view.submittedAt) : NaN;
+  if (!Number.isFinite(start) || !Number.isFinite(end) || end < start) return "";
+  let used = (end - start) / 1000;
+  const allowed = view.durationSec > 0 ? view.durationSec : 0;
+  if (allowed > 0) used = Math.min(used, allowed);
+  return minutesText(used) + (allowed > 0 ? " of " + minutesText(allowed) : "");
+}
+
+/**
+ * The facts of a sitting for the result sheet and its text: name,
+ * username, centre (when given), date and time used, those known.
+ */
+export function resultFacts(view: SessionView, centreName: string | null): { label: string; value: string }[] {
+  const facts: { label: string; value: string }[] = [];
+  const add = (label: string, value: string | null | undefined): void => {
+    const v = (value ?? "").replace(/\s+/g, " ").trim();
+    if (v) facts.push({ label, value: v });
+  };
+  add("Name", view.displayName);
+  add("Username", view.username);
+  add("Centre", centreName);
+  add("Date", dateText(view.submittedAt ?? view.startedAt));
+  add("Time used", timeUsedText(view));
+  return facts;
+}
+
 /** The whole result, lines ending in "\n". */
-export function resultAsText(view: SessionView, notice?: string): string {
+export function resultAsText(view: SessionView, notice?: string, centreName: string | null = null): string {
   const out: string[] = [];
   const cfg = view.config;
   out.push(`Vellix result: ${examTitle(cfg.exam)} practice`);
-  out.push("Subjects: " + cfg.subjects.join(", "));
+  out.push("Subjects: " + subjectsInOrder(view).join(", "));
   if (cfg.year) out.push("Year: " + cfg.year);
-  const who = oneLine(view.displayName) || oneLine(view.username);
-  if (who) out.push("Name: " + who);
-  const when = dateText(view.submittedAt ?? view.startedAt);
-  if (when) out.push("Written: " + when);
+  for (const f of resultFacts(view, centreName)) out.push(`${f.label}: ${f.value}`);
   out.push("");
 
   const r = view.result;
@@ -106,10 +146,15 @@ export function resultAsText(view: SessionView, notice?: string): string {
   return out.join("\n").replace(/\n+$/, "") + "\n";
 }
 
-/** A file name for the saved text: "vellix-jamb-result-2026-03-01.txt". */
-export function resultFileName(view: SessionView): string {
+/**
+ * A file name for the saved text: "vellix-jamb-result-2026-03-01.txt", with
+ * the learner's username after "result" when `withUsername` (a centre's
+ * copy of a learner's result).
+ */
+export function resultFileName(view: SessionView, withUsername = false): string {
   const at = view.submittedAt ?? view.startedAt ?? "";
   const day = /^\d{4}-\d{2}-\d{2}/.exec(at);
   const kind = /^[a-z]+$/.test(view.config.exam) ? view.config.exam : "exam";
-  return `vellix-${kind}-result${day ? "-" + day[0] : ""}.txt`;
+  const who = withUsername ? view.username.toLowerCase().replace(/[^a-z0-9._-]+/g, "-").replace(/^[.-]+|-+$/g, "") : "";
+  return `vellix-${kind}-result${who ? "-" + who : ""}${day ? "-" + day[0] : ""}.txt`;
 }

@@ -8,7 +8,7 @@ import type { Screen } from "../router";
 import { refreshStatus, sessionRenewed, setStatus, status } from "../status";
 import type { AppStatus } from "../status";
 import { field, openDialog, page, runAction } from "../ui";
-import { summaryText } from "./sync";
+import { summaryLines } from "./sync";
 import type { CheckInSummary } from "./sync";
 
 export const signInScreen: Screen = (root, params) => {
@@ -106,8 +106,16 @@ export function askPassword(): void {
             // they read draw themselves afresh (redrawOnRenew).
             sessionRenewed();
           });
+          // What the check-in changed, when it changed anything.
+          const lines = summaryLines(summary);
           body.replaceChildren(
-            h("p", { role: "status" }, summaryText(summary)),
+            h(
+              "div",
+              { role: "status" },
+              h("p", {}, "You are signed in again."),
+              lines.length > 0 ? h("p", {}, "Checked in:") : null,
+              lines.length > 0 ? h("ul", {}, ...lines.map((line) => h("li", {}, line))) : null,
+            ),
             h("div", { class: "dialog-actions" }, done),
           );
           done.focus();

@@ -21,6 +21,16 @@ export interface SyncInfo {
   activity: { at: string; text: string }[];
 }
 
+/** What a check-in changed, one line per count that is not zero ("1 result sent"). */
+export function summaryLines(s: CheckInSummary): string[] {
+  const lines: string[] = [];
+  if (s.resultsSent > 0) lines.push(count(s.resultsSent, "result", "results") + " sent");
+  if (s.theoryMarked > 0) lines.push(count(s.theoryMarked, "exam", "exams") + " with new theory marks");
+  if (s.seatsUpdated > 0) lines.push(count(s.seatsUpdated, "seat", "seats") + " updated");
+  if (s.packsWithUpdates > 0) lines.push(count(s.packsWithUpdates, "pack", "packs") + " with updates");
+  return lines;
+}
+
 /** One line for a finished check-in. */
 export function summaryText(s: CheckInSummary): string {
   return (

@@ -2,13 +2,13 @@
 // runner, keeps the time in step with the centre through the heartbeat, and
 // shows the result once the exam has ended (submitted here, by the clock, or
 // elsewhere).
-import { mountReview } from "../../../shared/src/review";
 import { errorText, examTitle, forgetExam, mountRunner } from "../../../shared/src/runner";
 import type { RunnerBackend, RunnerHandle } from "../../../shared/src/runner";
 import { TimeUpPoll } from "../../../shared/src/time_up";
 import type { SessionView } from "../../../shared/src/types";
 import * as api from "../api";
-import { Life, button, h, load, setTitle, showAlert } from "../dom";
+import { showReview } from "./result";
+import { Life, h, load, setTitle, showAlert } from "../dom";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 
@@ -65,9 +65,7 @@ export const examScreen: Screen = (root, params) => {
     body.textContent = "";
     const review = h("div");
     body.appendChild(review);
-    mountReview(review, view);
-    const actions = h("p", { class: "actions" }, button("Back home", () => navigate("/")));
-    (review.querySelector(".vx-review") || body).appendChild(actions);
+    showReview(review, view);
   };
 
   // The ended exam's review, from the results route (its pictures point at

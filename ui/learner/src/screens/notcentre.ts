@@ -15,7 +15,12 @@ export const notCentreScreen: Screen = (root) => {
       "section",
       { class: "screen narrow" },
       h("h1", {}, "The centre is not running"),
-      h("p", { class: "card" }, "This computer is not running a CBT centre right now. This page will try again by itself."),
+      h(
+        "div",
+        { class: "card not-running" },
+        h("p", {}, "This computer is not running a CBT centre right now. This page will try again by itself."),
+        h("p", { class: "not-running-tell" }, "Tell your teacher."),
+      ),
     ),
   );
   let checking = false;

@@ -6,13 +6,30 @@ import * as api from "../api";
 import { Life, button, h, load, setTitle, showAlert } from "../dom";
 import { navigate } from "../router";
 import type { Screen } from "../router";
+import type { SessionView } from "../../../shared/src/types";
+
+/** Back home and All results, for under the scores. */
+function reviewActions(): HTMLElement {
+  return h(
+    "div",
+    { class: "actions vx-review-actions" },
+    button("Back home", () => navigate("/")),
+    button("All results", () => navigate("/results")),
+  );
+}
+
+/** Shows `view` in `target` as the result page does, its actions under the scores. */
+export function showReview(target: HTMLElement, view: SessionView): void {
+  mountReview(target, view, { actions: reviewActions() });
+}
 
 export const resultScreen: Screen = (root, params) => {
   const life = new Life();
   setTitle("Your result");
   const alertSlot = h("div", { class: "alert-slot" });
   const body = h("div", {}, h("h1", {}, "Your result"), h("p", {}, "Loading…"));
-  const actions = h("p", { class: "actions" }, button("Back home", () => navigate("/")));
+  // Under the scores, so a long exam's corrections never push them away.
+  const actions = reviewActions();
   root.append(alertSlot, body, actions);
 
   load(
@@ -21,9 +38,7 @@ export const resultScreen: Screen = (root, params) => {
     (view) => {
       // What a page kept of this exam while it ran is of no more use.
       if (view.status !== "in_progress") forgetExam(view.id);
-      mountReview(body, view);
-      // The button sits inside the review's column.
-      (body.querySelector(".vx-review") || root).appendChild(actions);
+      mountReview(body, view, { actions });
     },
     (e) => {
       if (e instanceof api.ApiError && (e.status === 404 || e.status === 403)) {

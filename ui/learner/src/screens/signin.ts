@@ -159,6 +159,11 @@ export const signInScreen: Screen = (root, _params, state) => {
     health().then(
       (reply) => {
         if (!life.alive) return;
+        // A computer that runs no centre: say so now, not after a PIN.
+        if (reply.mode !== "centre") {
+          navigate("/not-a-centre", {}, true);
+          return;
+        }
         const name = reply.centreName && reply.centreName.trim() !== "" ? reply.centreName : DEFAULT_CENTRE;
         title.textContent = name;
         setTitle(name);
