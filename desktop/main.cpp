@@ -1,7 +1,7 @@
 // vellix: the desktop program. It reads no arguments; the environment gives
 // the log filter (VELLIX_LOG), the log's colour style (VELLIX_LOG_STYLE) and
-// the keys-file switch (VELLIX_FILE_KEYS), and, for the window tests only,
-// VELLIX_WINDOW_TEST (see window_test_hook.hpp).
+// the keys-file switch (VELLIX_FILE_KEYS), and, in the test build
+// (vellix-window-test) only, VELLIX_WINDOW_TEST (see window_test_hook.hpp).
 
 #include <signal.h>
 

@@ -17,7 +17,9 @@
 #include "shell_commands.hpp"
 #include "start/setup.hpp"
 #include "window.hpp"
+#if VELLIX_WINDOW_TEST_HOOK
 #include "window_test_hook.hpp"
+#endif
 
 namespace vellix::desktop {
 
@@ -49,8 +51,20 @@ void run() {
   gtk_window_set_default_icon_name(kBundleId);
   commands::register_core_commands(dispatcher);
 
+#if VELLIX_WINDOW_TEST_HOOK
+  // The test build only: the window test hook, when VELLIX_WINDOW_TEST asks.
   std::optional<std::filesystem::path> test_dir = window_test_dir(system_environment());
   std::unique_ptr<WindowTestHook> hook;
+#else
+  // The installed program has no test hook: nothing outside it can run a
+  // script in its window.
+  struct NoHook {
+    void record_link(const std::string&) const {}
+    void attach(std::uint16_t) const {}
+    ShellServices services() const { return {}; }
+  };
+  std::unique_ptr<NoHook> hook;
+#endif
   Window window(dispatcher, [&hook](const std::string& url) {
     if (hook) {
       hook->record_link(url);
@@ -62,7 +76,9 @@ void run() {
       log::warn(kTarget, "opening {}: {}", url, e.what());
     }
   });
+#if VELLIX_WINDOW_TEST_HOOK
   if (test_dir) hook = std::make_unique<WindowTestHook>(*test_dir, window);
+#endif
   register_shell_commands(dispatcher, hook ? hook->services() : gtk_services(window));
 
   StartedCore core;
@@ -76,9 +92,10 @@ void run() {
   }
   if (hook) hook->attach(core.addr.port());
 
-  // SIGINT and SIGTERM close the window as a user would.
+  // SIGINT and SIGTERM close the window as a user would: an open dialog is
+  // answered "cancel" first, and the core's ordered stop below still runs.
   auto close_window = +[](gpointer data) -> gboolean {
-    static_cast<Window*>(data)->destroy();
+    static_cast<Window*>(data)->request_close();
     return G_SOURCE_CONTINUE;
   };
   const guint int_source = g_unix_signal_add(SIGINT, close_window, &window);

@@ -37,6 +37,13 @@ bool is_external_link(std::string_view url) {
   return false;
 }
 
+std::string save_file_name(std::string_view suggested) {
+  if (suggested.find('\0') != std::string_view::npos) throw Error(kNotAFileName);
+  if (auto slash = suggested.rfind('/'); slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+  if (suggested.empty() || suggested == "." || suggested == "..") throw Error(kNotAFileName);
+  return std::string(suggested);
+}
+
 ShellServices windowless_services() {
   auto none = std::make_shared<NoWindow>();
   return ShellServices{none, none, none};
@@ -66,7 +73,8 @@ awaitable<void> open_external(std::shared_ptr<LinkOpener> opener, std::string ur
 
 awaitable<bool> save_text_file(std::shared_ptr<SaveChooser> chooser, commands::BlockingExecutor blocking,
                                std::string suggested_name, std::string contents) {
-  std::optional<std::filesystem::path> path = co_await chooser->choose(std::move(suggested_name));
+  std::string name = save_file_name(suggested_name);
+  std::optional<std::filesystem::path> path = co_await chooser->choose(std::move(name));
   if (!path) co_return false;
   auto write = [path = std::move(*path), contents = std::move(contents)] { write_text_file(path, contents); };
   co_await run_blocking(blocking, std::move(write));

@@ -25,6 +25,7 @@ namespace vellix::desktop {
 inline constexpr char kNotAWebAddress[] = "Not a web address.";
 inline constexpr char kNeedsWindow[] = "This command needs the desktop window.";
 inline constexpr char kNotALocalFile[] = "The chosen location is not a file on this computer.";
+inline constexpr char kNotAFileName[] = "The suggested name is not a file name.";
 
 // Whether `url` begins, exactly and case-sensitively, with "https://",
 // "http://", "mailto:" or "tel:". Nothing is trimmed.
@@ -71,6 +72,12 @@ struct ShellServices {
 // throws Error(kNeedsWindow).
 ShellServices windowless_services();
 
+// The name the save dialog is given for `suggested`: its last path
+// component, so a suggestion such as "../x" or "/abs/x" cannot point the
+// dialog outside the folder it shows. Throws Error(kNotAFileName) when
+// nothing usable is left (empty, ".", "..", a trailing "/", a NUL byte).
+std::string save_file_name(std::string_view suggested);
+
 // Writes `contents` to `path` as its bytes: the file is created (rw-rw-rw-
 // before the process's mask) or its whole content replaced. Throws Error
 // with the system's text on failure. Blocking.
@@ -81,7 +88,8 @@ void write_text_file(const std::filesystem::path& path, std::string_view content
 // the opener. Nothing is opened for a refused address.
 awaitable<void> open_external(std::shared_ptr<LinkOpener> opener, std::string url);
 // save_text_file: true once written, false when the user cancelled (nothing
-// written). The file is written on `blocking`.
+// written). The dialog is given save_file_name(suggested_name); a name it
+// refuses shows no dialog. The file is written on `blocking`.
 awaitable<bool> save_text_file(std::shared_ptr<SaveChooser> chooser, commands::BlockingExecutor blocking,
                                std::string suggested_name, std::string contents);
 // print_window: asks the printer and answers at once.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app_assets.hpp"
 #include "base/log.hpp"
@@ -283,7 +284,10 @@ Window::Window(commands::Dispatcher& dispatcher, OpenLink open_link)
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
 
-Window::~Window() { destroy(); }
+Window::~Window() {
+  if (close_source_) g_source_remove(close_source_);
+  destroy();
+}
 
 void Window::show_start_page() {
   if (!view_) return;
@@ -293,6 +297,65 @@ void Window::show_start_page() {
 
 void Window::destroy() {
   if (window_) gtk_widget_destroy(window_);  // on_destroy clears the members
+}
+
+namespace {
+
+// The dialogs that belong to `window` (transient for it): the alert and
+// confirm boxes, the print dialog, the save dialog.
+std::vector<GtkDialog*> dialogs_of(GtkWidget* window) {
+  std::vector<GtkDialog*> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    GtkWindow* top = GTK_WINDOW(item->data);
+    if (GTK_WIDGET(top) != window && GTK_IS_DIALOG(top) && gtk_window_get_transient_for(top) == GTK_WINDOW(window))
+      found.push_back(GTK_DIALOG(top));
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Answers "cancel" to every dialog of `window`; each one's own loop then
+// ends.
+void cancel_dialogs(GtkWidget* window) {
+  std::vector<GtkDialog*> dialogs = dialogs_of(window);
+  for (GtkDialog* dialog : dialogs) g_object_ref(dialog);
+  for (GtkDialog* dialog : dialogs) {
+    gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+    g_object_unref(dialog);
+  }
+}
+
+}  // namespace
+
+std::size_t Window::open_dialogs() const { return window_ ? dialogs_of(window_).size() : 0; }
+
+void Window::request_close() {
+  if (!window_) return;
+  cancel_dialogs(window_);
+  if (close_source_) return;
+  // Destroyed from the main loop's own level: a dialog answered just now
+  // still has to return from its loop, and the signal that asked for the
+  // close may itself have come through a dialog's loop.
+  close_source_ = g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Window*>(data);
+        if (!self->window_) {
+          self->close_source_ = 0;
+          return G_SOURCE_REMOVE;
+        }
+        if (g_main_depth() > 1) {
+          // Still inside a dialog's loop: answer any dialog opened since, and
+          // wait for the loops to end.
+          cancel_dialogs(self->window_);
+          return G_SOURCE_CONTINUE;
+        }
+        self->close_source_ = 0;
+        self->destroy();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void Window::on_destroy(GtkWidget*, gpointer data) {

@@ -60,8 +60,20 @@ class Window {
   void on_first_load(std::function<void()> fn) { first_load_.push_back(std::move(fn)); }
 
   // Destroys the window; the main loop then ends (gtk_main_quit). Nothing
-  // happens when it is gone already.
+  // happens when it is gone already. Not while a dialog of the window runs
+  // its own loop (use request_close then).
   void destroy();
+
+  // Closes the window as a user would, whatever it shows: every dialog
+  // that belongs to the window (an alert or confirm box, the print or save
+  // dialog) is answered "cancel" first, and the window is destroyed once
+  // the dialogs' own loops have ended, from the main loop itself. A dialog
+  // running its loop when the window went would find its parent and view
+  // gone under it. Safe to call more than once.
+  void request_close();
+
+  // How many dialogs of the window are open now.
+  std::size_t open_dialogs() const;
   bool closed() const { return window_ == nullptr; }
 
   // Null once closed.
@@ -82,6 +94,7 @@ class Window {
   std::shared_ptr<Bridge> bridge_;
   std::vector<std::function<void()>> first_load_;
   bool loaded_ = false;
+  guint close_source_ = 0;  // the pending close of request_close, if any
 };
 
 }  // namespace vellix::desktop

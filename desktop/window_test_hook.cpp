@@ -1,6 +1,8 @@
 #include "window_test_hook.hpp"
 
 #include <cairo.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -9,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "gtk_services.hpp"
 #include "main_thread.hpp"
 #include "records/json_form.hpp"
 
@@ -120,8 +123,10 @@ std::optional<fs::path> window_test_dir(const Environment& env) {
 
 WindowTestHook::WindowTestHook(fs::path dir, Window& window)
     : dir_(std::move(dir)), window_(window), printer_(std::make_shared<Printer>(window, dir_)) {
+  std::shared_ptr<WindowPrinter> printer = printer_;
+  if (fs::exists(dir_ / "real-printer")) printer = gtk_services(window).printer;
   services_ = ShellServices{std::make_shared<RecordingOpener>(dir_ / "opened.txt"),
-                            std::make_shared<RecordingChooser>(dir_), printer_};
+                            std::make_shared<RecordingChooser>(dir_), printer};
   printer_->on_finished = [this] { next_step(); };
 }
 
@@ -169,7 +174,26 @@ void WindowTestHook::next_step() {
   // for the prints, the close for the snapshot.
   if (!script_done_ || printer_->pending.load() != 0 || snapshot_started_) return;
   snapshot_started_ = true;
+  if (fs::exists(dir_ / "sigterm-when-dialog")) {
+    signal_when_dialog();
+    return;
+  }
   take_snapshot();
+}
+
+void WindowTestHook::signal_when_dialog() {
+  // Looks every 50 ms (for at most 20 s) for a dialog of the window, then
+  // sends the program SIGTERM, as a system shutting down would.
+  g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<WindowTestHook*>(data);
+        if (self->window_.open_dialogs() == 0 && ++self->dialog_polls_ < 400) return G_SOURCE_CONTINUE;
+        write_whole(self->dir_ / "dialogs.txt", std::to_string(self->window_.open_dialogs()));
+        ::kill(::getpid(), SIGTERM);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void WindowTestHook::take_snapshot() {
@@ -187,7 +211,7 @@ void WindowTestHook::take_snapshot() {
           write_whole(self->dir_ / "snapshot-error.txt", error ? error->message : "no snapshot");
         }
         if (error) g_error_free(error);
-        self->window_.destroy();
+        self->window_.request_close();
       },
       this);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The window's test hook, for the window tests only (there is no WebDriver
-// for this view). It is on only when VELLIX_WINDOW_TEST names a directory
-// DIR; nothing else switches it on. Then:
+// for this view). Only the test build of the program (vellix-window-test,
+// never installed) has it; there it is on only when VELLIX_WINDOW_TEST
+// names a directory DIR. Then:
 //
 //   - when the start page has loaded, DIR/script.js runs in the page as the
 //     body of an async function with one argument, `port` (the learner
@@ -9,14 +10,18 @@
 //     {"ok": VALUE}, an exception as {"error": TEXT};
 //   - once every print asked for has finished, the view's snapshot is
 //     saved as DIR/window.png, and the window is closed: the program ends as
-//     when a user closes it.
+//     when a user closes it;
+//   - unless DIR/sigterm-when-dialog exists: then no snapshot is taken; once
+//     a dialog of the window is open (looked for up to 20 s), their number
+//     goes to DIR/dialogs.txt and the program sends itself SIGTERM.
 //
 // The shell commands' services are doubles that record into DIR:
 // open_external and new-window links append the address and a newline to
 // DIR/opened.txt; the save dialog appends the suggested name and a newline
 // to DIR/save-names.txt and answers DIR/saved.txt; printing prints the page
 // to DIR/print.pdf through WebKit without a dialog (a failure goes to
-// DIR/print-error.txt).
+// DIR/print-error.txt), unless DIR/real-printer exists: then printing shows
+// the system's print dialog as in the installed program.
 //
 // Main thread, except the services' entry points.
 
@@ -52,6 +57,7 @@ class WindowTestHook {
   void run_script(std::uint16_t port);
   void next_step();
   void take_snapshot();
+  void signal_when_dialog();
 
   std::filesystem::path dir_;
   Window& window_;
@@ -59,6 +65,7 @@ class WindowTestHook {
   ShellServices services_;
   bool script_done_ = false;
   bool snapshot_started_ = false;
+  int dialog_polls_ = 0;
 };
 
 }  // namespace vellix::desktop

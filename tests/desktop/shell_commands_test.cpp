@@ -180,6 +180,32 @@ TEST_F(ShellCommandsTest, SaveWritesTheChosenFileWholeOrNothingWhenCancelled) {
   EXPECT_EQ(chooser_->names(), (std::vector<std::string>{"notes.txt", "r.csv", "r.csv", "empty.txt"}));
 }
 
+TEST_F(ShellCommandsTest, TheSaveDialogGetsOnlyTheSuggestionsLastPathComponent) {
+  // A suggestion cannot point the dialog outside the folder it shows.
+  chooser_->answer(FakeChooser::Answer::cancel);
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"result.txt", "result.txt"}, {"../x", "x"},           {"/abs/path/r.txt", "r.txt"},
+      {"a/b/../c", "c"},             {"..\\x", "..\\x"}, {"Ada Okafor — JAMB.txt", "Ada Okafor — JAMB.txt"},
+  };
+  for (const auto& [suggested, shown] : kept) {
+    EXPECT_EQ(call("save_text_file", Value{{"suggestedName", suggested}, {"contents", "x"}}),
+              (CommandReply{true, "false"}))
+        << suggested;
+  }
+  std::vector<std::string> expected;
+  for (const auto& [suggested, shown] : kept) expected.push_back(shown);
+  EXPECT_EQ(chooser_->names(), expected);
+
+  // Nothing usable left: refused before any dialog.
+  for (std::string refused : {std::string(""), std::string("dir/"), std::string("/"), std::string(".."),
+                              std::string("a/."), std::string("bad\0name", 8)}) {
+    EXPECT_EQ(call("save_text_file", Value{{"suggestedName", refused}, {"contents", "x"}}),
+              (CommandReply{false, "The suggested name is not a file name."}))
+        << refused;
+  }
+  EXPECT_EQ(chooser_->names(), expected);
+}
+
 TEST_F(ShellCommandsTest, SaveFailuresAnswerTheSystemsTextAndLeaveNothing) {
   // A folder that does not exist.
   chooser_->answer(FakeChooser::Answer::path, dir_.path() / "gone" / "a.txt");

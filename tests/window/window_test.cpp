@@ -322,6 +322,60 @@ return { picture, page: page.includes('id="app"'), missing };
   EXPECT_EQ(result["ok"]["missing"], "failed") << result.dump();
 }
 
+// SIGTERM while a dialog of the window is open (an alert the page left
+// open, the system's print dialog): the dialog is answered, the window
+// closes, and the core stops in order with the store sound.
+TEST(Window, SigtermWithADialogOpenStopsInOrder) {
+  require_tools();
+  struct Case {
+    const char* name;
+    bool real_printer;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"alert", false, R"JS(setTimeout(() => alert("Left open"), 0); return "alert";)JS"},
+      {"confirm", false, R"JS(setTimeout(() => confirm("Still here?"), 0); return "confirm";)JS"},
+      {"print dialog", true, R"JS(return await window.vellix.invoke("print_window");)JS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowRunner runner;
+    std::ofstream(runner.hook_dir() / "sigterm-when-dialog");
+    if (c.real_printer) std::ofstream(runner.hook_dir() / "real-printer");
+    WindowRun run = runner.run(c.script);
+    const std::string log = run.output();
+    EXPECT_FALSE(run.process.timed_out) << log;
+    ASSERT_EQ(run.process.exit_code, 0) << log;
+    EXPECT_TRUE(run.result().contains("ok")) << read_file(runner.hook_dir() / "result.json");
+    // The signal came while the dialog was up.
+    EXPECT_EQ(read_file(runner.hook_dir() / "dialogs.txt"), "1") << log;
+    EXPECT_NE(log.find("Vellix Desktop closed"), std::string::npos) << log;
+    expect_no_glib_complaints(log);
+    // The store was closed in order and is sound.
+    const fs::path db = runner.data_dir() / "vellix.db";
+    ASSERT_TRUE(fs::exists(db));
+    ProcessResult check = system_process_runner().run({"sqlite3", db.string(), "PRAGMA integrity_check;"}, {});
+    EXPECT_EQ(check.output, "ok\n");
+  }
+}
+
+// The installed program carries no test hook: no trace of the variable or
+// of the hook's files is in it, while the test build has them.
+TEST(Window, TheInstalledProgramHasNoTestHook) {
+  auto whole = [](const fs::path& p) {
+    std::string bytes(fs::file_size(p), '\0');
+    std::ifstream(p, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  };
+  const std::string installed = whole(VELLIX_INSTALLED_PROGRAM);
+  const std::string test_build = whole(VELLIX_PROGRAM);
+  ASSERT_GT(installed.size(), 100000u);
+  for (const char* mark : {"VELLIX_WINDOW_TEST", "script.js", "window test hook on"}) {
+    EXPECT_EQ(installed.find(mark), std::string::npos) << mark;
+    EXPECT_NE(test_build.find(mark), std::string::npos) << mark;
+  }
+}
+
 TEST(Window, AFailedStartOrNoDisplayEndsWithTheErrorAndNoWindow) {
   require_tools();
   {

@@ -75,7 +75,7 @@ class Adapter {
     a.opened = []; // open_external's addresses
     a.saved = []; // save_text_file's {suggestedName, contents}
     a.printed = 0; // print_window calls
-    a.startingUntil = 0;
+    a.starting = false;
     a.canned = new Map(); // cmd -> replies given instead of the driver's, in turn
     a.server = http.createServer((req, res) => {
       a.handle(req, res).catch((e) => {
@@ -93,11 +93,16 @@ class Adapter {
     });
   }
 
-  // For the next `ms`, every call but the window's own is answered as by a
-  // core still starting (what the window's page meets before the program's
-  // set-up is done).
-  holdStart(ms) {
-    this.startingUntil = Date.now() + ms;
+  // Until releaseStart(), every call but the window's own is answered as by
+  // a core still starting (what the window's page meets before the
+  // program's set-up is done). Released by the test once it has seen what
+  // it wanted, never by a clock: a slow machine only makes the hold longer.
+  holdStart() {
+    this.starting = true;
+  }
+
+  releaseStart() {
+    this.starting = false;
   }
 
   // The next call of `cmd` is answered with `reply` ({error} or {ok})
@@ -141,7 +146,7 @@ class Adapter {
     const args = call.args && typeof call.args === 'object' && !Array.isArray(call.args) ? call.args : {};
     const entry = { cmd, args, reply: null };
     this.calls.push(entry);
-    if (Date.now() < this.startingUntil && !WINDOW_COMMANDS.has(cmd)) {
+    if (this.starting && !WINDOW_COMMANDS.has(cmd)) {
       entry.reply = { error: STARTING };
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(entry.reply));

@@ -36,10 +36,11 @@ async function shown(page) {
 test('personal: sign in, packs, an exam to its result, save as text, past results, an ended session', { timeout: 150000 }, async () => {
   await b.withContexts(browser, ['desktop-ui'], { name: 'personal', allow: S.ownServers(env) }, async (context) => {
     // A core still starting: the start-up screen, until a status comes.
-    env.adapter.holdStart(2500);
+    env.adapter.holdStart();
     const page = await S.openApp(context, env, '', { ready: false });
     await S.waitForScreen(page, 'Vellix is starting');
     await b.checkScreen(page, 'startup');
+    env.adapter.releaseStart();
     await S.waitForScreen(page, 'Welcome to Vellix', 10000);
     await b.checkScreen(page, 'welcome');
 
