@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "centre/pins.hpp"
 #include "cloud/operations.hpp"
@@ -24,6 +27,8 @@
 namespace vellix::centre {
 
 namespace {
+
+constexpr char kTarget[] = "vellix_core::centre";
 
 // A PIN drawn and its hash being made on the hashing pool.
 struct PinAhead {
@@ -80,14 +85,43 @@ std::vector<records::NewOwner> seat_assign_rows(const std::vector<records::NewOw
   return out;
 }
 
+std::optional<std::string> repeated_username(const std::vector<records::NewOwner>& sent) {
+  std::set<std::string_view> seen;
+  for (const records::NewOwner& row : sent) {
+    if (!seen.insert(row.username).second) return row.username;
+  }
+  return std::nullopt;
+}
+
+std::vector<records::SeatDto> first_of_each_seat(std::vector<records::SeatDto> reply) {
+  std::set<std::string> seen;
+  std::vector<records::SeatDto> kept;
+  kept.reserve(reply.size());
+  for (records::SeatDto& dto : reply) {
+    if (!seen.insert(dto.id).second) {
+      log::warn(kTarget, "seat assignment: seat {} named again in the reply, ignored", dto.id);
+      continue;
+    }
+    kept.push_back(std::move(dto));
+  }
+  return kept;
+}
+
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
                                                              std::vector<records::NewOwner> rows,
                                                              Random& rng) {
   if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
-  cloud::CloudClient client = co_await cloud_client(app);
   std::vector<records::NewOwner> sent = seat_assign_rows(rows);
-  std::vector<records::SeatDto> reply =
+  // Two rows with one username: the second student could never sign in,
+  // and her wrong PINs would lock the first one out.
+  if (std::optional<std::string> twice = repeated_username(sent)) {
+    throw Error::format("The username {} is in two rows.", *twice);
+  }
+  cloud::CloudClient client = co_await cloud_client(app);
+  std::vector<records::SeatDto> answered =
       co_await cloud::assign_seat_owners(std::move(client), app->device_id, std::move(sent));
+  // One PIN and one slip per seat, even when the reply names a seat twice.
+  std::vector<records::SeatDto> reply = first_of_each_seat(std::move(answered));
 
   std::vector<db::Seat> stored;
   stored.reserve(reply.size());

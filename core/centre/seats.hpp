@@ -32,10 +32,19 @@ awaitable<std::vector<records::SeatView>> list_seats(std::shared_ptr<App> app);
 // space, else left out.
 std::vector<records::NewOwner> seat_assign_rows(const std::vector<records::NewOwner>& rows);
 
+// The first username (as sent) that two of the sent rows share, if any.
+std::optional<std::string> repeated_username(const std::vector<records::NewOwner>& sent);
+
+// The reply's seats with every seat after its first occurrence left out
+// (each one left out is logged as a warning).
+std::vector<records::SeatDto> first_of_each_seat(std::vector<records::SeatDto> reply);
+
 // Seat assignment: "NEEDS_PASSWORD" without a cloud session (nothing sent);
-// desktopSeatsAssign with this computer's device id and seat_assign_rows;
-// every returned seat stored in one upsert_seats; then for each returned
-// seat in reply order: a new PIN (drawn from `rng` in reply order; its hash
+// "The username {} is in two rows." when two rows, as sent, share a
+// username (nothing sent); desktopSeatsAssign with this computer's device
+// id and seat_assign_rows; the reply's seats, each at its first occurrence
+// only (first_of_each_seat), stored in one upsert_seats; then for each of
+// them in reply order: a new PIN (drawn from `rng` in reply order; its hash
 // made on the hashing pool while the seat before is stored, one seat ahead
 // at most) stored by replace_seat_pin, which signs out the learners of the
 // seat; the usage event seat_assigned {"username"} and the activity line

@@ -7,8 +7,10 @@
 // on a CloudClient; the operations themselves are in cloud/operations.hpp.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/secret.hpp"
 
@@ -34,6 +36,16 @@ struct CloudClient {
 // The client for `endpoint` and `token` with the 60 s and 240 s time-outs.
 // Cannot fail. Tests shorten the time-outs by setting the two members.
 CloudClient new_cloud_client(std::string endpoint, std::optional<Secret> token);
+
+// The longest endpoint the program will use, in bytes.
+inline constexpr std::size_t kMaxEndpointBytes = 2048;
+
+// Why `endpoint` cannot be the cloud endpoint, as the end of a sentence
+// ("does not begin with http:// or https://", "is longer than 2048 bytes"),
+// or none when it can: it begins with http:// or https:// (the scheme in any
+// case) and has at most kMaxEndpointBytes bytes. Nothing else is checked
+// here; libcurl refuses the rest when the endpoint is used.
+std::optional<std::string> endpoint_problem(std::string_view endpoint);
 
 // The endpoint is read with db::read_api_endpoint (the setting `apiEndpoint`,
 // or the built-in endpoint when it is absent or unreadable); cloud_client in

@@ -6,6 +6,11 @@ namespace vellix::cloud::detail {
 
 GraphqlReply post_graphql(const CloudClient& client, std::string& body, bool long_client,
                           const std::atomic<bool>& stopping) {
+  // An endpoint stored before such texts were refused leaves the computer
+  // no request.
+  if (std::optional<std::string> problem = endpoint_problem(client.endpoint)) {
+    throw Error::format("Couldn't reach Vellix: the cloud address {}", *problem);
+  }
   HttpRequest request;
   request.method = "POST";
   request.url = client.endpoint;

@@ -7,6 +7,8 @@
 //       client, catalogue_text, {{"d", app->device_id}}, false);
 //
 // Failures (the texts are shown to users as they are):
+//   an endpoint that endpoint_problem Error "Couldn't reach Vellix: the cloud address {problem}",
+//   refuses                           and nothing is sent
 //   no final status line arrived      Error "Couldn't reach Vellix: {reason}" where reason is
 //   (an interim 1xx is none)          "it took too long", "no internet connection" or curl's text
 //   a failure after the status line   Error "Vellix answered badly ({status}): {curl's text}"

@@ -64,6 +64,14 @@ awaitable<void> forgot_password(std::shared_ptr<App> app, std::string email) {
 
 awaitable<void> set_api_endpoint(std::shared_ptr<App> app, std::string endpoint) {
   std::string trimmed(trim_unicode(endpoint));
+  if (trimmed.empty()) {
+    // Back to the address built into the program.
+    co_await db::remove_setting(app->db, db::setting::kApiEndpoint);
+    co_return;
+  }
+  if (std::optional<std::string> problem = cloud::endpoint_problem(trimmed)) {
+    throw Error::format("The cloud address {}.", *problem);
+  }
   co_await db::set_setting(app->db, db::setting::kApiEndpoint, std::move(trimmed));
 }
 

@@ -62,8 +62,11 @@ awaitable<sync::CheckInSummary> reauth(std::shared_ptr<App> app, Secret password
 // whatever the reply carries is dropped.
 awaitable<void> forgot_password(std::shared_ptr<App> app, std::string email);
 
-// `set_api_endpoint` {endpoint}: stores the trimmed text as apiEndpoint, the
-// empty text included; the next cloud call uses it.
+// `set_api_endpoint` {endpoint}: stores the trimmed text as apiEndpoint; the
+// next cloud call uses it. An empty (or all-space) text removes the setting,
+// so the built-in endpoint is used again. A text that cannot be an endpoint
+// (cloud::endpoint_problem) is refused with "The cloud address {problem}."
+// and the stored one stays.
 awaitable<void> set_api_endpoint(std::shared_ptr<App> app, std::string endpoint);
 
 // ---- mode, sign-out, status ---------------------------------------------------

@@ -32,6 +32,16 @@ awaitable<void> set_setting(Db db, std::string key, std::string value) {
   co_await db.write(std::move(job));
 }
 
+awaitable<void> remove_setting(Db db, std::string key) {
+  auto job = [key = std::move(key)](Connection& conn) {
+    auto stmt = conn.prepare("DELETE FROM Setting WHERE key = ?1");
+    auto& q = *stmt;
+    q.bind(1, key);
+    q.exec();
+  };
+  co_await db.write(std::move(job));
+}
+
 std::string_view default_api_endpoint() { return VELLIX_CLOUD_ENDPOINT; }
 
 awaitable<std::string> read_api_endpoint(Db db) {

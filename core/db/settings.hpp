@@ -37,6 +37,9 @@ std::optional<std::string> read_setting(Connection& conn, const std::string& key
 // Inserts `key` or replaces its value. A writer job.
 awaitable<void> set_setting(Db db, std::string key, std::string value);
 
+// Deletes the row of `key` (nothing when there is none). A writer job.
+awaitable<void> remove_setting(Db db, std::string key);
+
 // A flag counts as set only when its value is exactly "1".
 inline bool flag_is_set(const std::optional<std::string>& value) {
   return value && *value == setting::kFlagOn;

@@ -1,8 +1,10 @@
 #include "records/check_in.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "records/graphql.hpp"
 #include "records/result.hpp"
@@ -11,13 +13,28 @@
 namespace vellix::records {
 
 db::CatalogueEntry catalogue_entry(const PackInfoDto& p) {
-  return db::CatalogueEntry{p.packId, p.exam, p.subject, p.version, p.questions, p.years, p.sizeBytes};
+  // A count is never negative: a negative one is unknown, stored as 0.
+  return db::CatalogueEntry{p.packId,  p.exam,  p.subject, p.version, std::max<std::int64_t>(p.questions, 0),
+                            p.years, std::max<std::int64_t>(p.sizeBytes, 0)};
 }
 
 std::vector<db::CatalogueEntry> catalogue_entries(const std::vector<PackInfoDto>& packs) {
   std::vector<db::CatalogueEntry> out;
   out.reserve(packs.size());
-  for (const auto& p : packs) out.push_back(catalogue_entry(p));
+  std::size_t negative = 0;
+  const PackInfoDto* first_negative = nullptr;
+  for (const auto& p : packs) {
+    if (p.questions < 0 || p.sizeBytes < 0) {
+      if (!first_negative) first_negative = &p;
+      ++negative;
+    }
+    out.push_back(catalogue_entry(p));
+  }
+  if (first_negative) {
+    log::warn("vellix_core::sync",
+              "catalogue: a negative question count or size for {} pack(s) (first {}) taken as unknown (0)",
+              negative, first_negative->packId);
+  }
   return out;
 }
 

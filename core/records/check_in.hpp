@@ -41,7 +41,9 @@ struct PackInfoDto {
   }
 };
 
-// The catalogue entry the store keeps from it.
+// The catalogue entry the store keeps from it; a negative questions or
+// sizeBytes is unknown and kept as 0. catalogue_entries logs one warning
+// for a catalogue holding any.
 db::CatalogueEntry catalogue_entry(const PackInfoDto& pack);
 std::vector<db::CatalogueEntry> catalogue_entries(const std::vector<PackInfoDto>& packs);
 

@@ -161,10 +161,12 @@ std::string check_in_summary_line(std::int64_t results, std::int64_t seats) {
 
 awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app) {
   AsyncMutex::Guard held = co_await app->check_in_lock.lock();
-  // The token this run sends (cloud_client reads it again at once).
+  // The token this run sends, read once: a refusal drops exactly the token
+  // that was refused, never one a sign-in has put in its place since.
   std::optional<std::string> used = app->cloud_token();
   if (!used) throw Error(kNeedsPassword);
-  cloud::CloudClient client = co_await cloud_client(app);
+  std::string endpoint = co_await db::read_api_endpoint(app->db);
+  cloud::CloudClient client = cloud::new_cloud_client(std::move(endpoint), Secret(*used));
 
   std::vector<db::UsageRow> usage = co_await db::unacked_usage(app->db, kCheckInUsageLimit);
   std::vector<db::Session> sessions = co_await db::unsent_sessions(app->db, kCheckInResultLimit);

@@ -20,6 +20,11 @@ bool probe_date_counts(const std::optional<std::string_view>& date) {
 
 awaitable<bool> probe_cloud(std::shared_ptr<App> app, std::chrono::milliseconds timeout) {
   cloud::CloudClient client = co_await cloud_client(app);
+  if (cloud::endpoint_problem(client.endpoint)) {
+    // Stored before such texts were refused: nothing can reach it.
+    app->online = false;
+    co_return false;
+  }
   cloud::HttpRequest request;
   request.method = "GET";
   request.url = std::move(client.endpoint);

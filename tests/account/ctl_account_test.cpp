@@ -1,14 +1,16 @@
 // The account commands through the headless driver, against the in-process
 // fake cloud, from a fresh data directory: an endpoint, a personal sign-in,
 // a restart, an ended session and re-authentication, a centre account whose
-// centre names this computer, sign-out, the app lock across a restart, and
-// an endpoint of spaces. Every wait is bounded.
+// centre names this computer, sign-out, the app lock across a restart,
+// endpoints refused, and an endpoint of spaces. Every wait is bounded.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/settings.hpp"
 #include "fake_cloud/fake_cloud.hpp"
@@ -92,6 +94,18 @@ TEST_F(CtlAccountTest, SignInCentreEntrySignOutAndTheLockThroughTheDriver) {
   // The endpoint, trimmed.
   EXPECT_EQ(ok_of(p->command("set_api_endpoint", Json{{"endpoint", "  " + cloud.endpoint() + "\t"}}.dump())),
             Json());
+  // Texts that cannot be an endpoint are refused, and the stored one stays.
+  const std::string too_long = "https://example.invalid/" + std::string(2049 - 24, 'a');
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"ftp://127.0.0.1/graphql", "The cloud address does not begin with http:// or https://."},
+      {"127.0.0.1:8080/graphql", "The cloud address does not begin with http:// or https://."},
+      {" file:///etc/passwd ", "The cloud address does not begin with http:// or https://."},
+      {too_long, "The cloud address is longer than 2048 bytes."},
+  };
+  for (const auto& [text, refusal] : refused) {
+    EXPECT_EQ(error_of(p->command("set_api_endpoint", Json{{"endpoint", text}}.dump())), refusal) << text;
+  }
+  EXPECT_EQ(ok_of(p->command("app_status"))["apiEndpoint"], cloud.endpoint());
 
   // A personal sign-in: the name trimmed, the password as typed, no bearer
   // token on a first sign-in.
@@ -190,14 +204,16 @@ TEST_F(CtlAccountTest, SignInCentreEntrySignOutAndTheLockThroughTheDriver) {
   EXPECT_EQ(ok_of(p->command("app_status"))["locked"], false);
   EXPECT_EQ(p->stderr_text().find("2580"), std::string::npos) << "the PIN is never logged";
 
-  // An endpoint of spaces is stored empty: the next cloud call goes nowhere.
-  EXPECT_EQ(ok_of(p->command("set_api_endpoint", R"({"endpoint":"   "})")), Json());
-  EXPECT_EQ(ok_of(p->command("app_status"))["apiEndpoint"], "");
+  // An endpoint of spaces removes the setting: the built-in endpoint is
+  // used again, and this fake is no longer asked.
+  EXPECT_EQ(ok_of(p->command("set_api_endpoint", R"({"endpoint":" \t "})")), Json());
+  EXPECT_EQ(ok_of(p->command("app_status"))["apiEndpoint"], std::string(db::default_api_endpoint()));
   cloud.clear_requests();
   EXPECT_TRUE(error_of(p->command("personal_sign_in", R"({"username":"ada","password":" pw "})"))
                   .starts_with("Couldn't reach Vellix: "));
   EXPECT_TRUE(cloud.requests().empty());
   stop(p);
+  EXPECT_EQ(setting(db::setting::kApiEndpoint), std::nullopt);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "base/log.hpp"
 
 #include "centre_fixture.hpp"
 #include "commands/centre_commands.hpp"
@@ -99,19 +102,19 @@ TEST_F(SeatsTest, AssignSendsMappedRowsAndGivesEachSeatItsOwnPin) {
       Json::array({testing::fake_seat("s1", 1), testing::fake_seat("s2", 2), testing::fake_seat("s3", 3)}));
   cloud.clear_requests();
   std::vector<records::SeatCredential> got =
-      assign({owner("s2", " Émile Zola ", " ÉMILE ", " SS2 "), owner("s1", "Bo", "BO", "  ")});
+      assign({owner("s2", " Émile Zola ", " EMILE.Z ", " SS2 "), owner("s1", "Bo", "BOB", "  ")});
 
   auto sent = cloud.requests("desktopSeatsAssign");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].variables["d"], app->device_id);
   EXPECT_EQ(sent[0].variables["r"], Json::parse(R"([
-      {"seatId":"s2","fullName":"Émile Zola","username":"émile","className":" SS2 "},
-      {"seatId":"s1","fullName":"Bo","username":"bo"}])"));
+      {"seatId":"s2","fullName":"Émile Zola","username":"emile.z","className":" SS2 "},
+      {"seatId":"s1","fullName":"Bo","username":"bob"}])"));
 
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].seat.id, "s2");
   ASSERT_TRUE(got[0].seat.owner);
-  EXPECT_EQ(got[0].seat.owner->username, "émile");
+  EXPECT_EQ(got[0].seat.owner->username, "emile.z");
   EXPECT_EQ(got[0].seat.owner->className, " SS2 ");
   EXPECT_TRUE(got[0].seat.pinSet);
   EXPECT_EQ(got[1].seat.id, "s1");
@@ -122,8 +125,8 @@ TEST_F(SeatsTest, AssignSendsMappedRowsAndGivesEachSeatItsOwnPin) {
     EXPECT_EQ(c.note, std::nullopt);
   }
   EXPECT_FALSE(seat("s3")->pinHash);
-  EXPECT_EQ(usage_lines(), (std::vector<std::string>{R"(seat_assigned/s2/{"username":"émile"})",
-                                                     R"(seat_assigned/s1/{"username":"bo"})"}));
+  EXPECT_EQ(usage_lines(), (std::vector<std::string>{R"(seat_assigned/s2/{"username":"emile.z"})",
+                                                     R"(seat_assigned/s1/{"username":"bob"})"}));
   auto lines = activity_texts();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "Seat 2 given to Émile Zola.");
@@ -159,6 +162,62 @@ TEST_F(SeatsTest, PinsGoToTheSeatsOfTheReply) {
   EXPECT_FALSE(seat("s1")->pinHash);
   EXPECT_FALSE(app->find_learner("old-token"));
   EXPECT_TRUE(app->find_learner("other"));
+}
+
+// One seat named twice in the reply: the first occurrence is stored and
+// gets the one PIN and the one slip; the repeat is logged and dropped.
+TEST_F(SeatsTest, AReplyNamingASeatTwiceGivesItOnePinAndOneSlip) {
+  seated_centre(Json::array({testing::fake_seat("s1", 1), testing::fake_seat("s2", 2)}));
+  fake::Fault reply;
+  reply.data = Json{{"desktopSeatsAssign", Json::array({testing::fake_seat("s1", 1, "first", "First Holder"),
+                                                        testing::fake_seat("s2", 2, "other"),
+                                                        testing::fake_seat("s1", 1, "second", "Second Holder")})}};
+  cloud.set_fault("desktopSeatsAssign", reply);
+  log::Capture logged;
+
+  std::vector<records::SeatCredential> got = assign({owner("s1", "First Holder", "first")});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].seat.id, "s1");
+  EXPECT_EQ(got[0].seat.owner->username, "first");
+  EXPECT_EQ(got[1].seat.id, "s2");
+  EXPECT_EQ(seat("s1")->username, "first");
+  EXPECT_EQ(seat("s1")->fullName, "First Holder");
+  EXPECT_TRUE(pin_works("s1", got[0].pin.expose()));
+  EXPECT_EQ(usage_lines(), (std::vector<std::string>{R"(seat_assigned/s1/{"username":"first"})",
+                                                     R"(seat_assigned/s2/{"username":"other"})"}));
+  const auto lines = logged.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("WARN ") && l.ends_with("seat s1 named again in the reply, ignored");
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+// Rows whose usernames are one as sent (trimmed, lower-cased) are refused
+// before anything is sent or stored.
+TEST_F(SeatsTest, RowsRepeatingAUsernameAreRefusedBeforeAnythingIsSent) {
+  seated_centre(Json::array({testing::fake_seat("s1", 1), testing::fake_seat("s2", 2), testing::fake_seat("s3", 3)}));
+  struct Case {
+    std::vector<records::NewOwner> rows;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{owner("s1", "Ada", "ada"), owner("s2", "Ada Too", " ADA ")}, "The username ada is in two rows."},
+      {{owner("s1", "B", "bola.k"), owner("s2", "C", "chidi"), owner("s3", "D", "Bola.K\t")},
+       "The username bola.k is in two rows."},
+      {{owner("s1", "E", "\u00a0\u00c9MILE"), owner("s2", "E", "\u00e9mile")}, "The username \u00e9mile is in two rows."},
+  };
+  cloud.clear_requests();
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(commands::assign_seats(app, c.rows)), c.refusal);
+  }
+  EXPECT_TRUE(cloud.requests("desktopSeatsAssign").empty());
+  for (const char* id : {"s1", "s2", "s3"}) {
+    EXPECT_FALSE(seat(id)->username) << id;
+    EXPECT_FALSE(seat(id)->pinHash) << id;
+  }
+  EXPECT_TRUE(usage_lines().empty());
 }
 
 TEST_F(SeatsTest, UsernameCheckSendsTheTrimmedNameInItsCase) {

@@ -304,6 +304,53 @@ std::pair<int, std::string> raw_exchange(std::uint16_t port, const std::string& 
   return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
 }
 
+// As the service does: a username off the rule, one username in two rows
+// or a seat of no centre of the owner's refuses the whole request, and no
+// seat changes.
+TEST_F(FakeCloudTest, SeatAssignmentRefusesBadOrRepeatedUsernamesWhole) {
+  cloud.set_centre("ada", Json{{"id", "c1"},
+                               {"name", "Hall"},
+                               {"state", "Lagos"},
+                               {"phone", "0800"},
+                               {"ownerUsername", "ada"},
+                               {"createdAt", "2026-01-01T00:00:00.000Z"},
+                               {"device", nullptr},
+                               {"seats", Json::array({fake::blank_seat("s1", 1), fake::blank_seat("s2", 2)})}});
+  const std::string token = cloud.issue_token("ada");
+  auto row = [](std::string seat, std::string user) {
+    return records::NewOwner{.seatId = std::move(seat), .fullName = "Some One", .username = std::move(user)};
+  };
+  const Json before = cloud.state()["centres"];
+  struct Case {
+    std::vector<records::NewOwner> rows;
+    std::string code;
+    std::string message;
+  };
+  const std::string rule =
+      "Use 3 to 30 small letters, digits, dots, dashes or underscores, starting with a letter or digit.";
+  const std::vector<Case> cases = {
+      {{row("s1", "tunde"), row("s2", "tunde lawal")}, "BAD_USERNAME", rule},
+      {{row("s1", "Tunde")}, "BAD_USERNAME", rule},
+      {{row("s1", "ab")}, "BAD_USERNAME", rule},
+      {{row("s1", ".tunde")}, "BAD_USERNAME", rule},
+      {{row("s1", std::string(31, 'a'))}, "BAD_USERNAME", rule},
+      {{row("s1", "\xc3\xa9mile")}, "BAD_USERNAME", rule},
+      {{row("s1", "ada.k"), row("s2", "ada.k")}, "DUPLICATE_USERNAME", "The username ada.k is in two rows."},
+      {{row("s1", "tunde"), row("s9", "bola")}, "NO_SEAT", "No seat s9 in this centre."},
+  };
+  for (const Case& c : cases) {
+    testing::Failure f = failure(cloud::assign_seat_owners(client(token), kDevice, c.rows));
+    EXPECT_EQ(f.cloud_code, c.code) << c.rows.back().username;
+    EXPECT_EQ(f.text, c.message) << c.rows.back().username;
+    EXPECT_EQ(cloud.state()["centres"], before) << c.rows.back().username;
+  }
+  // Names at the edges of the rule are taken.
+  auto given = run(cloud::assign_seat_owners(client(token), kDevice,
+                                             {row("s1", "t0_.-"), row("s2", std::string(30, 'z'))}));
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[1].username, std::string(30, 'z'));
+}
+
 TEST_F(FakeCloudTest, AGraphqlPostMustSayItsBodyIsJson) {
   const std::string body = Json{
       {"query", cloud::operation_text(Operation::desktopUsernameCheck)},

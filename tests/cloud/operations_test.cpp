@@ -196,7 +196,7 @@ TEST_F(OperationsTest, LongOperationsWaitForTheLongerTimeOut) {
        [](auto c) -> awaitable<void> { co_await cloud::fetch_pack(c, kDevice, "jamb-maths"); }},
       {Operation::desktopSeatsAssign,
        [](auto c) -> awaitable<void> {
-         co_await cloud::assign_seat_owners(c, kDevice, {{"c1-seat-1", "A B", "ab", {}}});
+         co_await cloud::assign_seat_owners(c, kDevice, {{"c1-seat-1", "A B", "abe", {}}});
        }},
       {Operation::desktopSeatWebsitePassword,
        [](auto c) -> awaitable<void> { co_await cloud::new_website_password(c, "c1-seat-1"); }},

@@ -7,7 +7,9 @@
 #include <boost/crc.hpp>
 #include <cctype>
 #include <chrono>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/time.hpp"
 #include "fake_cloud/inputs.hpp"
@@ -309,6 +311,19 @@ Json catalogue_entries(const std::vector<PackSpec>& catalogue) {
 // A String member; the typed check of the variables has made sure of it.
 const std::string& need_text(const Json& vars, const char* name) {
   return vars.at(name).get_ref<const std::string&>();
+}
+
+constexpr char kUsernameRule[] =
+    "Use 3 to 30 small letters, digits, dots, dashes or underscores, starting with a letter or digit.";
+
+// A student username as the service takes it: 3 to 30 small ASCII letters,
+// digits, ".", "_" or "-", beginning with a letter or digit.
+bool username_valid(std::string_view u) {
+  if (u.size() < 3 || u.size() > 30) return false;
+  auto small_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!small_or_digit(u.front())) return false;
+  return std::all_of(u.begin(), u.end(),
+                     [&](char c) { return small_or_digit(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 // Whether the request says its body is JSON: "application/json", in any
@@ -876,6 +891,18 @@ Json Logic::assign_seats(const std::string& user, const Json& vars) {
   if (centre["device"].is_object() && centre["device"].value("deviceId", "") != device) {
     throw Refusal{"NOT_CENTRE_COMPUTER", "This computer is not the centre's computer."};
   }
+  // As the service does, the whole request is checked before any seat
+  // changes: every seat this centre's, every username of the rule and in
+  // one row only.
+  std::set<std::string> usernames;
+  for (const Json& row : rows) {
+    seat_of(user, need_text(row, "seatId"));
+    const std::string& username = need_text(row, "username");
+    if (!username_valid(username)) throw Refusal{"BAD_USERNAME", std::string(kUsernameRule)};
+    if (!usernames.insert(username).second) {
+      throw Refusal{"DUPLICATE_USERNAME", "The username " + username + " is in two rows."};
+    }
+  }
   Json out = Json::array();
   for (const Json& row : rows) {
     Json& seat = seat_of(user, need_text(row, "seatId"));
@@ -909,16 +936,13 @@ Json Logic::username_check(const Json& vars) {
     for (const Json& seat : centre.value("seats", Json::array()))
       seated = seated || seat.value("username", Json()) == u;
   }
-  bool valid = u.size() >= 3 && u.size() <= 30;
-  for (unsigned char c : u)
-    valid = valid && (std::islower(c) || std::isdigit(c) || c == '.' || c == '_' || c == '-');
+  const bool valid = username_valid(u);
   Json full = exists ? Json(account->second.firstName + " " + account->second.lastName) : Json(nullptr);
   return Json{{"available", !exists && valid},
               {"exists", exists},
               {"fullName", full},
               {"hasActiveSeat", seated},
-              {"problem", valid ? Json(nullptr)
-                                : Json("Use 3 to 30 small letters, digits, dots, dashes or underscores.")}};
+              {"problem", valid ? Json(nullptr) : Json(kUsernameRule)}};
 }
 
 Json Logic::change_request(const std::string& user, const Json& vars) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include "base/log.hpp"
@@ -137,6 +138,30 @@ TEST_F(PacksTest, ListRefreshesTheCatalogueOnlyWhenAskedAndSignedIn) {
   cloud.set_catalogue({physics(), {.packId = "waec:Biology", .exam = "waec", .subject = "Biology"}});
   EXPECT_EQ(list_text(true), listed);
   EXPECT_EQ(cloud.requests("desktopCatalogue").size(), 1u);
+}
+
+// A negative count or size from the catalogue is unknown: 0 in the list,
+// with one warning for the catalogue.
+TEST_F(PacksTest, NegativeCountsFromTheCatalogueListAsUnknown) {
+  auto entry = [](std::string id, std::int64_t questions, std::int64_t size) {
+    return Json{{"packId", id}, {"exam", "jamb"},       {"subject", id},       {"version", "v1"},
+                {"questions", questions}, {"years", "2020"}, {"sizeBytes", size}};
+  };
+  fake::Fault reply;
+  reply.data = Json{{"desktopCatalogue", Json::array({entry("a", -5, 1048576), entry("b", 10, -1),
+                                                      entry("c", std::numeric_limits<std::int64_t>::min(), -7)})}};
+  cloud.set_fault("desktopCatalogue", reply);
+  log::Capture logged;
+  EXPECT_EQ(list_text(true),
+            R"([{"id":"a","exam":"jamb","subject":"a","years":"2020","questions":0,"sizeMb":1.0,"status":"download"},)"
+            R"({"id":"b","exam":"jamb","subject":"b","years":"2020","questions":10,"sizeMb":0.0,"status":"download"},)"
+            R"({"id":"c","exam":"jamb","subject":"c","years":"2020","questions":0,"sizeMb":0.0,"status":"download"}])");
+  std::vector<std::string> warnings;
+  for (const std::string& line : logged.lines()) {
+    if (line.starts_with("WARN ")) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(logged.lines());
+  EXPECT_TRUE(warnings[0].ends_with("for 3 pack(s) (first a) taken as unknown (0)")) << warnings[0];
 }
 
 TEST_F(PacksTest, ListWithTheCloudRefusingOrDownAnswersTheStoresList) {

@@ -9,9 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cloud/operations.hpp"
 #include "commands/sync_commands.hpp"
 #include "sync/check_in_fixture.hpp"
 #include "sync/date_header.hpp"
+#include "support/task_outcome.hpp"
 
 namespace vellix {
 namespace {
@@ -117,6 +119,44 @@ TEST_F(ProbeTest, AnUnreachableCloudIsOfflineAndKeepsTheLastOnlineTime) {
   EXPECT_FALSE(run(sync::probe_cloud(app, 300ms)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_FALSE(app->online);
+}
+
+// An endpoint stored before such texts were refused: the probe is offline
+// and a cloud call fails, neither sending anything (nor ending the program,
+// as a URL libcurl refuses once did).
+TEST_F(ProbeTest, AStoredEndpointThatCannotBeUsedIsOfflineAndSendsNothing) {
+  const std::string good = cloud.endpoint();
+  const std::string address = good.substr(good.find("://"));  // "://127.0.0.1:port/graphql"
+  auto padded = [&](std::string start, std::size_t bytes) { return start + "?" + std::string(bytes - start.size() - 1, 'a'); };
+  struct Case {
+    std::string endpoint;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {padded(good, 8'000'001), "is longer than 2048 bytes"},
+      {padded(good, 2049), "is longer than 2048 bytes"},
+      {"ftp" + address, "does not begin with http:// or https://"},
+      {"file:///etc/passwd", "does not begin with http:// or https://"},
+      {address.substr(3), "does not begin with http:// or https://"},
+      {"", "does not begin with http:// or https://"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.endpoint.substr(0, 40);
+    run(db::set_setting(app->db, db::setting::kApiEndpoint, c.endpoint));
+    cloud.clear_requests();
+    app->online = true;
+    EXPECT_FALSE(run(sync::probe_cloud(app))) << name;
+    EXPECT_FALSE(app->online) << name;
+    cloud::CloudClient client = run(cloud_client(app));
+    EXPECT_EQ(testing::outcome_of(rt, cloud::fetch_catalogue(std::move(client), app->device_id)),
+              "Couldn't reach Vellix: the cloud address " + c.problem)
+        << name;
+    EXPECT_TRUE(cloud.requests().empty()) << name;
+  }
+  // At the limit, with the scheme in capitals, it is used.
+  run(db::set_setting(app->db, db::setting::kApiEndpoint, padded("HTTP" + address, 2048)));
+  EXPECT_TRUE(run(sync::probe_cloud(app)));
+  EXPECT_EQ(cloud.requests().size(), 1u);
 }
 
 TEST_F(ProbeTest, ProbeOnlineChecksInWhenOneIsDue) {

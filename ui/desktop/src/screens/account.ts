@@ -33,7 +33,7 @@ export interface RegisterForm {
   password: string;
 }
 
-const USERNAME = /^[a-z0-9][a-z0-9._-]{2,29}$/;
+export const USERNAME = /^[a-z0-9][a-z0-9._-]{2,29}$/;
 const EMAIL = /^.+@.+\..+$/;
 
 function words(text: string): string[] {

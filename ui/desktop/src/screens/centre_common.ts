@@ -52,24 +52,44 @@ export function today(): string {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
 }
 
-/** The text of one slip, as saved and as shown. */
-export function slipLines(c: SeatCredential): string[] {
-  const lines = [`Seat ${c.seat.number}`];
+/** What every slip says about the centre: its name and the address its learners open. */
+export interface SlipCentre {
+  name: string;
+  /** The join address; null when this computer has none to give. */
+  address: string | null;
+}
+
+/** The instruction line under the address on every slip. */
+export const JOIN_HOW =
+  "Join the centre's Wi-Fi, open this address on a phone or computer, and sign in with this username and PIN.";
+
+/** The student's class as a slip shows it, or null when none was given. */
+export function slipClass(c: SeatCredential): string | null {
+  const given = c.seat.owner?.className?.trim() ?? "";
+  return given === "" ? null : given;
+}
+
+/** The text of one slip, as saved. */
+export function slipLines(c: SeatCredential, centre: SlipCentre): string[] {
+  const lines = [centre.name, `Seat ${c.seat.number}`];
   if (c.seat.owner) {
     lines.push(`Name: ${c.seat.owner.fullName}`);
     lines.push(`Username: ${c.seat.owner.username}`);
+    const cls = slipClass(c);
+    if (cls) lines.push(`Class: ${cls}`);
   }
   lines.push(`PIN: ${c.pin}`);
   if (c.websitePassword) lines.push(`Website password: ${c.websitePassword}`);
+  if (centre.address) lines.push(`Address: ${centre.address}`, JOIN_HOW);
   if (c.note) lines.push(c.note);
   return lines;
 }
 
 /** The slips as one text file. */
-export function slipsText(centreName: string, list: SeatCredential[]): string {
-  const parts = [`${centreName} · seat slips · ${today()}`, ""];
+export function slipsText(centre: SlipCentre, list: SeatCredential[]): string {
+  const parts = [`${centre.name} · seat slips · ${today()}`, ""];
   for (const c of list) {
-    parts.push(...slipLines(c), "");
+    parts.push(...slipLines(c, centre), "");
   }
   return parts.join("\n");
 }

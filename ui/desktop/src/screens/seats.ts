@@ -10,9 +10,12 @@ import type { Screen } from "../router";
 import { onStatus, status } from "../status";
 import type { AppStatus } from "../status";
 import { confirmDialog, errorParts, field, isRunning, page, printWindow, redrawOnRenew, runAction, saveText, showError } from "../ui";
-import { slipLines, slipsText, today } from "./centre_common";
-import type { SeatCredential, UsernameCheck } from "./centre_common";
+import { USERNAME, proposeUsername } from "./account";
+import { JOIN_HOW, slipClass, slipsText, today } from "./centre_common";
+import type { SeatCredential, SlipCentre, UsernameCheck } from "./centre_common";
+import { svgDataUrl } from "./dashboard";
 import "./centre.css";
+import "./seats.css";
 
 const CHECK_DELAY_MS = 400;
 const SLIPS_CLASS = "centre-slips-shown";
@@ -27,16 +30,63 @@ function pinState(seat: SeatView): string {
   return "Set";
 }
 
-/** What a username check tells the centre, in a few words. */
-export function checkText(c: UsernameCheck): { text: string; good: boolean } {
-  if (c.problem) return { text: c.problem, good: false };
+/** The rule a username must keep before a seat is given to it. */
+export const USERNAME_RULE =
+  "Use 3 to 30 small letters, digits, dots, dashes or underscores, starting with a letter or digit.";
+
+/**
+ * What a username check tells the centre, in a few words; `held` when the
+ * row is not to be sent (the name breaks a rule or is not available).
+ */
+export function checkText(c: UsernameCheck): { text: string; good: boolean; held: boolean } {
+  if (c.problem) return { text: c.problem, good: false, held: true };
   if (c.exists) {
     let text = "Existing student: " + (c.fullName ?? "name not given");
     if (c.hasActiveSeat) text += ", already has a seat";
     if (!c.available) text += " (not available)";
-    return { text, good: c.available && !c.hasActiveSeat };
+    return { text, good: c.available && !c.hasActiveSeat, held: !c.available };
   }
-  return c.available ? { text: "Free: a new student account", good: true } : { text: "Not available", good: false };
+  return c.available
+    ? { text: "Free: a new student account", good: true, held: false }
+    : { text: "Not available", good: false, held: true };
+}
+
+/** A row the form kept back, and why. */
+export interface HeldRow {
+  seatId: string;
+  number: number;
+  fullName: string;
+  username: string;
+  className: string;
+  reason: string;
+  /** The check the reason came from, kept so it still holds the row back. */
+  checked: { username: string; check: UsernameCheck } | null;
+}
+
+/**
+ * Why a row is not sent, or null when it goes: its username as sent
+ * (trimmed, small letters) breaks the rule, the cloud's check of that very
+ * name said it is not available, or an earlier row has it. A check still
+ * running, or one that could not reach the cloud, holds nothing back.
+ */
+export function holdReason(
+  sent: string,
+  checked: { username: string; check: UsernameCheck } | null,
+  earlierSeat: number | null,
+): string | null {
+  if (!USERNAME.test(sent)) return USERNAME_RULE;
+  if (earlierSeat !== null) return `Seat ${earlierSeat} has this username too.`;
+  if (checked && checked.username === sent) {
+    const shown = checkText(checked.check);
+    if (shown.held) return checked.check.problem ?? "Vellix says this username is not available.";
+  }
+  return null;
+}
+
+/** A username for `fullName` (small letters, dots for spaces) when it keeps the rule and is not `taken`. */
+export function offeredUsername(fullName: string, taken: Set<string>): string | null {
+  const offer = proposeUsername(fullName);
+  return USERNAME.test(offer) && !taken.has(offer) ? offer : null;
 }
 
 // New PINs come from one command at a time (giving seats or resetting a
@@ -45,11 +95,16 @@ export function checkText(c: UsernameCheck): { text: string; good: boolean } {
 interface Issued {
   list: SeatCredential[];
   heading: string;
+  /** Rows of the form that were not sent with this command, and why. */
+  notGiven: HeldRow[];
 }
 let issuing: Promise<SeatCredential[]> | null = null;
 let unshown: Issued | null = null;
 let unshownError: unknown = null;
 let hearIssued: ((issued: Issued | null, error: unknown) => void) | null = null;
+// Rows kept back when the others were given: the form shows them again,
+// with their reasons, when it is next drawn.
+let waiting: HeldRow[] = [];
 
 // Slips kept for later belong to the mode and account that asked for them:
 // a sign-out or another account forgets them.
@@ -63,17 +118,19 @@ onStatus((s) => {
   keptFor = key;
   unshown = null;
   unshownError = null;
+  waiting = [];
 });
 
-function issue(heading: string, run: () => Promise<SeatCredential[]>): Promise<void> {
+function issue(heading: string, run: () => Promise<SeatCredential[]>, notGiven: HeldRow[] = []): Promise<void> {
   const owner = ownerKey(status());
   const done = run();
   issuing = done;
   return done.then(
     (list) => {
       issuing = null;
-      if (hearIssued) hearIssued({ list, heading }, null);
-      else if (ownerKey(status()) === owner) unshown = { list, heading };
+      if (ownerKey(status()) === owner) waiting = notGiven;
+      if (hearIssued) hearIssued({ list, heading, notGiven }, null);
+      else if (ownerKey(status()) === owner) unshown = { list, heading, notGiven };
     },
     (e: unknown) => {
       issuing = null;
@@ -99,6 +156,10 @@ interface GiveRow {
   username: HTMLInputElement;
   className: HTMLInputElement;
   check: HTMLElement;
+  /** The offer of a username made from the full name, for a row kept back. */
+  offer: HTMLElement;
+  /** The last check that came back, with the name it was about. */
+  checked: { username: string; check: UsernameCheck } | null;
   timer: number;
   ask: number;
 }
@@ -177,20 +238,48 @@ export const seatsScreen: Screen = (root) => {
   window.addEventListener("popstate", onPopState);
   window.addEventListener("beforeunload", onBeforeUnload);
 
-  const showSlips = (list: SeatCredential[], heading: string): void => {
+  // The join QR code for the slips, drawn once per showing; printing waits
+  // for it.
+  const slipQr = (images: HTMLImageElement[]): Promise<void> =>
+    invoke<string>("join_qr_svg").then(
+      async (svg) => {
+        const src = svgDataUrl(svg);
+        for (const img of images) {
+          img.src = src;
+          img.hidden = false;
+        }
+        await Promise.all(images.map((img) => img.decode().catch(() => {})));
+      },
+      () => {
+        // The address under it still says where to go.
+      },
+    );
+
+  const showSlips = (list: SeatCredential[], heading: string, notGiven: HeldRow[]): void => {
     slipsShown = true;
     document.body.classList.add(SLIPS_CLASS);
     note.textContent = "";
+    const centreNow = status()?.centre ?? null;
+    const centre: SlipCentre = {
+      name: centreNow?.name ?? "Vellix centre",
+      address: centreNow?.address ? centreNow.address : null,
+    };
     const saved = h("p", { class: "hint", role: "status" });
     const print = h("button", { type: "button", class: "button primary" }, "Print slips");
     const save = h("button", { type: "button", class: "button" }, "Save slips");
     const done = h("button", { type: "button", class: "button" }, "Done");
-    print.addEventListener("click", () => void runAction(print, alert, () => printWindow()));
+    const qrImages: HTMLImageElement[] = [];
+    let qrReady: Promise<void> = Promise.resolve();
+    print.addEventListener("click", () =>
+      void runAction(print, alert, async () => {
+        await qrReady;
+        await printWindow();
+      }),
+    );
     save.addEventListener("click", () => {
       void runAction(save, alert, async () => {
         saved.textContent = "";
-        const centreName = status()?.centre?.name ?? "Vellix centre";
-        const written = await saveText(`seat-slips-${today()}.txt`, slipsText(centreName, list));
+        const written = await saveText(`seat-slips-${today()}.txt`, slipsText(centre, list));
         if (written && life.alive) saved.textContent = "Slips saved.";
       });
     });
@@ -203,18 +292,48 @@ export const seatsScreen: Screen = (root) => {
     });
     const slips = h("ul", { class: "slips", "aria-label": "Slips" });
     for (const c of list) {
-      const lines = slipLines(c);
-      const item = h("li", { class: "slip" }, h("h3", {}, lines[0]));
+      const item = h(
+        "li",
+        { class: "slip" },
+        h("p", { class: "slip-centre" }, centre.name),
+        h("h3", {}, `Seat ${c.seat.number}`),
+      );
       const facts = h("dl", {});
       if (c.seat.owner) {
         facts.append(h("dt", {}, "Name"), h("dd", {}, c.seat.owner.fullName));
         facts.append(h("dt", {}, "Username"), h("dd", {}, c.seat.owner.username));
+        const cls = slipClass(c);
+        if (cls) facts.append(h("dt", {}, "Class"), h("dd", {}, cls));
       }
       facts.append(h("dt", {}, "PIN"), h("dd", { class: "slip-pin" }, c.pin));
       if (c.websitePassword) facts.append(h("dt", {}, "Website password"), h("dd", {}, c.websitePassword));
       item.appendChild(facts);
+      if (centre.address) {
+        const qr = h("img", { class: "slip-qr", alt: "QR code to join", width: 96, height: 96, hidden: true });
+        qrImages.push(qr);
+        item.appendChild(
+          h(
+            "div",
+            { class: "slip-join" },
+            qr,
+            h("div", {}, h("p", { class: "slip-address" }, centre.address), h("p", { class: "slip-how" }, JOIN_HOW)),
+          ),
+        );
+      }
       if (c.note) item.appendChild(h("p", { class: "slip-note" }, c.note));
       slips.appendChild(item);
+    }
+    if (qrImages.length > 0) qrReady = slipQr(qrImages);
+    let heldNote: HTMLElement | null = null;
+    if (notGiven.length > 0) {
+      const listed = h("ul", {});
+      for (const r of notGiven) listed.appendChild(h("li", {}, `Seat ${r.number} (${r.fullName}): ${r.reason}`));
+      heldNote = h(
+        "div",
+        { class: "give-held" },
+        h("p", {}, count(notGiven.length, "row was", "rows were") + " not given. After Done, they wait in the form:"),
+        listed,
+      );
     }
     body.replaceChildren(
       h(
@@ -222,6 +341,7 @@ export const seatsScreen: Screen = (root) => {
         { class: "slips-controls", "aria-labelledby": "slips-title" },
         h("h2", { id: "slips-title" }, heading),
         h("p", { class: "warning" }, "PINs show only once. Print or save these slips before you leave this page."),
+        heldNote,
         h("div", { class: "actions" }, print, save, done),
         saved,
       ),
@@ -298,29 +418,86 @@ export const seatsScreen: Screen = (root) => {
   };
 
   // ---- Giving seats ----
+  // Why rows were kept back at the last press of Give seats (or the last
+  // given seats): one line per row, gone once the row is changed.
+  const heldBox = h("div", { class: "give-held", role: "status", hidden: true });
+  const heldList = h("ul", {});
+  const heldLines = new Map<GiveRow, HTMLElement>();
+
+  const forgetHeld = (row: GiveRow): void => {
+    const line = heldLines.get(row);
+    if (line) line.remove();
+    heldLines.delete(row);
+    row.offer.replaceChildren();
+    if (heldLines.size === 0) heldBox.hidden = true;
+  };
+
+  const showHeld = (held: { row: GiveRow; reason: string }[]): void => {
+    for (const row of rows) forgetHeld(row);
+    if (held.length === 0) return;
+    const taken = new Set(rows.map((r) => r.username.value.trim().toLowerCase()));
+    for (const { row, reason } of held) {
+      const line = h("li", {}, `Seat ${row.seat.number}${row.fullName.value.trim() ? ` (${row.fullName.value.trim()})` : ""}: ${reason}`);
+      heldList.appendChild(line);
+      heldLines.set(row, line);
+      row.check.textContent = reason;
+      row.check.className = "check bad";
+      const offer = offeredUsername(row.fullName.value, taken);
+      if (offer) {
+        const use = h(
+          "button",
+          { type: "button", class: "button small", "aria-describedby": `give-seat-${row.seat.id}` },
+          "Use " + offer,
+        );
+        use.addEventListener("click", () => {
+          row.username.value = offer;
+          runCheck(row);
+          row.username.focus();
+        });
+        row.offer.replaceChildren(use);
+      }
+    }
+    heldBox.replaceChildren(
+      h("p", {}, count(held.length, "row is", "rows are") + " not given until the username is changed:"),
+      heldList,
+    );
+    heldBox.hidden = false;
+  };
+
   const runCheck = (row: GiveRow): void => {
     window.clearTimeout(row.timer);
+    forgetHeld(row);
     // The seat is given to the name trimmed and in small letters: that is the name to check.
     const asked = row.username.value.trim().toLowerCase();
     const ask = ++row.ask;
+    row.checked = null;
     row.check.textContent = "";
     row.check.className = "check";
     if (!asked) return;
+    if (!USERNAME.test(asked)) {
+      // Broken before the cloud is asked: the row is not sent as it is.
+      row.check.textContent = USERNAME_RULE;
+      row.check.className = "check bad";
+      return;
+    }
     row.timer = window.setTimeout(() => {
       if (!life.alive || ask !== row.ask) return;
       row.check.textContent = "Checking…";
       invoke<UsernameCheck>("username_check", { username: asked }).then(
         (c) => {
           if (!life.alive || ask !== row.ask) return;
+          row.checked = { username: asked, check: c };
           const shown = checkText(c);
           row.check.textContent = shown.text;
-          row.check.className = shown.good ? "check good" : "check bad";
+          row.check.className = shown.good ? "check good" : shown.held ? "check bad" : "check give-check-note";
         },
         (e) => {
           if (!life.alive || ask !== row.ask) return;
-          // An ended session is answered by the password dialog.
-          row.check.textContent = e instanceof CommandError && e.handled ? "" : errorParts(e).text;
-          row.check.className = "check bad";
+          // An ended session is answered by the password dialog; a check
+          // that failed holds nothing back: Vellix decides when the seats
+          // are given.
+          row.check.textContent = e instanceof CommandError && e.handled ? "" : "Not checked: " + errorParts(e).text;
+          row.check.className = "check give-check-note";
         },
       );
     }, CHECK_DELAY_MS);
@@ -329,6 +506,9 @@ export const seatsScreen: Screen = (root) => {
   const giveForm = (): HTMLElement => {
     for (const old of rows) window.clearTimeout(old.timer);
     rows = [];
+    heldLines.clear();
+    heldList.replaceChildren();
+    heldBox.hidden = true;
     const empty = seats.filter((s) => !s.owner);
     const section = h("section", { class: "give", "aria-labelledby": "give-title" }, h("h2", { id: "give-title" }, "Give seats"));
     if (empty.length === 0) {
@@ -371,10 +551,13 @@ export const seatsScreen: Screen = (root) => {
           maxlength: 60,
         }),
         check: h("span", { id: checkId, class: "check", "aria-live": "polite" }),
+        offer: h("span", { class: "give-offer" }),
+        checked: null,
         timer: 0,
         ask: 0,
       };
       row.username.addEventListener("input", () => runCheck(row));
+      row.fullName.addEventListener("input", () => forgetHeld(row));
       rows.push(row);
       tbody.appendChild(
         h(
@@ -384,7 +567,7 @@ export const seatsScreen: Screen = (root) => {
           h("td", {}, row.fullName),
           h("td", {}, row.username),
           h("td", {}, row.className),
-          h("td", {}, row.check),
+          h("td", {}, row.check, row.offer),
         ),
       );
     }
@@ -395,13 +578,31 @@ export const seatsScreen: Screen = (root) => {
       "form",
       { novalidate: true },
       h("div", { class: "table-wrap" }, h("table", { class: "data give-table" }, h("thead", {}, head), tbody)),
+      heldBox,
       h("div", { class: "actions" }, submit),
     );
+
+    // Rows kept back when the others were given come back as they were typed.
+    const back: { row: GiveRow; reason: string }[] = [];
+    for (const w of waiting) {
+      const row = rows.find((r) => r.seat.id === w.seatId);
+      if (!row) continue;
+      row.fullName.value = w.fullName;
+      row.username.value = w.username;
+      row.className.value = w.className;
+      row.checked = w.checked;
+      back.push({ row, reason: w.reason });
+    }
+    waiting = [];
+    showHeld(back);
+
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       if (issuing) return;
       void runAction(submit, alert, async () => {
         const chosen: Record<string, unknown>[] = [];
+        const held: { row: GiveRow; reason: string }[] = [];
+        const firstSeatOf = new Map<string, number>();
         for (const row of rows) {
           const fullName = row.fullName.value.trim();
           const username = row.username.value.trim();
@@ -411,17 +612,40 @@ export const seatsScreen: Screen = (root) => {
             (fullName ? row.username : row.fullName).focus();
             throw new Error(`Seat ${row.seat.number} needs a full name and a username.`);
           }
+          const sent = username.toLowerCase();
+          const reason = holdReason(sent, row.checked, firstSeatOf.get(sent) ?? null);
+          if (!firstSeatOf.has(sent)) firstSeatOf.set(sent, row.seat.number);
+          if (reason) {
+            held.push({ row, reason });
+            continue;
+          }
           const entry: Record<string, unknown> = { seatId: row.seat.id, fullName, username };
           if (className) entry.className = className;
           chosen.push(entry);
         }
+        showHeld(held);
         if (chosen.length === 0) {
+          if (held.length > 0) {
+            held[0].row.username.focus();
+            return;
+          }
           if (rows.length > 0) rows[0].fullName.focus();
           throw new Error("Fill in a full name and a username for at least one seat.");
         }
+        const notGiven: HeldRow[] = held.map(({ row, reason }) => ({
+          seatId: row.seat.id,
+          number: row.seat.number,
+          fullName: row.fullName.value.trim(),
+          username: row.username.value,
+          className: row.className.value,
+          reason,
+          checked: row.checked,
+        }));
         // The slips (or the refusal) are shown by the page open when the reply comes.
-        const given = issue(chosen.length === 1 ? "Slip for the seat given" : "Slips for the seats given", () =>
-          invoke<SeatCredential[]>("assign_seats", { rows: chosen }),
+        const given = issue(
+          chosen.length === 1 ? "Slip for the seat given" : "Slips for the seats given",
+          () => invoke<SeatCredential[]>("assign_seats", { rows: chosen }),
+          notGiven,
         );
         holdButtons(true);
         await given;
@@ -517,7 +741,7 @@ export const seatsScreen: Screen = (root) => {
   // the page's actions; the buttons it held are free again.
   const heard = (issued: Issued | null, error: unknown): void => {
     if (issued) {
-      showSlips(issued.list, issued.heading);
+      showSlips(issued.list, issued.heading, issued.notGiven);
       return;
     }
     showError(alert, error);
@@ -527,7 +751,7 @@ export const seatsScreen: Screen = (root) => {
   if (unshown) {
     const issued = unshown;
     unshown = null;
-    showSlips(issued.list, issued.heading);
+    showSlips(issued.list, issued.heading, issued.notGiven);
   } else if (unshownError !== null) {
     const error = unshownError;
     unshownError = null;

@@ -6,6 +6,7 @@
 import { h, showAlert } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
 import { helpLinks } from "../contact";
+import { endpointForm as cloudAddressForm } from "../endpoint_form";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, setStatus, status } from "../status";
@@ -201,22 +202,7 @@ export const settingsScreen: Screen = (root) => {
   }
 
   // Cloud address
-  const endpoint = h("input", { type: "text", name: "endpoint", spellcheck: "false", autocomplete: "off" });
-  endpoint.value = s.apiEndpoint;
-  const save = h("button", { type: "submit", class: "button" }, "Save address");
-  const endpointAlert = h("div", {});
-  const saved = h("p", { role: "status", class: "hint" });
-  const endpointForm = h("form", {}, endpointAlert, field("Cloud address", endpoint, "Change it only when your supplier tells you to."), h("div", { class: "actions" }, save), saved);
-  endpointForm.addEventListener("submit", (e) => {
-    e.preventDefault();
-    saved.textContent = "";
-    void runAction(save, endpointAlert, async () => {
-      await invoke<null>("set_api_endpoint", { endpoint: endpoint.value });
-      const st = await refreshStatus();
-      endpoint.value = st.apiEndpoint;
-      saved.textContent = "Saved. Vellix now uses " + st.apiEndpoint + ".";
-    });
-  });
+  const endpointForm = cloudAddressForm();
 
   // This computer
   main.appendChild(

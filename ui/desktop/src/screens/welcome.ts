@@ -4,9 +4,9 @@
 import { h, showAlert } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
 import { helpLinks } from "../contact";
+import { endpointForm } from "../endpoint_form";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { refreshStatus, status } from "../status";
 import { field, page, runAction } from "../ui";
 
 export const welcomeScreen: Screen = (root) => {
@@ -67,29 +67,7 @@ export const welcomeScreen: Screen = (root) => {
   main.append(h("p", {}, forgotToggle), forgot);
 
   // Advanced: the cloud address.
-  const endpoint = h("input", { type: "text", name: "endpoint", spellcheck: "false", autocomplete: "off" });
-  endpoint.value = status()?.apiEndpoint ?? "";
-  const save = h("button", { type: "submit", class: "button" }, "Save address");
-  const endpointAlert = h("div", {});
-  const saved = h("p", { role: "status", class: "hint" });
-  const advanced = h(
-    "form",
-    { },
-    endpointAlert,
-    field("Cloud address", endpoint, "Change it only when your supplier tells you to."),
-    h("div", { class: "actions" }, save),
-    saved,
-  );
-  advanced.addEventListener("submit", (e) => {
-    e.preventDefault();
-    saved.textContent = "";
-    void runAction(save, endpointAlert, async () => {
-      await invoke<null>("set_api_endpoint", { endpoint: endpoint.value });
-      const s = await refreshStatus();
-      endpoint.value = s.apiEndpoint;
-      saved.textContent = "Saved. Vellix now uses " + s.apiEndpoint + ".";
-    });
-  });
+  const advanced = endpointForm();
   main.appendChild(h("details", {}, h("summary", {}, "Advanced"), advanced));
 
   main.appendChild(
