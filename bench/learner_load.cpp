@@ -40,6 +40,9 @@
 //   hostile   one other device opens 2,000 connections, opens a closed one
 //             again at most once a second (for the whole device) and sends
 //             GET /api/health on each when it opens and every 50 s after;
+//             two more devices hold 32 connections each that send the head
+//             of POST /api/sign-in with Content-Length: 1048576 and none of
+//             the body (one the server closes is opened again at once);
 //             3 s later 250 learners with 6 connections each run as above.
 //             Goal (b): the same as (a).
 //   pictures  200 devices read GET /assets/ of the 30 MiB picture at
@@ -75,6 +78,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -686,6 +690,53 @@ awaitable<void> hostile_connection(std::shared_ptr<HostileDevice> d) {
   }
 }
 
+// ---- devices holding declared bodies ------------------------------------------------
+
+constexpr int kDeclaringDevices = 2;
+constexpr int kDeclaredPerDevice = 32;
+
+// A device whose connections each declare a megabyte body and send none of
+// it. Its tasks share one strand, which guards the counts.
+struct DeclaringDevice {
+  DeclaringDevice(address_v4 device, std::uint16_t port)
+      : device(device),
+        to(loopback(port)),
+        head(fmt::format("POST /api/sign-in HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 1048576\r\n\r\n",
+                         port)) {}
+  const address_v4 device;
+  const tcp::endpoint to;
+  const std::string head;
+  std::size_t open = 0;
+  std::size_t most_open = 0;
+  std::size_t answered = 0;  // the server answered (refused) a head
+  std::size_t reopened = 0;
+};
+
+// One of its connections: sends the head, waits until the server answers or
+// closes it, then opens it again (after 100 ms when connecting failed).
+awaitable<void> declared_body_connection(std::shared_ptr<DeclaringDevice> d) {
+  auto strand = co_await asio::this_coro::executor;
+  for (bool first = true;; first = false) {
+    if (!first) ++d->reopened;
+    tcp::socket socket(strand);
+    boost::system::error_code cec = co_await connect_from(socket, d->device, d->to);
+    if (cec) {
+      asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    d->most_open = std::max(d->most_open, ++d->open);
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(d->head), kTuple);
+    if (!wec) {
+      std::array<char, 512> scratch;
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+      if (!rec && n > 0) ++d->answered;
+    }
+    --d->open;
+  }
+}
+
 // ---- slow readers of a large picture ---------------------------------------------------
 
 constexpr int kPictureReaders = 200;
@@ -917,22 +968,35 @@ bool hostile_phase(const Options& o, std::uint16_t port, const std::vector<Bench
       learners.begin(), learners.begin() + static_cast<std::ptrdiff_t>(kRoomLearners));
   Room room(room_learners, kRoomConnections, o.learner_seconds);
   auto hostile = std::make_shared<HostileDevice>(devices.next(), port);
+  std::vector<std::shared_ptr<DeclaringDevice>> declaring;
+  for (int i = 0; i < kDeclaringDevices; ++i)
+    declaring.push_back(std::make_shared<DeclaringDevice>(devices.next(), port));
   {
     asio::io_context io;
     LoadThreads threads(io, 4);
     auto strand = asio::make_strand(io);
     for (int i = 0; i < kHostileConnections; ++i)
       asio::co_spawn(strand, hostile_connection(hostile), asio::detached);
+    for (const auto& d : declaring) {
+      auto own = asio::make_strand(io);
+      for (int i = 0; i < kDeclaredPerDevice; ++i) asio::co_spawn(own, declared_body_connection(d), asio::detached);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     room.spawn(io, port);
     room.finish(threads);
   }
-  fmt::print("{} while a hostile device holds connections:\n", room.what());
+  fmt::print("{} while a hostile device holds connections and two devices hold declared bodies:\n", room.what());
   fmt::print(
       "  hostile device {}: {} connections; as it saw them, at most {} open at once and {} at the end; "
       "{} replies, {} opened again\n",
       hostile->device.to_string(), kHostileConnections, hostile->most_open, hostile->open, hostile->replies,
       hostile->reopened);
+  for (const auto& d : declaring) {
+    fmt::print(
+        "  declaring device {}: {} connections of 1 MiB declared, none sent; at most {} open at once and {} at "
+        "the end; {} heads answered, {} opened again\n",
+        d->device.to_string(), kDeclaredPerDevice, d->most_open, d->open, d->answered, d->reopened);
+  }
   return print_room(room.figures(), "(b)");
 }
 

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "base/text.hpp"
+
 namespace vellix::log {
 namespace {
 
@@ -195,6 +197,51 @@ void init_from_env() {
                         ::isatty(STDERR_FILENO) == 1));
 }
 
+std::string escape_line_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  auto hex_byte = [&out](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c >= 0x20 && c != 0x7F) {
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        hex_byte(c);
+      }
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      hex_byte(c);
+      ++i;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080 to U+009F, the C1 controls (NEL, CSI, ...).
+      out += "\\u00";
+      const auto low = static_cast<unsigned char>(text[i + 1]);
+      out += kHex[low >> 4];
+      out += kHex[low & 0xF];
+      i += 2;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 bool enabled(std::string_view target, Level level) {
   auto& s = state();
   std::shared_lock lock(s.mu);
@@ -217,7 +264,23 @@ void emit_locked(State& s, std::string_view target, Level level, std::string_vie
 
 }  // namespace
 
+namespace {
+
+// Whether `text` holds anything escape_line_text would change (or any byte
+// outside ASCII, which it then looks at closely).
+bool needs_escaping(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c >= 0x7F;
+  });
+}
+
+}  // namespace
+
 void write(std::string_view target, Level level, std::string_view message) {
+  std::string escaped_target, escaped_message;
+  if (needs_escaping(target)) target = escaped_target = escape_line_text(target);
+  if (needs_escaping(message)) message = escaped_message = escape_line_text(message);
   auto& s = state();
   {
     std::shared_lock lock(s.mu);

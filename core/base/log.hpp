@@ -8,7 +8,11 @@
 // matching directive wins. Without the variable the level is info.
 //
 // Lines go to standard error as "{time} {LEVEL} {target}: {message}", the
-// level name coloured as VELLIX_LOG_STYLE says (see Style).
+// level name coloured as VELLIX_LOG_STYLE says (see Style). One event is
+// one line: the target and message are written through escape_line_text,
+// so text from outside (a URL from a pack, a name, a server's reply) can
+// neither break a line nor reach the terminal as a control sequence; only
+// the colouring writes ESC.
 
 #include <fmt/format.h>
 
@@ -53,6 +57,13 @@ void set_colour(bool on);
 // init() with VELLIX_LOG, default "info", and the colour of
 // VELLIX_LOG_STYLE.
 void init_from_env();
+
+// `text` as it may stand in one log line: the C0 controls, DEL and the C1
+// controls (U+0080 to U+009F) escaped as "\n", "\r", "\t", "\x1b",
+// "\x7f", "\u0085" and the like, and each byte that is not part of
+// well-formed UTF-8 as "\xNN" (lower-case hexadecimal). Every other
+// character, letters outside ASCII included, stays as it is.
+std::string escape_line_text(std::string_view text);
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);

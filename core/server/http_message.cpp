@@ -124,6 +124,10 @@ std::string_view cors_header_lines(bool preflight) {
 }
 
 namespace {
+// Every answer is read as the type it names and nothing else: a picture
+// holding markup is never taken for a page.
+constexpr std::string_view kNoSniffLine = "X-Content-Type-Options: nosniff\r\n";
+
 // Header text as written: a line break or NUL in a handler's header becomes
 // a space, so nothing a header carries can add a header line of its own.
 void append_header_text(std::string& out, std::string_view text) {
@@ -142,6 +146,7 @@ std::string response_head(const Response& res, bool keep_alive, bool http10) {
     out += "\r\n";
   }
   out += cors_header_lines(res.preflight);
+  out += kNoSniffLine;
   fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", res.body_size());
   if (!keep_alive)
     out += "Connection: close\r\n";

@@ -136,7 +136,8 @@ std::string_view reason_phrase(unsigned status);
 std::string_view cors_header_lines(bool preflight);
 
 // The status line and headers of `res` as HTTP/1.1 text, ending with the
-// empty line: its own headers, the cross-origin headers, Content-Length (the
+// empty line: its own headers, the cross-origin headers,
+// "X-Content-Type-Options: nosniff" (on every answer), Content-Length (the
 // body's size, also for an answer to HEAD) and, when the connection closes
 // after it, "Connection: close" (or "Connection: keep-alive" to an HTTP/1.0
 // client that asked to keep it).

@@ -60,6 +60,7 @@ Response page_reply(std::string_view data) {
   Response res;
   res.set_header("Content-Type", std::string(kPageType));
   res.set_header("Cache-Control", std::string(kNoCache));
+  res.set_header("Content-Security-Policy", std::string(kLearnerPagePolicy));
   res.set_static_body(data);
   return res;
 }
@@ -99,6 +100,7 @@ Response serve_learner_app(AssetTable table, std::string_view target) {
     if (auto page = asset_lookup(table, "learner.html")) return page_reply(*page);
     Response res;
     res.set_header("Content-Type", std::string(kPageType));
+    res.set_header("Content-Security-Policy", std::string(kLearnerPagePolicy));
     res.set_static_body(kBuiltinPage);
     return res;
   }
@@ -106,6 +108,7 @@ Response serve_learner_app(AssetTable table, std::string_view target) {
   Response res;
   res.set_header("Content-Type", std::string(content_type_for(rest)));
   res.set_header("Cache-Control", std::string(rest.starts_with("app/") ? kImmutable : kNoCache));
+  res.set_header("Content-Security-Policy", std::string(kLearnerPagePolicy));
   res.set_static_body(*data);
   return res;
 }

@@ -36,10 +36,20 @@ std::optional<std::string_view> asset_lookup(AssetTable table, std::string_view 
 // "application/octet-stream" when it has none or one we do not know.
 std::string_view content_type_for(std::string_view path);
 
+// The Content-Security-Policy of every answer of the learner application
+// (its page above all): scripts, styles, fonts and requests of its own
+// server only, inline style (KaTeX sets style attributes; older phones know
+// no finer directive) and the inlined KaTeX font, pictures also from
+// anywhere, and no page may frame it.
+inline constexpr std::string_view kLearnerPagePolicy =
+    "default-src 'self'; script-src 'self'; connect-src 'self'; font-src 'self' data:; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data: http: https:; frame-ancestors 'none'";
+
 // The fallback of the local server, for every method: `target` is the
 // request's path and query as sent (the query never takes part). A path
 // that names no file answers the application's page; a table without a
-// page answers the small built-in page. Never fails.
+// page answers the small built-in page (its inline style is allowed by the
+// policy). Every answer carries kLearnerPagePolicy. Never fails.
 Response serve_learner_app(AssetTable table, std::string_view target);
 
 // The built-in page, for a program built without its learner application.

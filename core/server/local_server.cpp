@@ -20,7 +20,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/intrusive/list.hpp>
 #include <cerrno>
 #include <cstring>
@@ -62,7 +63,69 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Descriptors kept for the rest of the program (connection_cap).
 constexpr std::uint64_t kFixedReserve = 256;
 
-using RequestParser = http::request_parser<http::string_body>;
+class BodyCharge;
+
+// A request body as it is read: its text, and the share of the server's
+// body budget that pays for the text's memory (none in parse_request_bytes,
+// where only the body limit applies).
+struct ChargedText {
+  std::string text;
+  BodyCharge* charge = nullptr;
+};
+
+// Raises the body's capacity to at least `need` bytes, charging what it
+// will hold first: twice what it held, or `need` when more. With a declared
+// length (which the parser keeps the body within) it takes the whole length
+// at once when that would be half of it or more: all it allocates on the
+// way stays under twice the body, and it never holds more than four times
+// what arrived. False, and the body unchanged, when the charge cannot grow
+// that far.
+bool grow_body(ChargedText& body, std::size_t need, const std::optional<std::uint64_t>& declared);
+
+// The body type of the request parser: string_body's reader without its
+// reserve() of the declared length. The text grows with the bytes that
+// arrive, each growth charged before it is made, so a request that declares
+// a megabyte and sends nothing holds nothing.
+struct ChargedBody {
+  using value_type = ChargedText;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) declared_ = *length;
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      std::string& text = body_.text;
+      if (extra > text.max_size() / 2 - text.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      if (text.size() + extra > text.capacity() && !grow_body(body_, text.size() + extra, declared_)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return extra;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::optional<std::uint64_t> declared_;
+  };
+};
+
+using RequestParser = http::request_parser<ChargedBody>;
+using RequestMessage = http::request<ChargedBody>;
 
 void configure(RequestParser& parser, const ServerOptions& o) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.header_limit, UINT32_MAX)));
@@ -92,7 +155,7 @@ Method method_of(http::verb v) {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-Request to_request(http::request<http::string_body>&& msg, const tcp::endpoint& peer) {
+Request to_request(RequestMessage&& msg, const tcp::endpoint& peer) {
   Request r;
   r.method = method_of(msg.method());
   r.target.assign(msg.target().data(), msg.target().size());
@@ -103,13 +166,15 @@ Request to_request(http::request<http::string_body>&& msg, const tcp::endpoint& 
   }
   r.headers.reserve(count, bytes);
   for (const auto& f : msg) r.headers.add(sv(f.name_string()), sv(f.value()));
-  r.body = std::move(msg.body());
+  r.body = std::move(msg.body().text);
   r.peer = peer;
   return r;
 }
 
 // The answer to a request that could not be read, or 0 to close without one.
 unsigned refusal_status(const error_code& ec) {
+  // The body budget, or the device's share of it, cannot hold the body.
+  if (ec == boost::system::errc::not_enough_memory) return 503;
   if (ec == http::error::body_limit) return 413;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more)
@@ -168,7 +233,7 @@ std::size_t feed(RequestParser& parser, beast::flat_buffer& buffer, error_code& 
 // Bytes a body may take on the wire, its chunked framing included.
 std::size_t framed_body_cap(const ServerOptions& o) { return 2 * o.body_limit + (64u << 10); }
 
-bool expects_continue(const http::request<http::string_body>& msg) {
+bool expects_continue(const RequestMessage& msg) {
   auto it = msg.find(http::field::expect);
   return msg.version() == 11 && it != msg.end() && iequals(sv(it->value()), "100-continue");
 }
@@ -278,6 +343,8 @@ using DeviceAgeList =
 struct Device {
   std::size_t count = 0;
   DeviceAgeList evictable;
+  // Request body bytes its connections hold (under Net::body_mu).
+  std::size_t body_held = 0;
 };
 
 }  // namespace
@@ -342,8 +409,10 @@ struct Net : std::enable_shared_from_this<Net> {
   bool accept_waiting = false;  // the accept loop waits on slot_wake
   std::vector<Completion<>> waiters;
 
-  // Request body bytes held by all connections (BodyCharge).
-  std::atomic<std::size_t> body_held{0};
+  // The body budget (BodyCharge): the bytes held by all connections, and
+  // each device's in its Device.
+  std::mutex body_mu;
+  std::size_t body_held = 0;  // under body_mu
 
   std::vector<std::shared_ptr<Conn>> live_conns() const {
     std::vector<std::shared_ptr<Conn>> out;
@@ -583,43 +652,79 @@ awaitable<bool> write_response(std::shared_ptr<Net> s, std::shared_ptr<Conn> c, 
   co_return co_await write_all(*c, timeout, bufs);
 }
 
-// One request's share of the server's body budget, given back when it is
-// dropped (also when the connection's coroutine is dropped unfinished).
+// A body of at most this many bytes, from a device whose bodies together
+// hold at most kSmallDeviceHold, may use the budget's reserve: an answer or
+// a sign-in (about 100 bytes) goes through while other devices hold the
+// rest of the budget with large bodies.
+constexpr std::size_t kSmallBody = 16u << 10;
+constexpr std::size_t kSmallDeviceHold = 64u << 10;
+
+// What the body budget allows: no device more than its share, and the
+// reserve only for small bodies of devices that hold little.
+std::size_t device_share(const ServerOptions& o) { return o.body_budget / 8; }
+std::size_t body_reserve(const ServerOptions& o) { return o.body_budget / 8; }
+
+// One request's share of the server's body budget and of its device's,
+// given back when it is dropped (also when the connection's coroutine is
+// dropped unfinished: it goes before the connection's EndGuard, so its
+// Device is still there).
 class BodyCharge {
  public:
-  explicit BodyCharge(Net& net) : net_(net) {}
+  BodyCharge(Net& net, Device& device) : net_(net), device_(device) {}
   ~BodyCharge() { release(); }
   BodyCharge(const BodyCharge&) = delete;
   BodyCharge& operator=(const BodyCharge&) = delete;
 
-  // Raises the share to `bytes`; false, and no change, when the budget
-  // cannot hold that much more.
+  // Raises the share to `bytes`; false, and no change, when the budget or
+  // the device's share cannot hold that much more.
   bool grow_to(std::size_t bytes) {
     if (bytes <= held_) return true;
     const std::size_t more = bytes - held_;
-    std::size_t now = net_.body_held.load();
-    do {
-      if (more > net_.opts.body_budget || now > net_.opts.body_budget - more) return false;
-    } while (!net_.body_held.compare_exchange_weak(now, now + more));
+    const ServerOptions& o = net_.opts;
+    std::lock_guard g(net_.body_mu);
+    const std::size_t total = net_.body_held + more;
+    const std::size_t device = device_.body_held + more;
+    if (device > device_share(o) || total > o.body_budget) return false;
+    if (total > o.body_budget - body_reserve(o) && (bytes > kSmallBody || device > kSmallDeviceHold))
+      return false;
+    net_.body_held = total;
+    device_.body_held = device;
     held_ = bytes;
     return true;
   }
+
   void release() {
+    if (held_ == 0) return;
+    std::lock_guard g(net_.body_mu);
     net_.body_held -= held_;
+    device_.body_held -= held_;
     held_ = 0;
   }
 
  private:
   Net& net_;
+  Device& device_;
   std::size_t held_ = 0;
 };
 
-// Bytes a request's body takes once its head is complete: its declared
-// length, or what a chunked body has brought so far.
-std::size_t body_bytes(const RequestParser& parser) {
-  std::size_t have = parser.get().body().size();
-  if (auto declared = parser.content_length()) return std::max<std::size_t>(have, *declared);
-  return have;
+bool grow_body(ChargedText& body, std::size_t need, const std::optional<std::uint64_t>& declared) {
+  std::string& text = body.text;
+  std::size_t want = std::max(need, 2 * text.capacity());
+  if (declared && *declared >= need && want >= *declared / 2) want = static_cast<std::size_t>(*declared);
+  if (body.charge && !body.charge->grow_to(want)) return false;
+  std::string larger;
+  larger.reserve(want);
+  larger.append(text);
+  text.swap(larger);
+  // The allocator may round up a small capacity: the charge is what it gave.
+  return !body.charge || body.charge->grow_to(text.capacity());
+}
+
+// Whether a body of the declared length could ever be held; one that could
+// not is refused at its head.
+bool could_hold(const ServerOptions& o, const RequestParser& parser) {
+  const auto declared = parser.content_length();
+  return !declared || *declared <= device_share(o);
 }
 
 awaitable<void> run_connection(EndGuard guard) {
@@ -646,8 +751,9 @@ awaitable<void> run_connection(EndGuard guard) {
     first = false;
     c->stream.expires_after(o.request_timeout);
 
+    BodyCharge charge(*s, *c->device);
     RequestParse parse(o);
-    BodyCharge charge(*s);
+    parse.parser.get().body().charge = &charge;
     Step step{Step::need_more};
     bool guarded = false, evicted = false;
     for (;;) {
@@ -660,7 +766,7 @@ awaitable<void> run_connection(EndGuard guard) {
           break;
         }
       }
-      if (parse.head_done && step.kind != Step::refuse && !charge.grow_to(body_bytes(parse.parser))) {
+      if (parse.head_done && step.kind != Step::refuse && !could_hold(o, parse.parser)) {
         step = {Step::refuse, 503};
         break;
       }
@@ -684,6 +790,10 @@ awaitable<void> run_connection(EndGuard guard) {
     }
     if (evicted) break;
     if (step.kind == Step::refuse) {
+      // What arrived of the body is let go before the answer, and its share
+      // of the budget with it.
+      std::string().swap(parse.parser.get().body().text);
+      charge.release();
       if (step.status) {
         bool written = co_await write_response(s, c, refusal_reply(step.status), false, false, false);
         if (written) co_await linger_close(c);
@@ -834,6 +944,13 @@ std::optional<tcp::endpoint> LocalServer::local_endpoint() const { return state_
 std::size_t LocalServer::connections() const {
   std::lock_guard g(state_->mu);
   return state_->connections;
+}
+
+std::size_t LocalServer::body_bytes_held() const {
+  auto net = state_->net.lock();
+  if (!net) return 0;
+  std::lock_guard g(net->body_mu);
+  return net->body_held;
 }
 
 ListenSocket adopt_listening_socket(Runtime& rt, int native_handle) {

@@ -74,11 +74,16 @@ struct ServerOptions {
   std::optional<std::size_t> max_connections;
   // Connections one peer address (one device) may hold at once.
   std::size_t max_connections_per_address = 32;
-  // Request body bytes all connections together may hold at once: each
-  // request counts from its complete head until its handler has answered,
-  // at its declared length or, for a chunked body, as much as has arrived.
-  // A request that would pass it is answered 503 and its connection
-  // closed, so connections with half-sent bodies cannot exhaust memory
+  // Request body bytes all connections together may hold at once. A body
+  // is charged by the memory it holds (its capacity), which grows only as
+  // its bytes arrive, never by the length it declares; the charge lasts
+  // until its handler has answered. One device (peer address) may hold at
+  // most an eighth of the budget, and the last eighth is kept for small
+  // bodies (up to 16 KiB) of devices that hold little (64 KiB in all), so
+  // devices holding large bodies cannot refuse a learner's answer or
+  // sign-in. A request whose body does not fit is answered 503 and its
+  // connection closed (a declared length above a device's share at its
+  // head), so connections with half-sent bodies cannot exhaust memory
   // however many devices send them.
   std::size_t body_budget = 64u << 20;
   // After stop(), requests in flight have this long to finish before their
@@ -136,6 +141,9 @@ class LocalServer {
 
   // Connections open now.
   std::size_t connections() const;
+
+  // Request body bytes held now, as charged to the body budget.
+  std::size_t body_bytes_held() const;
 
  private:
   std::shared_ptr<State> state_;

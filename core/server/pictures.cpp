@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "server/learner_assets.hpp"
+
 namespace vellix::server {
 
 namespace {
@@ -29,6 +31,16 @@ bool plain_char(char c) {
 }
 
 }  // namespace
+
+void set_picture_type(Response& res, std::string_view name) {
+  const std::string_view type = content_type_for(name);
+  if (type.starts_with("image/")) {
+    res.set_header("Content-Type", std::string(type));
+    return;
+  }
+  res.set_header("Content-Type", "application/octet-stream");
+  res.set_header("Content-Disposition", "attachment");
+}
 
 bool is_plain_picture_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

@@ -105,19 +105,29 @@ awaitable<Response> serve_picture(std::shared_ptr<const RouteEnv> env, std::stri
   std::shared_ptr<const BodyFile> file = co_await run_blocking(env->blocking, std::move(open));
   if (!file) co_return empty_reply(404);
   Response res;
-  res.set_header("Content-Type", std::string(content_type_for(name)));
+  set_picture_type(res, name);
   res.set_file_body(std::move(file));
+  co_return res;
+}
+
+// Every answer under /assets, a refusal too, carries the pictures' policy.
+awaitable<Response> serve_assets(std::shared_ptr<const RouteEnv> env, Request req) {
+  Response res;
+  std::string_view path = req.path();
+  if (req.method != Method::get && req.method != Method::head) {
+    res = method_not_allowed("GET, HEAD");
+  } else {
+    std::string name(path.substr(std::min<std::size_t>(8, path.size())));
+    res = co_await serve_picture(std::move(env), std::move(name));
+  }
+  res.set_header("Content-Security-Policy", std::string(kPicturePolicy));
   co_return res;
 }
 
 awaitable<Response> dispatch(std::shared_ptr<const RouteEnv> env, Request req) {
   std::string_view path = req.path();
 
-  if (path == "/assets" || path.starts_with("/assets/")) {
-    if (req.method != Method::get && req.method != Method::head) co_return method_not_allowed("GET, HEAD");
-    std::string name(path.substr(std::min<std::size_t>(8, path.size())));
-    co_return co_await serve_picture(env, std::move(name));
-  }
+  if (path == "/assets" || path.starts_with("/assets/")) co_return co_await serve_assets(env, std::move(req));
 
   const RouteSpec* route = nullptr;
   std::array<RawParam, 2> raw{};

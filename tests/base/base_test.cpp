@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <set>
 
@@ -10,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "crypto/hash.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vellix {
 namespace {
@@ -62,6 +66,75 @@ TEST(LogFilterTest, DirectivesCoverTheirModulesAndTheLongestWins) {
     EXPECT_EQ(log::Filter::parse(c.spec).enabled(c.target, c.level), c.enabled)
         << "spec '" << c.spec << "' target " << c.target;
   }
+}
+
+TEST(LogLineTest, ControlCharactersAndBrokenUtf8AreEscapedAndLettersKept) {
+  struct Case {
+    std::string_view text;
+    std::string_view logged;
+  } cases[] = {
+      {"plain, with \\ and \"quotes\"", "plain, with \\ and \"quotes\""},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string_view("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
+      // The C1 controls: NEL, CSI, the last one; NBSP after them is a letter.
+      {"\xc2\x85|\xc2\x9b" "2J|\xc2\x9f|\xc2\xa0", "\\u0085|\\u009b2J|\\u009f|\xc2\xa0"},
+      {"Ọlọ́run, Chukwu, \xe2\x82\xa6" "500, \xf0\x9f\x93\x9d", "Ọlọ́run, Chukwu, \xe2\x82\xa6" "500, \xf0\x9f\x93\x9d"},
+      // Bytes that are not UTF-8: alone, a sequence cut short, an overlong
+      // line feed, a surrogate.
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"cut \xe1\xbb", "cut \\xe1\\xbb"},
+      {"\xc0\x8a", "\\xc0\\x8a"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log::escape_line_text(c.text), c.logged) << c.logged;
+}
+
+// Text from outside with a line break and terminal escapes in it: the event
+// is one line on standard error, and the only ESC bytes there are those of
+// the level's colour.
+TEST(LogLineTest, AnEventIsOneLineAndOnlyTheColourWritesEsc) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "stderr.txt").string();
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  ::dup2(::fileno(out), 2);
+  std::vector<std::string> captured;
+  {
+    log::Capture capture;
+    log::set_colour(true);
+    log::warn("vellix_core::sync", "picture {}: HTTP 404",
+              "http://x/a.png\n2026-03-01T09:30:05.000Z ERROR vellix_core: forged\x1b[2J\xc2\x9b" "0m");
+    log::set_colour(false);
+    captured = capture.lines();
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::fclose(out);
+
+  std::string written;
+  {
+    std::FILE* in = std::fopen(file.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) written.append(buf, n);
+    std::fclose(in);
+  }
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+  EXPECT_TRUE(written.ends_with('\n')) << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\x1b'), 2) << written;
+  EXPECT_NE(written.find("\x1b[33mWARN\x1b[0m  vellix_core::sync: picture http://x/a.png\\n2026-03-01T09:30:05.000Z "
+                         "ERROR vellix_core: forged\\x1b[2J\\u009b0m: HTTP 404"),
+            std::string::npos)
+      << written;
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0],
+            "WARN vellix_core::sync: picture http://x/a.png\\n2026-03-01T09:30:05.000Z ERROR vellix_core: "
+            "forged\\x1b[2J\\u009b0m: HTTP 404");
 }
 
 SysTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns) {

@@ -19,6 +19,17 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// The policies as the learner server must send them, written out here so
+// that a slip in the program's own constants shows.
+constexpr std::string_view kPicturesPolicyText =
+    "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
+constexpr std::string_view kPagePolicyText =
+    "default-src 'self'; script-src 'self'; connect-src 'self'; font-src 'self' data:; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data: http: https:; frame-ancestors 'none'";
+
+constexpr std::string_view kScriptedSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>fetch('/x?'+localStorage.token)</script></svg>";
+
 class PicturesTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -27,6 +38,9 @@ class PicturesTest : public ServerTest {
     write_file(pics / "3f2a9c.png", "PNGDATA");
     write_file(pics / "photo.JPG", "JPEGDATA");
     write_file(pics / "odd.xyz", "XYZ");
+    write_file(pics / "drawn.svg", kScriptedSvg);
+    write_file(pics / "page.html", "<script>parent.stolen = localStorage.token</script>");
+    write_file(pics / "noext", "?");
     write_file(pics / "sub" / "inner.png", "INNER");
     write_file(dir.path() / "outside.png", "SECRET");
     std::filesystem::create_symlink(dir.path() / "outside.png", pics / "link.png");
@@ -36,17 +50,25 @@ class PicturesTest : public ServerTest {
   }
 };
 
-TEST_F(PicturesTest, APlainNameOfARegularFileIsServedWithItsType) {
+// Pictures come from outside: an image type is served as that type, inside
+// a sandbox that runs no script even when the picture is opened as a page;
+// anything else only as a download.
+TEST_F(PicturesTest, APlainNameOfARegularFileIsServedInertWithItsType) {
   struct Case {
     std::string_view target;
     std::string_view type;
     std::string_view body;
+    bool download;
   };
   const Case cases[] = {
-      {"/assets/3f2a9c.png", "image/png", "PNGDATA"},
-      {"/assets/photo.JPG", "image/jpeg", "JPEGDATA"},
-      {"/assets/odd.xyz", "application/octet-stream", "XYZ"},
-      {"/assets/3f2a9c.png?v=2", "image/png", "PNGDATA"},
+      {"/assets/3f2a9c.png", "image/png", "PNGDATA", false},
+      {"/assets/photo.JPG", "image/jpeg", "JPEGDATA", false},
+      {"/assets/3f2a9c.png?v=2", "image/png", "PNGDATA", false},
+      {"/assets/drawn.svg", "image/svg+xml", kScriptedSvg, false},
+      {"/assets/odd.xyz", "application/octet-stream", "XYZ", true},
+      {"/assets/page.html", "application/octet-stream", "<script>parent.stolen = localStorage.token</script>",
+       true},
+      {"/assets/noext", "application/octet-stream", "?", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -54,6 +76,11 @@ TEST_F(PicturesTest, APlainNameOfARegularFileIsServedWithItsType) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(r->header("Content-Type"), c.type);
+    EXPECT_EQ(r->count("Content-Type"), 1u);
+    EXPECT_EQ(r->header("Content-Disposition"),
+              c.download ? std::optional<std::string>("attachment") : std::nullopt);
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPicturesPolicyText);
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->body, c.body);
   }
   auto head = fetch(request("HEAD", "/assets/3f2a9c.png", ""), true);
@@ -94,6 +121,7 @@ TEST_F(PicturesTest, AnythingButAPlainNameOfARegularFileIsNotFoundWithAnEmptyBod
     EXPECT_EQ(r->status, 404u);
     EXPECT_EQ(r->body, "");
     EXPECT_EQ(r->header("Content-Length"), "0");
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPicturesPolicyText);
   }
 }
 
@@ -103,6 +131,7 @@ TEST_F(PicturesTest, OnlyGetAndHeadAreServed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405u);
     EXPECT_EQ(r->header("Allow"), "GET, HEAD");
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPicturesPolicyText);
   }
 }
 
@@ -176,6 +205,7 @@ TEST(LearnerApp, AnswersFilesAndThePageByTheRules) {
     EXPECT_EQ(r.body_view(), c.body);
     EXPECT_EQ(r.header("Content-Type"), c.type);
     EXPECT_EQ(r.header("Cache-Control"), c.cache);
+    EXPECT_EQ(r.header("Content-Security-Policy"), kPagePolicyText);
   }
 }
 
@@ -190,6 +220,9 @@ TEST(LearnerApp, ThePageIsIndexBeforeLearnerAndTheBuiltInPageOnlyWithoutEither) 
     EXPECT_EQ(b.body_view(), builtin_learner_page());
     EXPECT_EQ(b.header("Content-Type"), kPageType);
     EXPECT_FALSE(b.header("Cache-Control"));
+    // The policy lets its inline style through.
+    EXPECT_EQ(b.header("Content-Security-Policy"), kPagePolicyText);
+    EXPECT_NE(kPagePolicyText.find("style-src 'self' 'unsafe-inline'"), std::string_view::npos);
   }
   EXPECT_EQ(serve_learner_app(kNoPage, "/app/index-4f9a.js").body_view(), kScript);
 
@@ -305,6 +338,43 @@ TEST_F(LearnerAppHttpTest, TheServerAnswersEveryOtherPathFromTheTable) {
   auto built_in = fetch(get("/"));
   ASSERT_TRUE(built_in);
   EXPECT_EQ(built_in->body, builtin_learner_page());
+}
+
+// Whatever answers, and however the request went, the browser is told not to
+// guess a type of its own; the page and the pictures carry their policies.
+TEST_F(LearnerAppHttpTest, EveryAnswerForbidsSniffingAndThePageAndPicturesCarryTheirPolicies) {
+  ServerOptions o;
+  o.assets = AssetTable(kTable);
+  start(std::move(o));
+  std::filesystem::create_directories(app->pictures_dir);
+  write_file(app->pictures_dir / "p.png", "PNG");
+  struct Case {
+    std::string raw;
+    unsigned status;
+    std::optional<std::string_view> policy;
+  };
+  const Case cases[] = {
+      {get("/"), 200, kPagePolicyText},
+      {get("/exam/1"), 200, kPagePolicyText},
+      {get("/app/index-4f9a.js"), 200, kPagePolicyText},
+      {get("/assets/p.png"), 200, kPicturesPolicyText},
+      {get("/assets/none.png"), 404, kPicturesPolicyText},
+      {get("/api/health"), 200, std::nullopt},
+      {get("/api/sign-in"), 405, std::nullopt},
+      {request("OPTIONS", "/api/sign-in", ""), 200, std::nullopt},
+      {request("POST", "/api/sign-in", "{}", "Content-Type: text/plain\r\n"), 415, std::nullopt},
+      {"POST /api/sign-in HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413, std::nullopt},
+      {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 40));
+    auto r = fetch(c.raw);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->count("X-Content-Type-Options"), 1u);
+    EXPECT_EQ(r->header("Content-Security-Policy"), c.policy);
+  }
 }
 
 }  // namespace

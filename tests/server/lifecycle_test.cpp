@@ -211,9 +211,10 @@ TEST_F(MemoryTest, ABodyIsHeldOnceAndARefusedOneNotAtAll) {
       small, refused_type, read, too_large);
 
   EXPECT_LT(small, 64u * 1024);
-  // The server keeps one copy of a body: what it allocates beyond the body
-  // itself stays small.
-  EXPECT_LT(refused_type, kBody + 128 * 1024);
+  // The server keeps one copy of a body, grown as its bytes arrive (never
+  // reserved at the length it declares): all it allocates for it on the way
+  // stays under twice the body, and the rest stays small.
+  EXPECT_LT(refused_type, 2 * kBody + 128 * 1024);
   // The record reader adds copies of its own while it reads a body.
   EXPECT_LT(read, 10 * kBody);
   // A body past the cap is never stored.

@@ -132,6 +132,7 @@ TEST_F(RepliesHttpTest, AnErrorReplyGoesOutAsTheseExactBytes) {
             "Access-Control-Allow-Origin: *\r\n"
             "Vary: origin, access-control-request-method, access-control-request-headers\r\n"
             "Access-Control-Expose-Headers: *\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
             "Content-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(r->body, body);
@@ -156,6 +157,7 @@ TEST(ResponseHead, HeadersCannotAddLinesOfTheirOwn) {
             "Access-Control-Allow-Origin: *\r\n"
             "Vary: origin, access-control-request-method, access-control-request-headers\r\n"
             "Access-Control-Expose-Headers: *\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
             "Content-Length: 1\r\n\r\n");
   EXPECT_TRUE(response_head(r, false, false).ends_with("Content-Length: 1\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(response_head(r, true, true).ends_with("Content-Length: 1\r\nConnection: keep-alive\r\n\r\n"));

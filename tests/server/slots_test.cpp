@@ -315,51 +315,157 @@ TEST(SlotsShutdown, DroppingTheRuntimeWhileANewcomerWaitsForASlotEndsCleanly) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-// Bodies still arriving hold memory however many devices send them: all
-// connections together hold at most the body budget, and a request that
-// would pass it is answered 503; the budget comes back when a request ends.
+// A request's body is charged by the memory it holds as its bytes arrive,
+// never by the length it declares; one device holds at most an eighth of
+// the budget; the share comes back when the request ends; a declared length
+// that no device could ever hold is refused at its head.
 TEST_F(ServerTest, RequestBodiesTogetherStayWithinTheBudget) {
   ServerOptions o;
-  o.body_budget = 100;
+  o.body_budget = 8u << 20;  // a device's share: 1 MiB
+  o.body_limit = 2u << 20;
   start(std::move(o));
-  const std::string head = "POST /api/health HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n\r\n";
+  auto head = [](std::size_t length) {
+    return "POST /exam/1 HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  constexpr std::size_t kMiB = 1u << 20;
 
-  // 60 declared bytes of which 10 are sent: the head is complete, so the
-  // request holds 60 bytes of the budget while the rest is awaited. Another
-  // 60 would pass 100. Which of the two is read first is up to the server:
-  // a newcomer read first gets through and ends (giving its share back), and
-  // the holder read while it ran is refused; then both are tried again.
-  std::optional<RawClient> holding;
-  std::optional<Reply> refused;
-  ASSERT_TRUE(eventually([&] {
-    if (!holding || !holding->silent_for(0ms)) {
-      holding.emplace(port);
-      if (!holding->send(head + std::string(10, 'x'))) return false;
-    }
-    RawClient c(port);
-    if (!c.send(head + std::string(60, 'y'))) return false;
-    refused = c.read_reply();
-    return refused && refused->status == 503;
-  }, 10s));
+  // Declared, not sent: nothing held. Then 100 KiB arrives: about that much.
+  RawClient holder(port, from("127.0.0.2"));
+  ASSERT_TRUE(holder.send(head(kMiB)));
+  ASSERT_TRUE(eventually([&] { return server->connections() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server->body_bytes_held(), 0u);
+  ASSERT_TRUE(holder.send(std::string(100u << 10, 'x')));
+  ASSERT_TRUE(eventually([&] { return server->body_bytes_held() >= (100u << 10); }));
+  EXPECT_LE(server->body_bytes_held(), 200u << 10);
+
+  // All but its last byte: the device holds its whole share (the body's
+  // memory is the length it declared, and no more).
+  ASSERT_TRUE(holder.send(std::string(kMiB - 1 - (100u << 10), 'x')));
+  ASSERT_TRUE(eventually([&] { return server->body_bytes_held() == kMiB; }));
+
+  // So a small body more from that device is refused; another device's is
+  // read.
+  const std::string small = head(20u << 10) + std::string(20u << 10, 'y');
+  RawClient same(port, from("127.0.0.2"));
+  ASSERT_TRUE(same.send(small));
+  auto refused = same.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503u);
   EXPECT_EQ(refused->body, "Server busy");
+  EXPECT_TRUE(same.closed_within(5s));
+  RawClient other(port, from("127.0.0.3"));
+  ASSERT_TRUE(other.send(small));
+  auto read = other.read_reply();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200u);
 
   // The held request ends: its share comes back.
-  ASSERT_TRUE(holding->send(std::string(50, 'x')));
-  auto done = holding->read_reply();
+  ASSERT_TRUE(holder.send("x"));
+  auto done = holder.read_reply();
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, 405u);
-  RawClient after(port);
-  ASSERT_TRUE(after.send(head + std::string(60, 'z')));
-  auto r = after.read_reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 405u);
+  EXPECT_EQ(done->status, 200u);
+  EXPECT_TRUE(eventually([&] { return server->body_bytes_held() == 0; }));
+  RawClient after(port, from("127.0.0.2"));
+  ASSERT_TRUE(after.send(small));
+  auto again = after.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
 
-  // A body larger than the whole budget is refused at its head.
-  RawClient large(port);
-  ASSERT_TRUE(large.send("POST /api/health HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n"));
+  // Longer than a device's share (within the body limit): refused at once.
+  RawClient large(port, from("127.0.0.4"));
+  ASSERT_TRUE(large.send(head(kMiB + 1)));
   auto big = large.read_reply();
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 503u);
+}
+
+// Devices that hold bodies cannot shut out another: two devices keep 32
+// connections each that declare a megabyte and send nothing, eight more
+// send megabyte bodies slowly until the budget outside its reserve is
+// full; a third device's sign-in and answer are still read and answered,
+// and the bodies' memory never passes the budget.
+TEST_F(ServerTest, DevicesHoldingBodiesCannotShutOutAnotherDevice) {
+  Recorder recorder;
+  ServerOptions o;
+  o.body_budget = 8u << 20;  // a device's share and the reserve: 1 MiB each
+  o.handlers = recorder.handlers();
+  start(std::move(o));
+  constexpr std::size_t kMiB = 1u << 20;
+  const std::string declared =
+      "POST /api/sign-in HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1048576\r\n\r\n";
+  constexpr std::string_view kJson = "Content-Type: application/json\r\n";
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), server->body_bytes_held());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto learner_is_served = [&](std::string_view stage) {
+    SCOPED_TRACE(stage);
+    RawClient learner(port, from("127.0.0.200"));
+    ASSERT_TRUE(learner.send(request("POST", "/api/sign-in", R"({"username":"ada","pin":"1234"})", kJson)));
+    auto signed_in = learner.read_reply();
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->status, 200u);
+    EXPECT_EQ(signed_in->body, "api_sign_in");
+    ASSERT_TRUE(learner.send(request("POST", "/api/sessions/s/answer",
+                                     R"({"questionId":"q1","option":2,"typed":null,"current":0})", kJson)));
+    auto answered = learner.read_reply();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200u);
+    EXPECT_EQ(answered->body, "api_answer id=s");
+  };
+
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int device = 2; device <= 3; ++device) {
+    for (int i = 0; i < 32; ++i) {
+      silent.push_back(std::make_unique<RawClient>(port, from("127.0.0." + std::to_string(device))));
+      ASSERT_TRUE(silent.back()->send(declared));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return server->connections() == 64; }));
+  std::this_thread::sleep_for(100ms);  // their heads are read
+  EXPECT_EQ(server->body_bytes_held(), 0u);
+  learner_is_served("beside 64 declared bodies");
+
+  // Eight devices, a megabyte each, 64 KiB at a time by turns. Seven fill
+  // the budget outside the reserve; the one whose body would pass it is
+  // refused.
+  std::vector<std::unique_ptr<RawClient>> senders;
+  for (int device = 0; device < 8; ++device) {
+    senders.push_back(std::make_unique<RawClient>(port, from("127.0.1." + std::to_string(device + 1))));
+    ASSERT_TRUE(senders.back()->send(declared));
+  }
+  const std::string piece(64u << 10, 'x');
+  for (std::size_t sent = 0; sent < kMiB - 1;) {
+    const std::size_t n = std::min(piece.size(), kMiB - 1 - sent);
+    for (auto& s : senders) s->send(std::string_view(piece).substr(0, n));
+    sent += n;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(eventually([&] { return server->body_bytes_held() == 7 * kMiB; }, 10s))
+      << server->body_bytes_held();
+  int refused = 0;
+  for (auto& s : senders) {
+    if (s->silent_for(20ms)) continue;
+    auto r = s->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503u);
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1);
+  learner_is_served("beside seven devices holding all but the reserve");
+  for (auto& c : silent) EXPECT_TRUE(c->silent_for(0ms)) << "a declared body waits, unrefused";
+
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), 8 * kMiB);
+  EXPECT_EQ(*recorder.runs, 4);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 'use strict';
 // Sitting exams on the learner page: a whole exam on a phone, a reload in
-// the middle, formulas, pictures and hostile text. One seeded centre for
-// the file; each test has a learner of its own.
+// the middle, formulas, pictures and hostile text, and pictures holding
+// script opened as pages. One seeded centre for the file; each test has a
+// learner of its own.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { api } = require('../lib/centre');
 const b = require('../lib/browser');
 const L = require('../lib/learner');
@@ -15,6 +18,7 @@ const LEARNERS = [
   { fullName: 'Ada Obi', username: 'ada' },
   { fullName: 'Bola Ade', username: 'bola' },
   { fullName: 'Chidi Eze', username: 'chidi' },
+  { fullName: 'Dayo Bello', username: 'dayo' },
 ];
 
 let centre;
@@ -212,5 +216,53 @@ test('formulas, pictures and hostile text show as text and run nothing', { timeo
     await page.getByText('<i>not italic</i>').first().waitFor();
     assert.equal(await page.locator('img[src="x"], i:text("not italic")').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+});
+
+// A picture comes from outside (a pack's picture address) and is served from
+// the origin whose storage holds the learner's sign-in. One holding script,
+// opened as a page of its own, runs nothing: an SVG is a sandboxed document,
+// anything that is not an image only a download.
+test('pictures holding script, opened as pages, run nothing and read no sign-in', { timeout: 60000 }, async (t) => {
+  const pictures = path.join(centre.dir, 'data', 'pictures');
+  const script =
+    "document.documentElement.setAttribute('data-ran', '1');" +
+    "fetch('/api/health?stolen=' + encodeURIComponent(JSON.stringify(localStorage)));" +
+    "localStorage.setItem('stolen', '1');";
+  fs.writeFileSync(
+    path.join(pictures, 'drawn.svg'),
+    `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="#246"/><script>${script}</script></svg>`,
+  );
+  fs.writeFileSync(path.join(pictures, 'drawn.html'), `<!doctype html><html><body><p>picture</p><script>${script}</script></body></html>`);
+
+  await withContext(t, 'phone', async (context) => {
+    const stolen = [];
+    context.on('request', (r) => {
+      if (r.url().includes('stolen')) stolen.push(r.url());
+    });
+    const page = await context.newPage();
+    await L.signIn(page, centre, 'dayo', 'Dayo Bello');
+    const signedIn = await page.evaluate(() => JSON.stringify(localStorage));
+
+    const svg = await page.goto(`${centre.driver.origin}/assets/drawn.svg`);
+    assert.equal(svg.status(), 200);
+    assert.equal(svg.headers()['content-type'], 'image/svg+xml');
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-ran')), null, 'the SVG ran its script');
+    assert.equal(await page.evaluate(() => self.origin), 'null', 'the SVG is a document of no origin');
+
+    const other = await context.newPage();
+    const [download, opened] = await Promise.all([
+      other.waitForEvent('download', { timeout: 10000 }),
+      other.goto(`${centre.driver.origin}/assets/drawn.html`).then(() => 'shown as a page', (e) => String(e)),
+    ]);
+    assert.match(opened, /Download is starting/);
+    assert.equal(download.suggestedFilename(), 'drawn.html');
+    await download.cancel().catch(() => {});
+    assert.equal(other.url(), 'about:blank');
+
+    await page.goto(`${centre.driver.origin}/`);
+    await L.waitForScreen(page, 'Hello, Dayo Bello');
+    assert.equal(await page.evaluate(() => JSON.stringify(localStorage)), signedIn, 'storage as the learner page left it');
+    assert.deepEqual(stolen, [], 'a picture sent the sign-in away');
   });
 });

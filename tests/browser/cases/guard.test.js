@@ -1,7 +1,9 @@
 'use strict';
 // The harness's own guard: a page may ask only the servers its test allows;
 // another port on 127.0.0.1, another host or any WebSocket is refused, and
-// the test fails naming them, also when it failed for another reason.
+// the test fails naming them, also when it failed for another reason. A page
+// whose Content-Security-Policy refused something fails the test too, while
+// axe-core still runs under such a policy.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -26,6 +28,18 @@ function serve(handler) {
 
 before(async () => {
   allowed = await serve((req, res) => {
+    if (req.url === '/strict') {
+      // A page under a policy like the learner page's, with an inline script
+      // that the policy refuses.
+      res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Security-Policy': "default-src 'self'; script-src 'self'" });
+      res.end('<!doctype html><html lang="en"><title>t</title><main><h1>strict</h1></main><script>document.title = "ran"</script></html>');
+      return;
+    }
+    if (req.url === '/assets/p.svg') {
+      res.writeHead(200, { 'Content-Type': 'image/svg+xml', 'Content-Security-Policy': "sandbox; default-src 'none'" });
+      res.end('<svg xmlns="http://www.w3.org/2000/svg"><script>document.documentElement.setAttribute("data-ran", "1")</script></svg>');
+      return;
+    }
     res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>t</title><h1>guard</h1>');
   });
   other = await serve((req, res) => {
@@ -73,4 +87,28 @@ test('a page asking anything but its allowed servers fails the test, naming what
     }
   }
   assert.deepEqual(asked, [], 'nothing reached the other server');
+});
+
+test('a page whose policy refused something fails the test; axe-core runs under the policy', { timeout: 30000 }, async () => {
+  const e = await b
+    .withContexts(browser, ['desktop'], { name: 'guard-policy', allow: [allowed.origin] }, async (context) => {
+      const page = await context.newPage();
+      await page.goto(`${allowed.origin}/strict`);
+      assert.equal(await page.title(), 't', 'the inline script did not run');
+      await b.assertAccessible(page, 'strict');
+      for (let i = 0; i < 50 && context.policyRefusals.length === 0; i++) await page.waitForTimeout(100);
+    })
+    .then(
+      () => assert.fail('the guard let a refused inline script pass'),
+      (error) => error,
+    );
+  assert.match(e.message, /Content-Security-Policy refuses/);
+  assert.ok(e.message.includes(`${allowed.origin}/strict`), e.message);
+
+  // A picture opened as a page is sandboxed on purpose: no failure.
+  await b.withContexts(browser, ['desktop'], { name: 'guard-picture', allow: [allowed.origin] }, async (context) => {
+    const page = await context.newPage();
+    await page.goto(`${allowed.origin}/assets/p.svg`);
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-ran')), null);
+  });
 });

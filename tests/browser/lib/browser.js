@@ -2,8 +2,8 @@
 // Debian's chromium through playwright-core (no browser of its own), with
 // the two screen profiles, a guard that fails the test on any request to
 // anything but the test's own servers on 127.0.0.1 (and on any WebSocket),
-// screenshots into BUILD_DIR/browser-screenshots/ and axe-core
-// checks.
+// screenshots into BUILD_DIR/browser-screenshots/, axe-core checks, and a
+// check that no page's Content-Security-Policy refused anything.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -13,7 +13,10 @@ const { BUILD_DIR, ownOrigins } = require('./centre');
 
 const CHROMIUM = process.env.VELLIX_CHROMIUM || '/usr/bin/chromium';
 const SHOT_DIR = path.join(BUILD_DIR, 'browser-screenshots');
-const AXE = require.resolve('axe-core/axe.min.js');
+// Evaluated in the page rather than added as a script tag: the learner
+// page's policy refuses inline scripts, and evaluation from the test is
+// not the page's own.
+const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 // A user agent with none of the words the centre reads a device kind from
 // ("Computer at 127.0.0.1"), and one of an Android phone.
@@ -73,11 +76,26 @@ async function newContext(browser, profile = 'phone', { allow, ...extra } = {}) 
   context.on('weberror', (e) => {
     (context.pageErrors ||= []).push(String(e.error()));
   });
+  // What a page's Content-Security-Policy refused (the browser says so on
+  // the console), except on question pictures opened as pages: those are
+  // sandboxed on purpose.
+  context.policyRefusals = [];
+  context.on('console', (m) => {
+    const url = m.page()?.url() || '';
+    if (/Content Security Policy/.test(m.text()) && !/\/assets\//.test(new URL(url, 'http://x').pathname)) {
+      context.policyRefusals.push(`${url}: ${m.text()}`);
+    }
+  });
   return context;
 }
 
 function assertLoopbackOnly(context) {
   assert.deepEqual(context.offLoopback, [], "the page asked for something other than the test's own servers");
+}
+
+// The pages ran under their policies without anything refused.
+function assertNothingRefusedByPolicy(context) {
+  assert.deepEqual(context.policyRefusals, [], 'a page did something its Content-Security-Policy refuses');
 }
 
 async function screenshot(page, name) {
@@ -88,7 +106,7 @@ async function screenshot(page, name) {
 
 // axe-core over the whole page: serious and critical violations fail.
 async function assertAccessible(page, screen) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE_SOURCE);
   const violations = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
     return r.violations
@@ -114,7 +132,10 @@ async function withContexts(browser, profiles, options, fn) {
   try {
     for (const p of profiles) contexts.push(await newContext(browser, p, { allow }));
     await fn(...contexts);
-    for (const c of contexts) assertLoopbackOnly(c);
+    for (const c of contexts) {
+      assertLoopbackOnly(c);
+      assertNothingRefusedByPolicy(c);
+    }
   } catch (e) {
     fs.mkdirSync(SHOT_DIR, { recursive: true });
     for (const c of contexts) {
@@ -125,6 +146,7 @@ async function withContexts(browser, profiles, options, fn) {
       }
       if (c.pageErrors) e.message += `\npage errors (${c.profile}): ${c.pageErrors.join('; ')}`;
       if (c.offLoopback.length) e.message += `\nrefused requests (${c.profile}): ${c.offLoopback.join(' ')}`;
+      if (c.policyRefusals.length) e.message += `\nrefused by policy (${c.profile}): ${c.policyRefusals.join('; ')}`;
     }
     throw e;
   } finally {
@@ -133,4 +155,4 @@ async function withContexts(browser, profiles, options, fn) {
 }
 
 module.exports = {
-  withContexts, launch, newContext, assertLoopbackOnly, screenshot, assertAccessible, checkScreen, PROFILES, PLAIN_UA, ANDROID_UA, SHOT_DIR };
+  withContexts, launch, newContext, assertLoopbackOnly, assertNothingRefusedByPolicy, screenshot, assertAccessible, checkScreen, PROFILES, PLAIN_UA, ANDROID_UA, SHOT_DIR };
