@@ -122,6 +122,9 @@ for (const { profile, learner } of SIZES) {
       }
       await R.palette(page).scrollIntoViewIfNeeded();
       await b.screenshot(page, 'runner-palette', { fullPage: false });
+      // The current number tapped: back to its question.
+      await R.cell(page, 180).click();
+      await R.assertQuestionInView(page, 180, 'a tap on the current number');
 
       // Wide screens: Previous and Next on the first screen with 180 numbers.
       if (!narrow) {

@@ -796,7 +796,11 @@ export function mountRunner(
   function moveTo(index: number): void {
     if (finished || destroyed) return;
     const target = clampIndex(index);
-    if (target === current) return;
+    if (target === current) {
+      // The current number tapped in the palette: back to its question.
+      bringQuestionIntoView();
+      return;
+    }
     flushTyped();
     current = target;
     if (current === ackedCurrent) store.remove(currentKey);
