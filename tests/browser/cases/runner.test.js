@@ -141,10 +141,10 @@ for (const { profile, learner } of SIZES) {
       await page.getByText(PASSAGE_MARK).waitFor();
       await b.screenshot(page, 'runner-passage', { fullPage: false });
       await L.option(page, 'E').scrollIntoViewIfNeeded();
-      const gone = await R.underBar(R.questionHeading(page, passage));
-      assert.ok(gone || !narrow, 'the passage is longer than a phone screen');
       assert.equal(await R.onScreen(R.timer(page)), true, 'the countdown on screen below the passage');
       assert.equal(await R.onScreen(submit), true, 'Submit on screen below the passage');
+      const gone = await R.underBar(R.questionHeading(page, passage));
+      assert.ok(gone || !narrow, 'the passage is longer than a phone screen');
       await b.screenshot(page, 'runner-passage-scrolled', { fullPage: false });
       await R.MOVES.next(page);
       await R.assertQuestionInView(page, passage + 1, 'Next below the passage');

@@ -97,8 +97,8 @@ test('desktop: a 180-question exam without the app navigation, its moves, and le
     await R.paletteMove(page, passage);
     await R.assertQuestionInView(page, passage, 'a palette click to the passage');
     await L.option(page, 'E').scrollIntoViewIfNeeded();
-    assert.equal(await R.underBar(R.questionHeading(page, passage)), true, 'the passage is longer than the window');
     assert.equal(await R.onScreen(R.timer(page)), true, 'the countdown on screen below the passage');
+    assert.equal(await R.underBar(R.questionHeading(page, passage)), true, 'the passage is longer than the window');
     await b.screenshot(page, 'exam-passage-scrolled', { fullPage: false });
     await R.MOVES.next(page);
     await R.assertQuestionInView(page, passage + 1, 'Next below the passage');
