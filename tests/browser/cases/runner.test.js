@@ -6,7 +6,8 @@
 // question's number is on screen and holds the focus; the countdown stays
 // on screen while a passage is read; no palette number wraps; phones show
 // one subject's numbers at a time; on wide screens Previous and Next are on
-// the first screen. One seeded centre; one learner per size.
+// the first screen; the bar stays below the offline banner. One seeded
+// centre; one learner per size.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -149,6 +150,22 @@ for (const { profile, learner } of SIZES) {
       await R.MOVES.next(page);
       await R.assertQuestionInView(page, passage + 1, 'Next below the passage');
       await b.screenshot(page, 'runner-whole');
+
+      // While the centre gives no reply the offline banner stands at the
+      // top of the screen, and the bar stays on screen below it.
+      await page.route('**/api/**', (route) => route.abort('connectionrefused'));
+      await L.option(page, 'B').check();
+      const banner = page.getByRole('alert').filter({ hasText: "Can't reach the centre computer" });
+      await banner.waitFor();
+      await page.evaluate(() => window.scrollBy(0, 400));
+      await L.eventually('the bar below the banner', async () => {
+        const [over, under] = [await banner.boundingBox(), await R.bar(page).boundingBox()];
+        return over.y >= 0 && under.y >= over.y + over.height - 1;
+      }, 3000);
+      assert.equal(await R.onScreen(R.timer(page)), true, 'the countdown on screen under the banner');
+      await b.screenshot(page, 'runner-offline', { fullPage: false });
+      await page.unroute('**/api/**');
+      await L.waitForSaved(page);
     });
   });
 }
