@@ -39,7 +39,12 @@ async function sitOut(page, { fullName, username }, id) {
   assert.ok(m === 0 && s <= 5, `time left ${left}`);
 
   await page.getByText('Time is up.', { exact: true }).filter({ visible: true }).first().waitFor({ timeout: 15000 });
+  // What happens next is said until the result shows, beside the countdown.
+  const next = page.getByText('Submitting your answers… your result will show in a moment.', { exact: true });
+  await next.waitFor();
+  assert.equal(await page.getByRole('timer', { name: 'Time left' }).innerText(), '0:00');
   assert.equal(await L.option(page, 'A').isDisabled(), true);
+  assert.equal(await page.getByRole('button', { name: 'Submit', exact: true }).isDisabled(), true);
   await b.checkScreen(page, 'exam-time-up');
   const token = await L.pageToken(page);
   const view = await L.eventually(
@@ -54,6 +59,7 @@ async function sitOut(page, { fullName, username }, id) {
   assert.equal(view.result.correct, 1);
   // The page polls every 2 s, then shows the result.
   await L.waitForScreen(page, 'Your result', 10000);
+  assert.equal(await next.count(), 0);
   await b.checkScreen(page, 'result-time-up');
 }
 

@@ -26,11 +26,16 @@ const ANDROID_UA =
 
 const PROFILES = {
   phone: { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
+  // A small phone.
+  'phone-360': { viewport: { width: 360, height: 640 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
   desktop: { viewport: { width: 1280, height: 800 }, userAgent: PLAIN_UA },
-  // The desktop interface, at the window's size.
+  // A small laptop screen.
+  'desktop-1024': { viewport: { width: 1024, height: 680 }, userAgent: PLAIN_UA },
+  // The desktop interface, at the window's size, and at its smallest.
   'desktop-ui': { viewport: { width: 1280, height: 820 }, userAgent: PLAIN_UA },
   // The window on a small screen.
   'desktop-ui-small': { viewport: { width: 1024, height: 680 }, userAgent: PLAIN_UA },
+  'desktop-ui-1024': { viewport: { width: 1024, height: 680 }, userAgent: PLAIN_UA },
 };
 
 async function launch() {
@@ -98,10 +103,11 @@ function assertNothingRefusedByPolicy(context) {
   assert.deepEqual(context.policyRefusals, [], 'a page did something its Content-Security-Policy refuses');
 }
 
-async function screenshot(page, name) {
+// The whole page, or with {fullPage: false} what the screen shows now.
+async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(SHOT_DIR, { recursive: true });
   const profile = page.context().profile || 'page';
-  await page.screenshot({ path: path.join(SHOT_DIR, `${profile}-${name}.png`), fullPage: true, timeout: 15000 });
+  await page.screenshot({ path: path.join(SHOT_DIR, `${profile}-${name}.png`), fullPage, timeout: 15000 });
 }
 
 // axe-core over the whole page: serious and critical violations fail.

@@ -13,6 +13,14 @@ import { startScreen } from "./screens/start";
 const signedIn = (): string | null => (token() === null ? "/signin" : null);
 const signedOutOnly = (): string | null => (token() === null ? null : "/");
 
+// The exam's bar sticks under the offline banner (itself sticky) while it shows.
+const banner = document.getElementById("banner");
+if (banner && typeof ResizeObserver === "function") {
+  new ResizeObserver(() => {
+    document.documentElement.style.setProperty("--vx-sticky-top", `${banner.offsetHeight}px`);
+  }).observe(banner);
+}
+
 const root = document.getElementById("app");
 if (root) {
   startRouter(

@@ -38,6 +38,8 @@ export interface RunnerHooks {
 }
 
 export interface RunnerHandle {
+  /** The heading row over the bar, where a screen may add controls of its own. */
+  readonly head: HTMLElement;
   /** Re-syncs the countdown (heartbeat); null leaves it as it is. */
   setRemaining(remainingSec: number | null): void;
   /** Sends what is waiting (typed text included) and resolves when all is sent. */
@@ -219,24 +221,44 @@ export function mountRunner(
   const wrap = el("div", undefined, "vx-runner");
   const head = el("header", undefined, "vx-runner-head");
   head.appendChild(el("h1", `${examTitle(session.config.exam)} practice`));
-  const meta = el("div", undefined, "vx-runner-meta");
+
+  // The bar stays at the top of the screen while the exam scrolls under it:
+  // the countdown, where the learner is, how much is answered and saved,
+  // and Submit, kept small and apart from Next.
+  const bar = el("div", undefined, "vx-runner-bar");
   const timer = el("div", "", "vx-timer");
   timer.setAttribute("role", "timer");
   timer.setAttribute("aria-label", "Time left");
-  const saveStatus = el("div", "All answers saved", "vx-save");
+  const barPosition = el("p", "", "vx-bar-position");
+  const barState = el("p", undefined, "vx-bar-state");
+  const answeredCount = el("span", "", "vx-bar-count");
+  const saveStatus = el("span", "All answers saved", "vx-save");
   saveStatus.setAttribute("role", "status");
-  meta.append(timer, saveStatus);
-  head.appendChild(meta);
+  barState.append(answeredCount, el("span", " · ", "vx-bar-dot"), saveStatus);
+  const submitBtn = el("button", "Submit", "vx-btn vx-btn-small vx-submit");
+  submitBtn.type = "button";
+  const timeUpNote = el("p", undefined, "vx-timeup");
+  timeUpNote.append(
+    el("strong", "Time is up."),
+    " ",
+    el("span", "Submitting your answers… your result will show in a moment."),
+  );
+  timeUpNote.hidden = true;
+  const barMain = el("div", undefined, "vx-bar-main");
+  barMain.append(timer, barPosition);
+  const barSide = el("div", undefined, "vx-bar-side");
+  barSide.append(barState, submitBtn);
+  bar.append(barMain, barSide, timeUpNote);
   const speaker = el("div", "", "vx-sr-only");
   speaker.setAttribute("aria-live", "assertive");
-  const timeUpNote = el("p", "Time is up.", "vx-timeup");
-  timeUpNote.hidden = true;
 
   const body = el("fieldset", undefined, "vx-runner-body");
   const questionBox = el("section", undefined, "vx-question");
   questionBox.setAttribute("aria-labelledby", `vx-qnum-${sid}`);
   const qnum = el("h2", "", "vx-qnum");
   qnum.id = `vx-qnum-${sid}`;
+  // A move puts the focus here, so reading goes on from the new question.
+  qnum.tabIndex = -1;
   const qsubject = el("p", "", "vx-qsubject");
   const qtext = el("div", "", "vx-qtext");
   const qpicture = el("div", undefined, "vx-qpicture");
@@ -244,36 +266,132 @@ export function mountRunner(
   questionBox.append(qnum, qsubject, qtext, qpicture, qanswer);
 
   const navRow = el("div", undefined, "vx-runner-nav");
-  const prevBtn = el("button", "Previous", "vx-btn");
+  const prevBtn = el("button", "Previous", "vx-btn vx-prev");
   prevBtn.type = "button";
-  const nextBtn = el("button", "Next", "vx-btn");
+  const nextBtn = el("button", "Next", "vx-btn vx-btn-primary vx-next");
   nextBtn.type = "button";
-  const submitBtn = el("button", "Submit", "vx-btn vx-btn-primary");
-  submitBtn.type = "button";
-  navRow.append(prevBtn, nextBtn, submitBtn);
+  navRow.append(prevBtn, nextBtn);
 
+  // The palette: a grid of numbers per subject. On narrow screens one
+  // subject's grid shows at a time under a row of subject tabs; wide
+  // screens show every grid in a column of its own.
   const palette = el("nav", undefined, "vx-palette");
   palette.setAttribute("aria-label", "Questions");
   const paletteButtons: HTMLButtonElement[] = [];
-  let lastSubject: string | null = null;
-  let group: HTMLElement | null = null;
-  questions.forEach((q, i) => {
-    if (q.subject !== lastSubject || !group) {
-      lastSubject = q.subject;
-      palette.appendChild(el("h2", q.subject, "vx-palette-subject"));
-      group = el("div", undefined, "vx-palette-grid");
-      palette.appendChild(group);
+  const subjects: string[] = [];
+  const panels: HTMLElement[] = [];
+  const grids: HTMLElement[] = [];
+  const panelOf: number[] = [];
+  questions.forEach((q) => {
+    let k = subjects.indexOf(q.subject);
+    if (k < 0) {
+      k = subjects.length;
+      subjects.push(q.subject);
     }
+    panelOf.push(k);
+  });
+  const tabs: HTMLButtonElement[] = [];
+  const tabList = el("div", undefined, "vx-palette-tabs");
+  if (subjects.length > 1) {
+    tabList.setAttribute("role", "tablist");
+    tabList.setAttribute("aria-label", "Subjects");
+    palette.classList.add("vx-palette-tabbed");
+    palette.appendChild(tabList);
+  }
+  subjects.forEach((subject, k) => {
+    const panel = el("div", undefined, "vx-palette-panel");
+    panel.id = `vx-panel-${sid}-${k}`;
+    panel.appendChild(el("h2", subject, "vx-palette-subject"));
+    const grid = el("div", undefined, "vx-palette-grid");
+    panel.appendChild(grid);
+    if (subjects.length > 1) {
+      const tab = el("button", subject, "vx-palette-tab");
+      tab.type = "button";
+      tab.id = `vx-tab-${sid}-${k}`;
+      tab.setAttribute("role", "tab");
+      tab.setAttribute("aria-controls", panel.id);
+      panel.setAttribute("role", "tabpanel");
+      panel.setAttribute("aria-labelledby", tab.id);
+      tab.addEventListener("click", () => showPanel(k));
+      tab.addEventListener("keydown", (e) => {
+        let to = -1;
+        if (e.key === "ArrowRight" || e.key === "ArrowDown") to = (k + 1) % subjects.length;
+        else if (e.key === "ArrowLeft" || e.key === "ArrowUp") to = (k + subjects.length - 1) % subjects.length;
+        else if (e.key === "Home") to = 0;
+        else if (e.key === "End") to = subjects.length - 1;
+        if (to < 0) return;
+        // Arrows move between the tabs here, not between questions.
+        e.preventDefault();
+        showPanel(to);
+        tabs[to].focus();
+      });
+      tabs.push(tab);
+      tabList.appendChild(tab);
+    }
+    panels.push(panel);
+    grids.push(grid);
+    palette.appendChild(panel);
+  });
+  questions.forEach((_q, i) => {
     const b = el("button", String(i + 1), "vx-palette-btn");
     b.type = "button";
     b.addEventListener("click", () => moveTo(i));
-    group.appendChild(b);
+    grids[panelOf[i]].appendChild(b);
     paletteButtons.push(b);
   });
+  let shownPanel = -1;
+
+  function showPanel(k: number): void {
+    if (k === shownPanel || !panels[k]) return;
+    shownPanel = k;
+    panels.forEach((p, j) => p.classList.toggle("vx-palette-off", j !== k));
+    tabs.forEach((t, j) => {
+      t.setAttribute("aria-selected", j === k ? "true" : "false");
+      t.tabIndex = j === k ? 0 : -1;
+    });
+  }
 
   body.append(questionBox, navRow, palette);
-  wrap.append(head, speaker, timeUpNote, body);
+  wrap.append(head, bar, speaker, body);
   root.appendChild(wrap);
+
+  // The bar's height, for what must stay clear of it (the palette's column).
+  let barObserver: ResizeObserver | null = null;
+  const noteBarHeight = (): void => {
+    wrap.style.setProperty("--vx-bar-h", `${Math.ceil(bar.getBoundingClientRect().height)}px`);
+  };
+  noteBarHeight();
+  if (typeof ResizeObserver === "function") {
+    barObserver = new ResizeObserver(noteBarHeight);
+    barObserver.observe(bar);
+  }
+
+  /** Stops or allows every input of the exam (time up, submitting). */
+  function setLocked(locked: boolean): void {
+    body.disabled = locked;
+    submitBtn.disabled = locked;
+  }
+
+  // Brings the question's number into view just under the bar, unless it
+  // is already in view, and moves the focus to it.
+  function bringQuestionIntoView(): void {
+    const top = bar.getBoundingClientRect().bottom;
+    const r = qnum.getBoundingClientRect();
+    const viewHeight = window.innerHeight || document.documentElement.clientHeight;
+    if (r.top < top || r.bottom > viewHeight) window.scrollBy(0, r.top - top - 8);
+    qnum.focus({ preventScroll: true });
+  }
+
+  // Keeps the current number in sight inside the palette when the palette
+  // scrolls on its own (its column on wide screens).
+  function revealCurrentCell(): void {
+    const cell = paletteButtons[current];
+    if (!cell || palette.scrollHeight <= palette.clientHeight + 1) return;
+    const box = palette.getBoundingClientRect();
+    const r = cell.getBoundingClientRect();
+    if (r.top < box.top) palette.scrollTop -= box.top - r.top + 8;
+    else if (r.bottom > box.bottom) palette.scrollTop += r.bottom - box.bottom + 8;
+  }
 
   // ---- state helpers ----
   function isAnswered(q: QuestionRef): boolean {
@@ -282,9 +400,11 @@ export function mountRunner(
   }
 
   function refreshPalette(): void {
+    let answeredSoFar = 0;
     questions.forEach((q, i) => {
       const b = paletteButtons[i];
       const answered = isAnswered(q);
+      if (answered) answeredSoFar += 1;
       b.setAttribute("aria-label", `Question ${i + 1}${answered ? ", answered" : ""}`);
       b.classList.toggle("vx-answered", answered);
       if (i === current) b.setAttribute("aria-current", "true");
@@ -292,6 +412,8 @@ export function mountRunner(
     });
     prevBtn.disabled = current <= 0;
     nextBtn.disabled = current >= total - 1;
+    barPosition.textContent = total > 0 ? `Question ${current + 1} of ${total}` : "";
+    answeredCount.textContent = `${answeredSoFar} answered`;
   }
 
   function ackedOf(qid: string): Answer {
@@ -488,7 +610,7 @@ export function mountRunner(
     if (submitting || finished || destroyed) return;
     timedUp = false;
     timeUpLocal = false;
-    body.disabled = false;
+    setLocked(false);
     timeUpNote.hidden = true;
     lastShownSec = Math.ceil(Math.max(0, (deadline - monotonicMs()) / 1000));
     hooks.onTimeResumed?.();
@@ -526,7 +648,7 @@ export function mountRunner(
     timeUpLocal = local;
     flushTyped();
     closeDialog();
-    body.disabled = true;
+    setLocked(true);
     timer.textContent = formatCountdown(0);
     timeUpNote.hidden = false;
     void chain.drain().then(() => {
@@ -632,7 +754,9 @@ export function mountRunner(
     const q = questions[current];
     const n = current + 1;
     refreshPalette();
-    qnum.textContent = `Question ${n} of ${total}`;
+    if (q) showPanel(panelOf[current]);
+    revealCurrentCell();
+    qnum.textContent = `Question ${n}`;
     qsubject.textContent = q ? q.subject : "";
     qpicture.textContent = "";
     qanswer.textContent = "";
@@ -672,12 +796,17 @@ export function mountRunner(
   function moveTo(index: number): void {
     if (finished || destroyed) return;
     const target = clampIndex(index);
-    if (target === current) return;
+    if (target === current) {
+      // The current number tapped in the palette: back to its question.
+      bringQuestionIntoView();
+      return;
+    }
     flushTyped();
     current = target;
     if (current === ackedCurrent) store.remove(currentKey);
     else store.set(currentKey, String(current));
     showQuestion();
+    bringQuestionIntoView();
     if (!timedUp) sendGoto();
   }
 
@@ -762,7 +891,7 @@ export function mountRunner(
   async function submitNow(): Promise<void> {
     if (submitting || finished || destroyed) return;
     submitting = true;
-    body.disabled = true;
+    setLocked(true);
     flushTyped();
     resendHeld();
     let view: SessionView | null = null;
@@ -777,7 +906,7 @@ export function mountRunner(
       finish(view);
     } else {
       submitting = false;
-      if (!timedUp) body.disabled = false;
+      if (!timedUp) setLocked(false);
     }
   }
 
@@ -793,7 +922,7 @@ export function mountRunner(
 
   // ---- keyboard ----
   function onKey(e: KeyboardEvent): void {
-    if (destroyed || dialog || timedUp || submitting || finished) return;
+    if (destroyed || dialog || timedUp || submitting || finished || e.defaultPrevented) return;
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     const t = e.target as HTMLElement | null;
     if (t && (t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable)) return;
@@ -844,6 +973,7 @@ export function mountRunner(
   tick();
 
   return {
+    head,
     setRemaining(sec: number | null): void {
       if (destroyed || finished) return;
       applyRemaining(sec);
@@ -859,6 +989,7 @@ export function mountRunner(
       destroyed = true;
       clearInterval(ticker);
       if (typedTimer !== null) clearTimeout(typedTimer);
+      if (barObserver) barObserver.disconnect();
       chain.stop();
       document.removeEventListener("keydown", onKey);
     },

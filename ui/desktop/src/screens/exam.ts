@@ -1,7 +1,9 @@
 // The running exam (#/exam/:id): the shared runner over the exam commands.
 // Each answer's reply brings the time left, which keeps the countdown in
 // step. When the time runs out the engine submits the exam by itself within
-// seconds; the screen waits for that and then shows the result.
+// seconds; the screen waits for that and then shows the result. The app's
+// navigation stays hidden while the exam runs: leaving is one explicit
+// button that says the clock goes on, and asks first.
 
 import { Life, button, clear, h, showAlert } from "../../../shared/src/dom";
 import { examTitle, mountRunner } from "../../../shared/src/runner";
@@ -11,10 +13,11 @@ import type { AnswerReply, QuestionView, SessionView } from "../../../shared/src
 import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { page, showError } from "../ui";
+import { openDialog, page, showError } from "../ui";
 import "./personal.css";
 
 const SUBMITTED = "This exam has already been submitted.";
+const LEAVE = "Leave exam (the clock keeps running)";
 
 export const desktopBackend: RunnerBackend = {
   question: (sessionId, questionId) => invoke<QuestionView>("exam_question", { sessionId, questionId }),
@@ -39,14 +42,17 @@ export const examScreen: Screen = (root, params) => {
   const life = new Life();
   let handle: RunnerHandle | null = null;
   let ended = false;
+  // Closes the leave question when it is open.
+  let closeLeave: (() => void) | null = null;
 
-  const { main, alert } = page(root, { title: "Exam" });
+  const { main, alert } = page(root, { title: "Exam", nav: false });
   const body = h("div", { class: "exam-body" }, h("p", { class: "loading" }, "Loading your exam…"));
   main.appendChild(body);
 
   const showResult = (): void => {
     if (ended || !life.alive) return;
     ended = true;
+    if (closeLeave) closeLeave();
     if (handle) {
       handle.destroy();
       handle = null;
@@ -100,6 +106,39 @@ export const examScreen: Screen = (root, params) => {
         showAlert(alert, message);
       },
     });
+    const leave = button(LEAVE, askLeave, "vx-btn vx-btn-small vx-leave");
+    handle.head.appendChild(leave);
+  };
+
+  // Leaving asks first: the exam goes on being timed while away.
+  const askLeave = (): void => {
+    if (closeLeave || ended || !life.alive) return;
+    openDialog(
+      "Leave this exam?",
+      (box, close) => {
+        closeLeave = close;
+        const stay = button("Stay in the exam", close, "button");
+        const go = button(
+          "Leave exam",
+          () => {
+            close();
+            if (life.alive && !ended) navigate("#/home");
+          },
+          "button primary",
+        );
+        box.append(
+          h(
+            "p",
+            { class: "dialog-text" },
+            "The clock keeps running while you are away, and the exam is submitted when its time is up. Resume it from Home.",
+          ),
+          h("div", { class: "dialog-actions" }, stay, go),
+        );
+      },
+      () => {
+        closeLeave = null;
+      },
+    );
   };
 
   const notRunning = (e: unknown): void => {
@@ -133,6 +172,7 @@ export const examScreen: Screen = (root, params) => {
 
   return () => {
     life.end();
+    if (closeLeave) closeLeave();
     if (handle) {
       // What is typed but not yet sent goes out before the runner stops.
       const leaving = handle;
