@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 // Threads that flush finished pictures to disk and give them their names,
 // so that no transfer waits for another picture's flush.
-constexpr std::size_t kFlushThreads = 2;
+constexpr std::size_t kFlushThreads = 4;
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
@@ -378,6 +378,7 @@ PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path&
     int running = 0;
     curl_multi_perform(multi.get(), &running);
     int left = 0;
+    bool ended = false;
     while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       CURL* easy = m->easy_handle;
@@ -388,9 +389,11 @@ PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path&
       settle(*t, rc);
       idle.push_back(t);
       --active;
+      ended = true;
     }
-    // Wait for the sockets, at most a second, so the stop flag is seen.
-    if (active > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    // A slot freed: fill it before waiting. Else wait for the sockets, at
+    // most a second, so the stop flag is seen.
+    if (!ended) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
 
   // Stopped: the transfers under way are dropped with their files.

@@ -122,6 +122,10 @@ struct Server::Impl {
   awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      // As a real server does: a reply's last bytes go out at once, not held
+      // back until the client acknowledges the ones before.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
