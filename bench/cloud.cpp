@@ -10,9 +10,11 @@
 //       them: the reply and the store (fetch_and_store_pack: the cloud call,
 //       reading the reply, sealing every question, the store's transaction
 //       and the read-back), then the pictures (cache_pack_pictures: the cold
-//       open of the pack and every picture fetched into an empty folder).
-//       Median and slowest of the rounds. Goals: reply and store under 1 s;
-//       pictures at 300/s or more.
+//       open of the pack and every picture fetched into an empty folder and
+//       flushed to disk). Run twice: the fake answering each picture at once,
+//       and after 50 ms, a real connection's round trip. Median and slowest
+//       of the rounds. Goals: reply and store under 1 s; pictures at 300/s
+//       or more at once; all 500 under 5 s at 50 ms each.
 //
 //   bench_cloud [rounds]   (default 3)
 
@@ -150,26 +152,37 @@ void download_pack(fake::FakeCloud& cloud, int rounds) {
   CloudCore core(cloud, "ada");
   fmt::print("(b) download_pack of {} questions with {} pictures of {} KiB, {} rounds\n", kQuestions, kPictures,
              kPictureBytes / 1024, rounds);
-  std::vector<double> store_ms, picture_ms, rates;
-  for (int round = 1; round <= rounds; ++round) {
-    std::error_code ec;
-    std::filesystem::remove_all(core.app->pictures_dir, ec);
-    auto t0 = Steady::now();
-    db::Pack pack = core.rt->block_on(sync::fetch_and_store_pack(core.app, kPackId));
-    auto t1 = Steady::now();
-    std::size_t fetched = core.rt->block_on(sync::cache_pack_pictures(core.app, kPackId));
-    auto t2 = Steady::now();
-    store_ms.push_back(ms(t1 - t0));
-    picture_ms.push_back(ms(t2 - t1));
-    rates.push_back(static_cast<double>(fetched) / std::chrono::duration<double>(t2 - t1).count());
-    fmt::print("    round {}: reply and store {:.1f} ms ({} questions stored), pictures {:.1f} ms ({} fetched, {:.0f}/s)\n",
-               round, store_ms.back(), pack.questionCount, picture_ms.back(), fetched, rates.back());
+  std::vector<double> median_ms;
+  for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
+    cloud.set_picture_delay(delay);
+    fmt::print("    each picture answered after {} ms:\n", delay.count());
+    std::vector<double> store_ms, picture_ms, rates;
+    for (int round = 1; round <= rounds; ++round) {
+      std::error_code ec;
+      std::filesystem::remove_all(core.app->pictures_dir, ec);
+      auto t0 = Steady::now();
+      db::Pack pack = core.rt->block_on(sync::fetch_and_store_pack(core.app, kPackId));
+      auto t1 = Steady::now();
+      std::size_t fetched = core.rt->block_on(sync::cache_pack_pictures(core.app, kPackId));
+      auto t2 = Steady::now();
+      store_ms.push_back(ms(t1 - t0));
+      picture_ms.push_back(ms(t2 - t1));
+      rates.push_back(static_cast<double>(fetched) / std::chrono::duration<double>(t2 - t1).count());
+      fmt::print(
+          "    round {}: reply and store {:.1f} ms ({} questions stored), pictures {:.1f} ms ({} fetched, {:.0f}/s)\n",
+          round, store_ms.back(), pack.questionCount, picture_ms.back(), fetched, rates.back());
+    }
+    fmt::print("    reply and store: median {:.1f} ms, slowest {:.1f} ms (goal: under 1000 ms)\n",
+               percentile(store_ms, 0.5), percentile(store_ms, 1.0));
+    fmt::print("    pictures: median {:.1f} ms, slowest {:.1f} ms, {:.0f} pictures/s at the median, slowest round "
+               "{:.0f}/s{}\n",
+               percentile(picture_ms, 0.5), percentile(picture_ms, 1.0), percentile(rates, 0.5),
+               percentile(rates, 0.0), delay.count() == 0 ? " (goal: at least 300/s)" : " (goal: under 5000 ms)");
+    median_ms.push_back(percentile(picture_ms, 0.5));
   }
-  fmt::print("    reply and store: median {:.1f} ms, slowest {:.1f} ms (goal: under 1000 ms)\n",
-             percentile(store_ms, 0.5), percentile(store_ms, 1.0));
-  fmt::print("    pictures: median {:.1f} ms, {:.0f} pictures/s at the median, slowest round {:.0f}/s (goal: at least "
-             "300/s)\n",
-             percentile(picture_ms, 0.5), percentile(rates, 0.5), percentile(rates, 0.0));
+  cloud.set_picture_delay(std::chrono::milliseconds(0));
+  fmt::print("    {} pictures, median: {:.1f} ms at 50 ms each (goal: under 5000 ms), {:.1f} ms at 0 ms\n", kPictures,
+             median_ms[1], median_ms[0]);
 }
 
 }  // namespace

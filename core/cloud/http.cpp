@@ -107,11 +107,6 @@ struct ListDeleter {
   }
 };
 
-template <class V>
-void set(CURL* h, CURLoption option, V value) {
-  set_curl_option("http", h, option, value);
-}
-
 }  // namespace
 
 void http_global_init() {
@@ -146,24 +141,25 @@ HttpResult http_exchange(HttpRequest request, const std::atomic<bool>* stopping)
   Transfer transfer{&request, stopping, &result};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  set(h, CURLOPT_URL, request.url.c_str());
+  CurlOptions set("http", h);
+  set(CURLOPT_URL, request.url.c_str());
   // Only http and https, so an endpoint such as file:///etc/passwd reads
   // nothing; redirects are never followed, and could not leave the two
   // protocols if they were.
-  allow_only_http("http", h);
-  set(h, CURLOPT_FOLLOWLOCATION, 0L);
-  set(h, CURLOPT_NOSIGNAL, 1L);
-  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  set(h, CURLOPT_ERRORBUFFER, errbuf);
-  set(h, CURLOPT_WRITEFUNCTION, &on_body);
-  set(h, CURLOPT_WRITEDATA, &transfer);
-  set(h, CURLOPT_HEADERFUNCTION, &on_header);
-  set(h, CURLOPT_HEADERDATA, &transfer);
-  set(h, CURLOPT_NOPROGRESS, 0L);
-  set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  set(h, CURLOPT_XFERINFODATA, &transfer);
+  allow_only_http(set);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(CURLOPT_XFERINFODATA, &transfer);
 
   std::string auth_line;
   curl_slist* raw_list = nullptr;
@@ -176,13 +172,13 @@ HttpResult http_exchange(HttpRequest request, const std::atomic<bool>* stopping)
     raw_list = next;
   };
   if (request.method == "POST") {
-    set(h, CURLOPT_POST, 1L);
-    set(h, CURLOPT_POSTFIELDS, request.body.data());
-    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     if (!request.content_type.empty()) add_header("Content-Type: " + request.content_type);
     add_header("Expect:");
   } else {
-    set(h, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   }
   if (request.bearer) {
     auth_line = "Authorization: Bearer " + request.bearer->expose();
@@ -190,7 +186,16 @@ HttpResult http_exchange(HttpRequest request, const std::atomic<bool>* stopping)
     wipe_text(auth_line);
   }
   std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
-  if (list) set(h, CURLOPT_HTTPHEADER, list.get());
+  if (list) set(CURLOPT_HTTPHEADER, list.get());
+
+  if (!set.ok()) {
+    // An option the request's own data made libcurl refuse (an address
+    // past its length limit): nothing was sent.
+    result.curl_code = static_cast<int>(set.code());
+    result.curl_text = set.error();
+    wipe_text(request.body);
+    return result;
+  }
 
   CURLcode rc = curl_easy_perform(h);
 

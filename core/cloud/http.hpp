@@ -65,8 +65,10 @@ struct HttpResult {
 
 // Runs one exchange. `stopping`, when given, ends the exchange within about
 // a second once it is set (the result is then a failure). Never throws for
-// network or reply trouble; a failure to make a curl handle ends the
-// process ("http client"), as it only happens when memory runs out.
+// network or reply trouble. A request that libcurl refuses to take (an
+// address past its length limit) is a failure with nothing sent: curl_code
+// says why and curl_text names the option. A failure to make a curl handle
+// ends the process ("http client"), as it only happens when memory runs out.
 HttpResult http_exchange(HttpRequest request, const std::atomic<bool>* stopping = nullptr);
 
 // The reason shown in "Couldn't reach Vellix: {}" for an exchange that got no

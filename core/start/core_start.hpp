@@ -74,6 +74,9 @@ struct CoreStartOptions {
   // The learner server's limits and routes.
   server::ServerOptions server;
 
+  // What one pack download's pictures may take of the network and the disk.
+  cloud::PictureLimits pictures;
+
   // TIMEKEEPER HOOK: starts the timekeeper task. Empty until the timekeeper
   // is built: core start then runs without one and says so at debug level.
   StartTimekeeper start_timekeeper;

@@ -27,6 +27,7 @@
 
 #include "base/time.hpp"
 #include "cloud/cloud_client.hpp"
+#include "cloud/picture_fetch.hpp"
 #include "crypto/seal.hpp"
 #include "db/engine.hpp"
 #include "db/settings.hpp"
@@ -89,6 +90,7 @@ class App {
     std::uint16_t port = 0;
     ClockPtr clock = system_clock_ptr();
     MonotonicClockPtr monotonic = monotonic_clock_ptr();
+    cloud::PictureLimits picture_limits{};
   };
 
   // Every table empty, no cloud token, locked and offline. Wipes the data
@@ -107,6 +109,8 @@ class App {
   const crypto::SigningKey device_key;
   const crypto::Key32 data_key;
   const std::uint16_t port;
+  // What one pack download's pictures may take of the network and the disk.
+  const cloud::PictureLimits picture_limits;
 
   // ---- flags, read and written without a lock --------------------------
   std::atomic<bool> unlocked{false};  // memory-only unlock of the app lock

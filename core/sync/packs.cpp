@@ -12,6 +12,7 @@
 #include "cloud/operations.hpp"
 #include "cloud/picture_fetch.hpp"
 #include "db/packs.hpp"
+#include "db/settings.hpp"
 #include "db/statement_util.hpp"
 #include "exam/rules.hpp"
 #include "records/check_in.hpp"
@@ -178,40 +179,72 @@ std::vector<std::string> collect_new_image_urls(std::unordered_set<std::string>&
   return out;
 }
 
+namespace {
+
+// A picture address as a log line shows it: whole when it is of a usual
+// length, else its start and its length, so one address cannot flood the
+// log.
+std::string shown_address(const std::string& url) {
+  constexpr std::size_t kWhole = 200, kStart = 120;
+  if (url.size() <= kWhole) return url;
+  std::size_t cut = kStart;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", url.substr(0, cut), url.size());
+}
+
+}  // namespace
+
 awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string pack_id) {
   exam::OpenPackPtr opened = co_await exam::open_pack(app, pack_id);
   std::unordered_set<std::string> seen;
   std::vector<std::string> urls = collect_new_image_urls(seen, *opened);
   if (urls.empty()) co_return 0;
+  // Pictures come from the internet only, or from the kind of local
+  // address the cloud itself is on (a test service, a lab).
+  std::string endpoint = co_await db::read_api_endpoint(app->db);
 
-  auto fetch_all = [dir = app->pictures_dir, urls = std::move(urls)](const std::atomic<bool>& stopping) {
+  auto fetch_all = [dir = app->pictures_dir, urls = std::move(urls), endpoint = std::move(endpoint),
+                    limits = app->picture_limits, pack_id](const std::atomic<bool>& stopping) {
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    cloud::PictureFetcher fetcher(cloud::kPictureTimeout, &stopping);
-    std::size_t written = 0;
+    std::vector<cloud::PictureJob> jobs;
     for (const std::string& url : urls) {
-      if (stopping.load()) break;
-      const std::string name = exam::picture_file_name(url);
+      std::string name = exam::picture_file_name(url);
       std::error_code ec;
       if (std::filesystem::exists(dir / name, ec)) continue;
-      cloud::PictureFetch got = fetcher.fetch(url, dir, name);
+      jobs.push_back({url, std::move(name)});
+    }
+    if (jobs.empty()) return std::size_t{0};
+
+    cloud::PictureOptions options{
+        .limits = limits, .local_kinds_allowed = cloud::host_address_kinds(endpoint), .stopping = &stopping};
+    cloud::PictureBatch batch = cloud::fetch_pictures(jobs, dir, options);
+    std::size_t skipped = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const cloud::PictureFetch& got = batch.fetches[i];
       switch (got.outcome) {
         case cloud::PictureFetch::Outcome::saved:
-          ++written;
-          break;
         case cloud::PictureFetch::Outcome::body_failed:
-          // Nothing kept under the picture's name: the next download tries
-          // it again.
+          // Nothing kept under the picture's name after a failed body: the
+          // next download tries it again.
           break;
         case cloud::PictureFetch::Outcome::http_status:
-          log::warn(kTarget, "picture {}: HTTP {}", url, records::http_status_text(got.status));
+          log::warn(kTarget, "picture {}: HTTP {}", shown_address(jobs[i].url), records::http_status_text(got.status));
           break;
         case cloud::PictureFetch::Outcome::unreachable:
-          log::warn(kTarget, "picture {}: {}", url, got.error);
+        case cloud::PictureFetch::Outcome::refused:
+          log::warn(kTarget, "picture {}: {}", shown_address(jobs[i].url), got.error);
+          break;
+        case cloud::PictureFetch::Outcome::skipped:
+          ++skipped;
           break;
       }
     }
-    return written;
+    // The pack itself stays stored and usable; a later download fetches
+    // what is missing.
+    if (batch.limit) log::warn(kTarget, "{}: {} picture(s) not fetched: {}", pack_id, skipped, *batch.limit);
+    return batch.saved;
   };
   co_return co_await run_long_call(std::move(fetch_all));
 }

@@ -84,13 +84,18 @@ std::vector<std::string> collect_new_image_urls(std::unordered_set<std::string>&
                                                 const exam::OpenPack& questions);
 
 // Opens the pack (which caches it) and fetches each new picture of its
-// questions into the pictures folder, one after another on the long-call
-// pool over one connection-keeping client (20 s each, redirects to http or
-// https only): a picture whose file is already there is not fetched again.
-// A picture that cannot be fetched is logged as a warning ("picture {}: {}",
-// "picture {}: HTTP {}"), or skipped quietly when its body broke off or could
-// not be written, and the others are still tried. Gives the number of files
-// written; fails only when the pack does not open or no client can be made.
+// questions into the pictures folder, up to eight at once, in one call on the
+// long-call pool (cloud/picture_fetch.hpp: 20 s each, redirects to http or
+// https only, from the internet only unless the cloud endpoint's own host
+// is of the same local kind, within the App's picture_limits): a picture
+// whose file is already there is not fetched again. A picture that cannot
+// be fetched is logged as a warning ("picture {}: {}", "picture {}: HTTP
+// {}", an address longer than 200 bytes shortened), or skipped quietly when
+// its body broke off or could not be written, and the others are still
+// tried. Once the download's budget or the disk's free-space floor is met,
+// the rest are skipped with one warning naming the limit ("{pack}: {n}
+// picture(s) not fetched: {why}"). Gives the number of files written;
+// fails only when the pack does not open or no client can be made.
 awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string pack_id);
 
 // ---- removal --------------------------------------------------------------

@@ -292,6 +292,22 @@ TEST_F(CloudTest, OnlyHttpAndHttpsAreSpoken) {
   EXPECT_TRUE(cloud.requests().empty()) << "no other protocol reached the fake's port";
 }
 
+TEST_F(CloudTest, AnAddressLibcurlRefusesIsAFailureWithNothingSent) {
+  // libcurl takes no string past 8,000,000 bytes; such an endpoint is the
+  // caller's error to report, and the process goes on.
+  const std::string endpoint = cloud.endpoint() + "?" + std::string(8'000'000, 'a');
+  cloud::HttpRequest req;
+  req.url = endpoint;
+  cloud::HttpResult r = cloud::http_exchange(req);
+  EXPECT_FALSE(r.complete());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.curl_text.starts_with("http client option ")) << r.curl_text;
+
+  Failure f = failure(cloud::check_username(cloud::new_cloud_client(endpoint, Secret("tok-1")), "ada"));
+  EXPECT_TRUE(f.text.starts_with("Couldn't reach Vellix: http client option ")) << f.text;
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
 TEST_F(CloudTest, AReplyBeyondTheBodyLimitEndsTheExchange) {
   cloud.add_picture("big.png", std::string(64 * 1024, 'x'));
   cloud::HttpRequest req;

@@ -15,8 +15,10 @@ struct FakeCloud::Impl {
   Server server;
 
   explicit Impl(Options options)
-      : server([this](const HttpIn& in) { return logic.handle(in); }, std::move(options.tls)) {
-    logic.set_base_url(fmt::format("{}://127.0.0.1:{}", server.tls() ? "https" : "http", server.port()));
+      : server([this](const HttpIn& in) { return logic.handle(in); }, std::move(options.tls),
+               options.bind_address) {
+    logic.set_base_url(
+        fmt::format("{}://{}:{}", server.tls() ? "https" : "http", options.bind_address, server.port()));
   }
 };
 
@@ -78,6 +80,7 @@ void FakeCloud::set_fault(const std::string& operation, Fault fault) {
 void FakeCloud::clear_fault(const std::string& operation) { impl_->logic.clear_fault(operation); }
 void FakeCloud::set_probe(Probe probe) { impl_->logic.set_probe(probe); }
 void FakeCloud::cut_pictures(bool on) { impl_->logic.cut_pictures(on); }
+void FakeCloud::set_picture_delay(std::chrono::milliseconds delay) { impl_->logic.set_picture_delay(delay); }
 void FakeCloud::redirect_picture(const std::string& name, std::optional<PictureRedirect> to) {
   impl_->logic.redirect_picture(name, std::move(to));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A fake of the Vellix cloud service for tests: a GraphQL server on
-// 127.0.0.1 at a port the system picks, on a thread of its own.
+// 127.0.0.1 (or another address of Options) at a port the system picks, on a
+// thread of its own.
 //
 //   fake::FakeCloud cloud;
 //   cloud.add_account({.id = "stu-1", .userName = "ada", .password = "pw", .firstName = "Ada", .lastName =
@@ -162,6 +163,9 @@ class FakeCloud {
  public:
   struct Options {
     std::optional<TlsFiles> tls;  // serve https with this certificate
+    // The IPv4 address to listen on (and to name in URLs). Anything but a
+    // loopback address only inside a network namespace the test made.
+    std::string bind_address = "127.0.0.1";
   };
 
   FakeCloud();
@@ -171,7 +175,7 @@ class FakeCloud {
   FakeCloud& operator=(const FakeCloud&) = delete;
 
   std::uint16_t port() const;
-  std::string base_url() const;  // "http://127.0.0.1:{port}" (https in TLS mode)
+  std::string base_url() const;  // "http://{bind address}:{port}" (https in TLS mode)
   std::string endpoint() const;  // base_url() + "/graphql"
 
   // ---- state ------------------------------------------------------------------
@@ -207,6 +211,9 @@ class FakeCloud {
   void clear_fault(const std::string& operation);
   void set_probe(Probe probe);
   void cut_pictures(bool on);  // pictures end after half their bytes
+  // Every picture (not a redirect or a 404) is answered this long after its
+  // request, as over a real connection; the wait holds up no other request.
+  void set_picture_delay(std::chrono::milliseconds delay);
   // GET /pics/{name} answers `to`'s status with its Location (hits counted
   // under `name`); none removes the redirect.
   void redirect_picture(const std::string& name, std::optional<PictureRedirect> to);

@@ -519,6 +519,7 @@ HttpOut Logic::picture(const std::string& name) {
   out.content_type = picture_type(name);
   out.body = it->second;
   out.cut = d_.cut_pictures;
+  out.delay = d_.picture_delay;
   return out;
 }
 
@@ -1100,6 +1101,11 @@ void Logic::apply_members(const Json& doc) {
     d_.probe.date = date == "none" ? ProbeDate::none : date == "bad" ? ProbeDate::bad : ProbeDate::ok;
   }
   if (doc.contains("cutPictures")) d_.cut_pictures = doc["cutPictures"].get<bool>();
+  if (doc.contains("pictureDelayMs")) {
+    const std::int64_t ms = doc["pictureDelayMs"].get<std::int64_t>();
+    if (ms < 0) throw std::invalid_argument("pictureDelayMs: not a number of milliseconds");
+    d_.picture_delay = std::chrono::milliseconds(ms);
+  }
   if (doc.contains("pictureRedirects")) {
     for (const auto& [name, r] : doc["pictureRedirects"].items()) {
       if (r.is_null()) {
@@ -1218,6 +1224,11 @@ void Logic::set_probe(Probe probe) {
 void Logic::cut_pictures(bool on) {
   std::lock_guard g(mu_);
   d_.cut_pictures = on;
+}
+
+void Logic::set_picture_delay(std::chrono::milliseconds delay) {
+  std::lock_guard g(mu_);
+  d_.picture_delay = delay;
 }
 
 void Logic::redirect_picture(const std::string& name, std::optional<PictureRedirect> to) {

@@ -78,6 +78,7 @@ class Logic {
   void clear_fault(const std::string& operation);
   void set_probe(Probe probe);
   void cut_pictures(bool on);
+  void set_picture_delay(std::chrono::milliseconds delay);
   void redirect_picture(const std::string& name, std::optional<PictureRedirect> to);
   void apply(const Json& doc);
   void reset();
@@ -122,6 +123,7 @@ class Logic {
     std::map<std::string, Fault> faults;
     Probe probe;
     bool cut_pictures = false;
+    std::chrono::milliseconds picture_delay{0};
     std::map<std::string, PictureRedirect> picture_redirects;  // by picture name
     std::map<std::string, Device> devices;          // by deviceId
     std::map<std::string, std::string> server_ids;  // clientSessionId -> serverSessionId

@@ -1,12 +1,14 @@
 // fake_cloud: the fake cloud as a program, for end-to-end tests that drive
 // the desktop program or vellixctl from outside.
 //
-//   fake_cloud [--state FILE] [--tls DIR]
+//   fake_cloud [--state FILE] [--tls DIR] [--bind ADDRESS]
 //
 // Prints its port as the first line of standard output, then serves until
 // it gets SIGTERM (or SIGINT) or its standard input ends. --state applies a
 // JSON document of state and knobs at start; --tls serves https with a
-// self-signed certificate made in DIR. The control routes under /_control/
+// self-signed certificate made in DIR; --bind listens on that IPv4 address
+// instead of 127.0.0.1 (only inside a network namespace of the test's own).
+// The control routes under /_control/
 // set and read the rest (see README.md).
 
 #include <pthread.h>
@@ -25,14 +27,17 @@ int main(int argc, char** argv) {
   using vellix::fake::FakeCloud;
   std::string state_file;
   std::string tls_dir;
+  std::string bind_address = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--state" && i + 1 < argc) {
       state_file = argv[++i];
     } else if (arg == "--tls" && i + 1 < argc) {
       tls_dir = argv[++i];
+    } else if (arg == "--bind" && i + 1 < argc) {
+      bind_address = argv[++i];
     } else {
-      std::cerr << "usage: fake_cloud [--state FILE] [--tls DIR]\n";
+      std::cerr << "usage: fake_cloud [--state FILE] [--tls DIR] [--bind ADDRESS]\n";
       return 2;
     }
   }
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
 
   try {
     FakeCloud::Options options;
+    options.bind_address = bind_address;
     if (!tls_dir.empty()) options.tls = vellix::fake::make_test_certificate(tls_dir);
     FakeCloud cloud(std::move(options));
     if (!state_file.empty()) {

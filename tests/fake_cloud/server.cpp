@@ -122,19 +122,24 @@ struct Server::Impl {
   awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      // As a real server does: a reply's last bytes go out at once, not held
+      // back until the client acknowledges the ones before.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
 };
 
-Server::Server(Handler handler, std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()) {
+Server::Server(Handler handler, std::optional<TlsFiles> tls, const std::string& bind_address)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (tls) {
     impl_->ssl.emplace(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain_file(tls->certificate.string());
     impl_->ssl->use_private_key_file(tls->private_key.string(), asio::ssl::context::pem);
   }
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint at(asio::ip::make_address_v4(bind_address), 0);
   impl_->acceptor.open(at.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(at);

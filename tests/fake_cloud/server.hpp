@@ -1,6 +1,7 @@
 #pragma once
-// The fake cloud's HTTP server: HTTP/1.1 (or HTTPS) on 127.0.0.1 at a port
-// the system picks, on one thread of its own. It reads each request whole
+// The fake cloud's HTTP server: HTTP/1.1 (or HTTPS) on an IPv4 address
+// (127.0.0.1 unless told) at a port the system picks, on one thread of its
+// own. It reads each request whole
 // (headers up to 64 KiB, body up to 64 MiB), asks the handler for the reply
 // and writes it as the plan says (delays, a stall after the headers, a body
 // cut short).
@@ -22,7 +23,7 @@ class Server {
 
   // Binds and starts serving; throws when the port cannot be bound or the
   // certificate does not load.
-  Server(Handler handler, std::optional<TlsFiles> tls);
+  Server(Handler handler, std::optional<TlsFiles> tls, const std::string& bind_address = "127.0.0.1");
   // Stops serving; connections in flight are cut off.
   ~Server();
   Server(const Server&) = delete;

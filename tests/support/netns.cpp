@@ -275,6 +275,18 @@ std::string system_bus_config() {
                      kBusSocket);
 }
 
+void set_up_loopback_only(const std::vector<std::string>& addresses) {
+  ASSERT_NO_FATAL_FAILURE(assert_private_namespace());
+  struct if_nameindex* names = ::if_nameindex();
+  ASSERT_NE(names, nullptr);
+  std::vector<std::string> interfaces;
+  for (struct if_nameindex* i = names; i->if_index != 0; ++i) interfaces.emplace_back(i->if_name);
+  ::if_freenameindex(names);
+  ASSERT_EQ(interfaces, std::vector<std::string>{"lo"}) << "the namespace already has interfaces";
+  ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", "lo", "up"}));
+  for (const std::string& a : addresses) ASSERT_NO_FATAL_FAILURE(must({"ip", "addr", "add", a, "dev", "lo"}));
+}
+
 // ---- PrivateNetwork --------------------------------------------------------------
 
 PrivateNetwork::PrivateNetwork(NetworkLayout layout) : layout_(std::move(layout)) {}

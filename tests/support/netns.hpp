@@ -108,6 +108,13 @@ class Daemon {
 bool run_in_private_namespace(const std::vector<std::string>& extra_tools = {},
                               std::chrono::seconds limit = std::chrono::seconds(180));
 
+// Inside the namespace, for tests that need only loopback (a fake cloud at
+// an address standing for the internet, a small file system mounted for
+// the test): checks that this is a namespace of our own with nothing but
+// loopback in it, brings lo up and adds each of `addresses` ("192.0.2.10/32")
+// to it. Fatal failures.
+void set_up_loopback_only(const std::vector<std::string>& addresses = {});
+
 // The veth pair: this computer's end (a Wi-Fi-looking name, which the
 // core's scan takes before any other) and the far end, where a PeerDevice
 // sits.

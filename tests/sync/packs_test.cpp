@@ -283,6 +283,42 @@ TEST_F(PacksTest, PicturesFetchedOnceEachFailuresLoggedAndSkipped) {
   EXPECT_EQ(pack->find("q1")->options, (std::vector<std::string>{"Yes", "b) no"}));
 }
 
+TEST_F(PacksTest, PictureAddressesPast8KiBAreNotFetchedAndLoggedShortened) {
+  cloud.add_picture("ok.png", "the picture");
+  const std::string ok = cloud.base_url() + "/pics/ok.png";
+  const std::string pics = cloud.base_url() + "/pics/";
+  struct Row {
+    std::string url;
+    std::string shown;  // as the log line gives it
+  };
+  std::vector<Row> rows;
+  // Just past 8 KiB, and past libcurl's own limit for a string.
+  for (std::size_t size : {std::size_t{8193}, std::size_t{8'000'001}}) {
+    std::string url = pics + std::string(size - pics.size(), 'z');
+    rows.push_back({url, fmt::format("{}... ({} bytes)", url.substr(0, 120), size)});
+  }
+  // Cut before a character that takes two bytes, not inside it.
+  std::string accented = pics + std::string(119 - pics.size(), 'z') + "\u00e9" + std::string(9000, 'z');
+  rows.push_back({accented, fmt::format("{}... ({} bytes)", accented.substr(0, 119), accented.size())});
+  Json questions = Json::array({question("q1", ok)});
+  for (std::size_t i = 0; i < rows.size(); ++i) questions.push_back(question(fmt::format("q{}", i + 2), rows[i].url));
+  cloud.set_fault("desktopPack", fake::Fault{.data = pack_reply(kPackId, questions)});
+  log::Capture logs;
+  EXPECT_EQ(download().status, "ready");
+  EXPECT_EQ(files_in(app->pictures_dir), std::set<std::string>{exam::picture_file_name(ok)});
+  for (const Row& r : rows) {
+    EXPECT_TRUE(logs.contains(fmt::format("WARN vellix_core::packs: picture {}: the address is longer than 8 KiB",
+                                          r.shown)))
+        << r.shown;
+  }
+  for (const std::string& line : logs.lines()) EXPECT_LT(line.size(), 1000u);
+  EXPECT_EQ(cloud.requests().size(), 2u) << "the pack and one picture";
+
+  // The pack stays usable, and a later download does not fail on it.
+  EXPECT_EQ(download().status, "ready");
+  EXPECT_EQ(start_exam().questions.size(), rows.size() + 1);
+}
+
 TEST_F(PacksTest, APictureBehindARedirectIsFetchedOneToAFileIsRefused) {
   cloud.add_picture("ok.png", "the picture");
   std::ofstream(dir.file("secret.txt")) << "not a picture";
