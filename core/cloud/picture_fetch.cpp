@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/error.hpp"
+#include "base/private_files.hpp"
 #include "base/random.hpp"
 #include "cloud/curl_option.hpp"
 #include "crypto/hash.hpp"
@@ -112,7 +113,7 @@ PictureFetch PictureFetcher::fetch(const std::string& url, const std::filesystem
   const std::filesystem::path temp_path = dir / temporary_name(name);
 
   Sink sink{impl_->easy, -1, false, 0};
-  sink.fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  sink.fd = open_private_file(temp_path, O_WRONLY | O_EXCL);
   if (sink.fd < 0) {
     result.outcome = PictureFetch::Outcome::body_failed;
     return result;

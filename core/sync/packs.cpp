@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/random.hpp"
 #include "cloud/operations.hpp"
 #include "cloud/picture_fetch.hpp"
@@ -185,8 +186,7 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
   if (urls.empty()) co_return 0;
 
   auto fetch_all = [dir = app->pictures_dir, urls = std::move(urls)](const std::atomic<bool>& stopping) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    make_private_dir(dir, kTarget, std::nothrow);
     cloud::PictureFetcher fetcher(cloud::kPictureTimeout, &stopping);
     std::size_t written = 0;
     for (const std::string& url : urls) {
