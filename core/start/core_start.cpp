@@ -163,6 +163,7 @@ StartedCore core_start(Runtime& rt, CoreStartOptions o) {
         .device_key = std::move(keys.device_key),
         .data_key = keys.data_key,
         .port = learner->port,
+        .limits = o.limits,
     });
     // Exam submissions start the automatic check-in through this hook.
     sync::install_auto_check_in(*app);

@@ -73,6 +73,8 @@ struct CoreStartOptions {
 
   // The learner server's limits and routes.
   server::ServerOptions server;
+  // What one device or one person may do how often (App::limits).
+  LimitOptions limits;
 
   // TIMEKEEPER HOOK: starts the timekeeper task. Empty until the timekeeper
   // is built: core start then runs without one and says so at debug level.

@@ -52,6 +52,9 @@ App::App(Parts parts)
       device_key(std::move(parts.device_key)),
       data_key(parts.data_key),
       port(parts.port),
+      limits(parts.limits),
+      exam_starts(limits.starts_per_seat, limits.start_window),
+      wrong_pins(limits.wrong_pins_per_address, limits.wrong_pin_window),
       clock_(parts.clock ? std::move(parts.clock) : system_clock_ptr()),
       monotonic_(parts.monotonic ? std::move(parts.monotonic) : monotonic_clock_ptr()) {
   crypto::wipe(parts.data_key);
