@@ -1,6 +1,7 @@
 // A fetched picture is the user's alone whatever the umask, like every file
 // the program writes in its data directory.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/picture_fetch.hpp"
