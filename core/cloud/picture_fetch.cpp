@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/private_files.hpp"
 #include "base/random.hpp"
 #include "cloud/curl_option.hpp"
 #include "crypto/hash.hpp"

@@ -1,5 +1,10 @@
 #include "commands/account_commands.hpp"
 
+#include <SQLiteCpp/Transaction.h>
+
+#include <charconv>
+#include <chrono>
+
 #include "account/centre_mode.hpp"
 #include "account/reset.hpp"
 #include "base/error.hpp"
@@ -21,6 +26,52 @@ awaitable<void> sign_in(std::shared_ptr<App> app, std::string username, Secret p
   std::string user(trim_unicode(username));
   records::Auth auth = co_await cloud::desktop_login(std::move(client), std::move(user), std::move(password));
   co_await sync::save_session(std::move(app), std::move(auth.token), std::move(auth.student));
+}
+
+// The run of wrong admin PINs as stored.
+struct UnlockRun {
+  std::int64_t fails = 0;
+  std::optional<std::string> wait_until;
+};
+
+awaitable<UnlockRun> read_unlock_run(db::Db db) {
+  auto query = [](db::Connection& conn) {
+    UnlockRun run;
+    if (std::optional<std::string> fails = db::read_setting(conn, db::setting::kUnlockFails)) {
+      // A count that does not read (a row written by hand) counts as none.
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(fails->data(), fails->data() + fails->size(), n);
+      if (ec == std::errc() && end == fails->data() + fails->size() && n > 0) run.fails = n;
+    }
+    run.wait_until = db::read_setting(conn, db::setting::kUnlockWaitUntil);
+    return run;
+  };
+  co_return co_await db.read(std::move(query));
+}
+
+// Stores the run in one writer job; no wrong PIN (0) leaves neither key.
+awaitable<void> store_unlock_run(db::Db db, std::int64_t fails, std::optional<std::string> wait_until) {
+  auto job = [fails, wait_until = std::move(wait_until)](db::Connection& conn) {
+    SQLite::Transaction tx(conn);
+    auto put = [&conn](const char* key, const std::optional<std::string>& value) {
+      if (value) {
+        auto stmt = conn.prepare(
+            "INSERT INTO Setting (key, value) VALUES (?1, ?2) "
+            "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        stmt->bind(1, key);
+        stmt->bind(2, *value);
+        stmt->exec();
+      } else {
+        auto stmt = conn.prepare("DELETE FROM Setting WHERE key = ?1");
+        stmt->bind(1, key);
+        stmt->exec();
+      }
+    };
+    put(db::setting::kUnlockFails, fails > 0 ? std::optional<std::string>(std::to_string(fails)) : std::nullopt);
+    put(db::setting::kUnlockWaitUntil, wait_until);
+    tx.commit();
+  };
+  co_await db.write(std::move(job));
 }
 
 }  // namespace
@@ -119,12 +170,40 @@ awaitable<void> lock_app(std::shared_ptr<App> app) {
   co_return;
 }
 
+std::optional<std::chrono::seconds> unlock_wait_left(const std::optional<std::string>& wait_until, SysTime now,
+                                                     const LimitOptions& limits) {
+  if (!wait_until) return std::nullopt;
+  std::optional<SysTime> until = parse_rfc3339(*wait_until);
+  if (!until || *until <= now || *until - now > limits.unlock_longest_wait) return std::nullopt;
+  // Whole seconds, rounded up: a wait of 0.2 s shows as 1 s.
+  return std::chrono::ceil<std::chrono::seconds>(*until - now);
+}
+
 awaitable<bool> unlock_app(std::shared_ptr<App> app, Secret pin) {
   std::optional<std::string> hash = co_await db::get_setting(app->db, db::setting::kAdminPinHash);
-  bool ok = true;
-  if (hash) ok = co_await verify_pin_async(std::move(pin), std::move(*hash));
-  if (ok) app->unlocked = true;
-  co_return ok;
+  if (!hash) {
+    app->unlocked = true;
+    co_return true;
+  }
+
+  AsyncMutex::Guard held = co_await app->unlock_lock.lock();
+  UnlockRun run = co_await read_unlock_run(app->db);
+  if (std::optional<std::chrono::seconds> left = unlock_wait_left(run.wait_until, app->clock().now(), app->limits)) {
+    throw Error::format("Too many wrong PINs. Try again in {} s.", left->count());
+  }
+
+  const bool ok = co_await verify_pin_async(std::move(pin), std::move(*hash));
+  if (ok) {
+    if (run.fails != 0 || run.wait_until) co_await store_unlock_run(app->db, 0, std::nullopt);
+    app->unlocked = true;
+    co_return true;
+  }
+  const std::int64_t fails = run.fails + 1;
+  const std::chrono::seconds wait = unlock_wait_after(app->limits, fails);
+  std::optional<std::string> wait_until;
+  if (wait.count() > 0) wait_until = format_store_time(app->clock().now() + wait);
+  co_await store_unlock_run(app->db, fails, std::move(wait_until));
+  co_return false;
 }
 
 }  // namespace vellix::commands

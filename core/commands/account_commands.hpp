@@ -11,13 +11,17 @@
 // done when a later one fails. The account commands take no lock of their
 // own, so two of them may run at once and the later writes win.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account/status.hpp"
 #include "base/secret.hpp"
+#include "base/time.hpp"
 #include "records/json_form.hpp"
 #include "runtime/runtime.hpp"
+#include "state/limits.hpp"
 #include "sync/cloud_session.hpp"
 
 namespace vellix {
@@ -105,7 +109,20 @@ awaitable<void> lock_app(std::shared_ptr<App> app);
 
 // `unlock_app` {pin}: true (and unlocked) when no PIN is stored or the PIN
 // matches the stored hash; false for any other PIN or an unreadable hash,
-// which changes nothing and is not an error.
+// which is not an error. Wrong PINs in a row are counted in the settings
+// (unlockFails, unlockWaitUntil), so a restart keeps them: after
+// App::limits.unlock_free_tries of them each wrong PIN sets a wait
+// (unlock_wait_after), and a try within it is refused at once with "Too
+// many wrong PINs. Try again in {} s." (the seconds left, rounded up),
+// its PIN unchecked. A right PIN clears the count. Tries are taken one at
+// a time (App::unlock_lock).
 awaitable<bool> unlock_app(std::shared_ptr<App> app, Secret pin);
+
+// The wait a stored unlockWaitUntil still imposes at `now`: none when it is
+// absent, unreadable or past, and none when it lies further ahead than the
+// longest wait (the wall clock was set back since it was stored; the wait
+// is not stretched by that).
+std::optional<std::chrono::seconds> unlock_wait_left(const std::optional<std::string>& wait_until, SysTime now,
+                                                     const LimitOptions& limits);
 
 }  // namespace vellix::commands

@@ -1,11 +1,14 @@
 #include "db/engine.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 
@@ -202,7 +205,26 @@ void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<Connection> 
 
 // ---- Db --------------------------------------------------------------------
 
+namespace {
+
+// The store file and the files SQLite keeps beside it, private to the user
+// whatever the umask: SQLite makes a new store file with the umask's mode
+// and gives its write-ahead log and shared-memory file the store file's
+// mode, so a store file made 0600 here keeps all three private. Files left
+// by an earlier run with a looser mode are tightened. A name SQLite reads
+// as a URI or an in-memory store is left to SQLite, as is any failure here:
+// opening the store then reports it.
+void make_store_files_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  const int fd = open_private_file(path, O_RDWR);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) tighten_private_file(path + suffix);
+}
+
+}  // namespace
+
 Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) {
+  make_store_files_private(path);
   std::unique_ptr<Connection> writer;
   try {
     try {

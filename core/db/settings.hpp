@@ -23,6 +23,8 @@ inline constexpr char kLastOnlineAt[] = "lastOnlineAt";    // RFC 3339
 inline constexpr char kApiEndpoint[] = "apiEndpoint";      // cloud endpoint URL, trimmed
 inline constexpr char kAdminPinHash[] = "adminPinHash";    // PHC string
 inline constexpr char kLockOn[] = "lockOn";                // flag
+inline constexpr char kUnlockFails[] = "unlockFails";      // wrong admin PINs in a row, decimal
+inline constexpr char kUnlockWaitUntil[] = "unlockWaitUntil";  // RFC 3339: no unlock try before
 inline constexpr char kTheme[] = "theme";                  // kept across sign-out; unused
 
 inline constexpr char kFlagOn[] = "1";

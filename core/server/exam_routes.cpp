@@ -21,6 +21,7 @@ namespace vellix::server {
 namespace {
 
 constexpr char kExamNotFound[] = "Exam not found.";
+constexpr char kTooManyStarts[] = "Too many exams started. Wait a minute, then try again.";
 
 // The path parameter `id` (the router always sets it for these routes).
 std::string session_id_of(const Call& call) {
@@ -95,6 +96,13 @@ awaitable<Response> api_start_session(Call call, records::StartReq body) {
   LearnerAuth who = co_await learner_from_request(app, call.request.headers);
   if (Response* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
   LearnerSession& learner = std::get<LearnerContext>(who).learner;
+
+  // Before the running exam is closed: a seat past its starts of late
+  // changes nothing. A start that fails gives its place back.
+  const std::string seat = learner.seatId;
+  std::optional<MonotonicClock::time_point> place = app->exam_starts.take(seat, app->monotonic().now());
+  if (!place) co_return error_reply_str(429, "TOO_MANY_STARTS", kTooManyStarts);
+
   exam::SessionOwner owner{std::move(learner.username), std::move(learner.fullName),
                            std::move(learner.seatId), std::move(learner.machine)};
 
@@ -105,7 +113,10 @@ awaitable<Response> api_start_session(Call call, records::StartReq body) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return bad_request_reply(failure);
+  if (failure) {
+    app->exam_starts.give_back(seat, *place);
+    co_return bad_request_reply(failure);
+  }
   co_return session_reply(view);
 }
 

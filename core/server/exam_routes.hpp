@@ -46,7 +46,10 @@ awaitable<Response> api_current_session(Call call);
 
 // POST /api/sessions: starts an exam for the learner's seat (closing the
 // one still running there). Every failure of the start, internal ones too,
-// is 400 BAD_REQUEST with its outermost text.
+// is 400 BAD_REQUEST with its outermost text. A seat that has started
+// App::limits.starts_per_seat exams within the limit's window is answered
+// 429 TOO_MANY_STARTS before anything changes; a failed start does not
+// count.
 awaitable<Response> api_start_session(Call call, records::StartReq body);
 
 // GET /api/sessions/:id: the session's view, its timer started again when

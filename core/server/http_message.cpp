@@ -93,6 +93,8 @@ std::string_view reason_phrase(unsigned status) {
       return "Unprocessable Entity";
     case 423:
       return "Locked";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:

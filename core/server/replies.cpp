@@ -32,6 +32,8 @@ Response learner_error_reply(LearnerError error) {
     status = 403;
   else if (error.code == "ACTIVE_ELSEWHERE")
     status = 409;
+  else if (error.code == "TOO_MANY_TRIES")
+    status = 429;
 
   json_form::Value body = json_form::Value::object();
   body["code"] = std::move(error.code);

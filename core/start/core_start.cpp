@@ -13,6 +13,7 @@
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "crypto/keys.hpp"
@@ -112,10 +113,10 @@ LearnerPort bind_learner_port(Runtime& rt, std::uint16_t base) {
 StartedCore core_start(Runtime& rt, CoreStartOptions o) {
   require_network(o.network);
 
-  // 1. The data directory and its parents.
+  // 1. The data directory and its parents, private to the user: the store
+  // holds every PIN hash.
   {
-    std::error_code ec;
-    fs::create_directories(o.data_dir, ec);
+    std::error_code ec = make_private_dir(o.data_dir, kTarget, std::nothrow);
     if (!ec) o.data_dir = fs::absolute(o.data_dir, ec);
     if (ec) throw Error::with_context("create data dir", std::make_exception_ptr(Error(ec.message())));
   }
@@ -147,10 +148,7 @@ StartedCore core_start(Runtime& rt, CoreStartOptions o) {
 
     // 9. The pictures folder; pack downloads report their own trouble later.
     const fs::path pictures = o.data_dir / "pictures";
-    {
-      std::error_code ignored;
-      fs::create_directories(pictures, ignored);
-    }
+    make_private_dir(pictures, kTarget, std::nothrow);
 
     // 10. The learner server's socket, bound once and handed to the server.
     learner.emplace(bind_learner_port(rt, o.base_port));
@@ -166,6 +164,7 @@ StartedCore core_start(Runtime& rt, CoreStartOptions o) {
         .data_key = keys.data_key,
         .port = learner->port,
         .picture_limits = o.pictures,
+        .limits = o.limits,
     });
     // Exam submissions start the automatic check-in through this hook.
     sync::install_auto_check_in(*app);

@@ -73,6 +73,8 @@ struct CoreStartOptions {
 
   // The learner server's limits and routes.
   server::ServerOptions server;
+  // What one device or one person may do how often (App::limits).
+  LimitOptions limits;
 
   // What one pack download's pictures may take of the network and the disk.
   cloud::PictureLimits pictures;

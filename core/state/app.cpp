@@ -53,6 +53,9 @@ App::App(Parts parts)
       data_key(parts.data_key),
       port(parts.port),
       picture_limits(parts.picture_limits),
+      limits(parts.limits),
+      exam_starts(limits.starts_per_seat, limits.start_window),
+      wrong_pins(limits.wrong_pins_per_address, limits.wrong_pin_window),
       clock_(parts.clock ? std::move(parts.clock) : system_clock_ptr()),
       monotonic_(parts.monotonic ? std::move(parts.monotonic) : monotonic_clock_ptr()) {
   crypto::wipe(parts.data_key);

@@ -7,8 +7,8 @@
 // in-memory table sits behind its own plain mutex; an operation locks
 // exactly one of them, never across a wait, and never two at once. The
 // fields set at construction never change. `check_in_lock`, `session_locks`,
-// `start_locks` and `pin_locks` are the only locks held across asynchronous
-// waits.
+// `start_locks`, `pin_locks` and `unlock_lock` are the only locks held across
+// asynchronous waits.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +38,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "state/limits.hpp"
 
 namespace vellix {
 
@@ -91,6 +92,7 @@ class App {
     ClockPtr clock = system_clock_ptr();
     MonotonicClockPtr monotonic = monotonic_clock_ptr();
     cloud::PictureLimits picture_limits{};
+    LimitOptions limits{};
   };
 
   // Every table empty, no cloud token, locked and offline. Wipes the data
@@ -138,6 +140,17 @@ class App {
   // that overlapping attempts on one seat each count against the lock-out.
   // Anything else that rewrites a seat's PIN state takes it too.
   KeyedAsyncMutex pin_locks;
+
+  // ---- limits no one device can wear down (state/limits.hpp) -----------
+  const LimitOptions limits;
+  // Learner exam starts by seat id (monotonic clock).
+  RecentEvents exam_starts;
+  // Wrong learner PINs by client address, all seats together (monotonic
+  // clock).
+  RecentEvents wrong_pins;
+  // Held by unlock_app from reading the stored wait to storing the outcome
+  // of its try, so that tries made at once each count.
+  AsyncMutex unlock_lock;
 
   // ---- LAN information, firewall status, announced mDNS host -----------
   std::optional<lan::LanInfo> lan() const;

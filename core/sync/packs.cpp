@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/random.hpp"
 #include "cloud/operations.hpp"
 #include "cloud/picture_fetch.hpp"
@@ -206,8 +207,7 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
 
   auto fetch_all = [dir = app->pictures_dir, urls = std::move(urls), endpoint = std::move(endpoint),
                     limits = app->picture_limits, pack_id](const std::atomic<bool>& stopping) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    make_private_dir(dir, kTarget, std::nothrow);
     std::vector<cloud::PictureJob> jobs;
     for (const std::string& url : urls) {
       std::string name = exam::picture_file_name(url);

@@ -21,6 +21,7 @@
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "start_fixture.hpp"
+#include "support/umask_scope.hpp"
 
 namespace vellix {
 namespace {
@@ -366,6 +367,67 @@ TEST_F(CoreStartTest, AnOrderedStopKeepsEveryAcknowledgedWrite) {
   // A second stop does nothing.
   stop_core(rt, core);
   EXPECT_EQ(timekeeper->stops.load(), 1);
+}
+
+
+// The store holds every PIN hash. Whatever the umask, the data directory and
+// everything core start and the store write in it are the user's alone; a
+// folder or store file left open to others by an earlier run is tightened
+// at the next start, and the folders say so.
+TEST_F(CoreStartTest, TheDataDirectoryAndEverythingInItArePrivateWhateverTheUmask) {
+  log::init("info");
+  auto mode = [](const fs::path& p) { return testing::mode_of(p.c_str()); };
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    testing::UmaskScope umask(mask);
+    testing::TempDir here;
+    const fs::path data = here.path() / "share" / "data";  // its parent is missing too
+    const fs::path pictures = data / "pictures";
+    auto start = [&] {
+      CoreStartOptions o = options();
+      o.data_dir = data;
+      return core_start(rt, std::move(o));
+    };
+    auto expect_private = [&] {
+      EXPECT_EQ(mode(data), 0700);
+      EXPECT_EQ(mode(pictures), 0700);
+      for (const char* file : {"vellix.db", "vellix.db-wal", "vellix.db-shm", "dev-keys.json"}) {
+        EXPECT_EQ(mode(data / file), 0600) << file;
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        EXPECT_EQ(mode(entry.path()) & 077, 0) << entry.path();
+      }
+    };
+
+    {
+      StartedCore core = start();
+      rt.block_on(db::set_setting(core.app->db, "mode", "personal"));
+      EXPECT_EQ(mode(here.path() / "share"), 0700);
+      expect_private();
+      stop_core(rt, core);
+    }
+
+    // As an earlier version left them: open to others, with a write-ahead
+    // log and shared memory beside the store.
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(pictures.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((data / "vellix.db").c_str(), 0644), 0);
+    for (const char* file : {"vellix.db-wal", "vellix.db-shm"}) {
+      std::ofstream(data / file, std::ios::binary) << std::string(32, '\0');  // no valid header: ignored
+      ASSERT_EQ(::chmod((data / file).c_str(), 0644), 0) << file;
+    }
+    log::Capture capture;
+    StartedCore core = start();
+    EXPECT_EQ(rt.block_on(db::get_setting(core.app->db, "mode")), "personal");
+    expect_private();
+    for (auto [folder, was] : {std::pair{data, 0755}, std::pair{pictures, 0775}}) {
+      EXPECT_TRUE(capture.contains(fmt::format(
+          "INFO vellix_core: the folder {} was open to other users (mode {:04o}); it is private now (mode 0700)",
+          folder.string(), was)))
+          << fmt::format("{}", fmt::join(capture.lines(), "\n"));
+    }
+    stop_core(rt, core);
+  }
 }
 
 }  // namespace

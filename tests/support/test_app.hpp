@@ -28,6 +28,7 @@ struct TestAppOptions {
   ClockPtr clock = system_clock_ptr();
   MonotonicClockPtr monotonic = monotonic_clock_ptr();
   cloud::PictureLimits picture_limits{};
+  LimitOptions limits{};
 };
 
 // The App's store is `dir`/vellix.db (created and migrated on first open),
@@ -45,6 +46,7 @@ inline std::shared_ptr<App> make_test_app(const TempDir& dir, Runtime& rt, TestA
       .clock = std::move(options.clock),
       .monotonic = std::move(options.monotonic),
       .picture_limits = options.picture_limits,
+      .limits = options.limits,
   });
 }
 

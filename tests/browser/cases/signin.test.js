@@ -1,7 +1,9 @@
 'use strict';
 // Sign-in and its endings: a takeover from another device, the PIN lock
-// with a wrong browser clock, and the centre ending a learner. Heartbeat
-// waits move the page's clock instead of waiting.
+// with a wrong browser clock, the centre ending a learner, and the limits
+// one device meets (exams started in a minute, wrong PINs over all seats;
+// last, since the second holds this machine's address back for minutes).
+// Heartbeat waits move the page's clock instead of waiting.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -15,6 +17,9 @@ const LEARNERS = [
   { fullName: 'Femi Ade', username: 'femi' },
   { fullName: 'Gbenga Musa', username: 'gbenga' },
   { fullName: 'Hauwa Sani', username: 'hauwa' },
+  { fullName: 'Ikenna Obi', username: 'ikenna' },
+  { fullName: 'Jumoke Bello', username: 'jumoke' },
+  { fullName: 'Kemi Lawal', username: 'kemi' },
 ];
 const SIGNED_OUT = 'Your sign-in has ended. Sign in again.';
 
@@ -135,5 +140,64 @@ test('the centre ending a learner signs the page out', { timeout: 60000 }, async
     const view = await api(centre, 'GET', `/api/results/${id}`, { token: await L.pageToken(again) });
     assert.equal(view.status, 200, view.text);
     assert.notEqual(view.json.status, 'in_progress');
+  });
+});
+
+test('a seventh exam started within a minute is refused, and the start form says so', { timeout: 60000 }, async () => {
+  await withContexts(['phone'], 'too-many-starts', async (context) => {
+    const page = await context.newPage();
+    await L.signIn(page, centre, 'ikenna', 'Ikenna Obi');
+    const token = await L.pageToken(page);
+    let last;
+    for (let i = 0; i < 6; i++) {
+      const r = await api(centre, 'POST', '/api/sessions', { token, body: { exam: 'jamb', subjects: ['Physics'], year: null } });
+      assert.equal(r.status, 200, r.text);
+      last = r.json.id;
+    }
+    await page.reload();
+    await L.waitForScreen(page, 'Hello, Ikenna Obi');
+    await page.getByRole('button', { name: 'Start an exam', exact: true }).click();
+    await L.waitForScreen(page, 'Start an exam');
+    await page.getByRole('radio', { name: 'JAMB', exact: true }).check();
+    await page.getByRole('checkbox', { name: 'Physics', exact: true }).check();
+    const reply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/sessions' && r.request().method() === 'POST');
+    await page.getByRole('button', { name: 'Start exam', exact: true }).click();
+    assert.equal((await reply).status(), 429);
+    await L.waitForAlert(page, 'Too many exams started. Wait a minute, then try again.');
+    await L.waitForScreen(page, 'Start an exam');
+    await b.checkScreen(page, 'start-too-many');
+    // The running exam is the sixth, still running.
+    const running = await api(centre, 'GET', '/api/session', { token });
+    assert.equal(running.json && running.json.id, last);
+    assert.equal(running.json.status, 'in_progress');
+  });
+});
+
+test('a device past its wrong PINs over all seats is told to wait, its PIN unchecked', { timeout: 60000 }, async () => {
+  // Wrong PINs from this machine (the gbenga lock of an earlier test may
+  // have counted five already), at most four a seat so that no seat locks.
+  const seats = ['femi', 'hauwa', 'ikenna', 'jumoke', 'kemi'];
+  let refused = null;
+  for (let i = 0; i < 20 && !refused; i++) {
+    const username = seats[i % seats.length];
+    const wrong = centre.pins[username] === '0000' ? '1111' : '0000';
+    const r = await api(centre, 'POST', '/api/sign-in', { body: { username, pin: wrong } });
+    if (r.status === 429) refused = r;
+    else assert.equal(r.status, 401, r.text);
+  }
+  assert.ok(refused, 'no refusal after twenty wrong PINs');
+  assert.equal(refused.json.code, 'TOO_MANY_TRIES');
+  assert.equal(refused.json.error, 'Too many wrong PINs from this device. Wait a few minutes.');
+
+  await withContexts(['phone'], 'too-many-tries', async (context) => {
+    const page = await context.newPage();
+    await page.goto(`${centre.driver.origin}/signin`);
+    await L.waitForScreen(page, centre.name);
+    const reply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/sign-in');
+    await L.fillSignIn(page, 'kemi', centre.pins.kemi);
+    assert.equal((await reply).status(), 429);
+    await L.waitForAlert(page, 'Too many wrong PINs from this device. Wait a few minutes.');
+    assert.equal(await L.pageToken(page), null);
+    await b.checkScreen(page, 'signin-too-many-tries');
   });
 });

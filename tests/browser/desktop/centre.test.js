@@ -250,5 +250,37 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     const after = await env.driver.ok('app_status');
     assert.equal(after.mode, 'centre');
     assert.equal(after.setupDone, true);
+
+    // Five wrong admin PINs in a row: the next try waits, and the lock
+    // screen shows the core's refusal and counts the wait down (on the
+    // page's clock) with Unlock off.
+    await S.go(page, 'Settings');
+    await S.button(page, 'Lock now').click();
+    await S.waitForScreen(page, 'Vellix is locked');
+    await page.clock.install();
+    const unlocks = env.adapter.callsOf('unlock_app').length;
+    for (let i = 1; i <= 5; i++) {
+      await S.field(page, 'Admin PIN').fill('0000');
+      await S.button(page, 'Unlock').click();
+      const call = await S.calledTimes(env, 'unlock_app', unlocks + i);
+      assert.equal(call.reply.ok, false, JSON.stringify(call.reply));
+      await L.eventually('Unlock usable again', async () => !(await S.button(page, 'Unlock').isDisabled()));
+    }
+    await S.field(page, 'Admin PIN').fill(ADMIN_PIN);
+    await S.button(page, 'Unlock').click();
+    const refused = await S.calledTimes(env, 'unlock_app', unlocks + 6);
+    assert.match(refused.reply.error || '', /^Too many wrong PINs\. Try again in (9|10) s\.$/, JSON.stringify(refused.reply));
+    await S.waitForAlertExactly(page, refused.reply.error);
+    const line = await L.eventually('the countdown', async () => (await page.locator('.lock-wait').innerText()).match(/^You can try again in 0:(\d\d)\.$/));
+    assert.ok(Number(line[1]) >= 8 && Number(line[1]) <= 10, line[0]);
+    assert.equal(await S.button(page, 'Unlock').isDisabled(), true);
+    await b.checkScreen(page, 'lock-wait');
+    assert.equal((await env.driver.ok('app_status')).locked, true);
+
+    // The wait over by the page's clock: Unlock is offered again.
+    await page.clock.fastForward(11000);
+    await L.eventually('Unlock usable after the wait', async () => !(await S.button(page, 'Unlock').isDisabled()));
+    assert.equal(await page.locator('.lock-wait').isVisible(), false);
+    assert.equal(env.adapter.callsOf('unlock_app').length, unlocks + 6, 'no try made while waiting');
   });
 });
