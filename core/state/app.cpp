@@ -52,6 +52,7 @@ App::App(Parts parts)
       device_key(std::move(parts.device_key)),
       data_key(parts.data_key),
       port(parts.port),
+      reset_wait_limit(parts.reset_wait_limit),
       clock_(parts.clock ? std::move(parts.clock) : system_clock_ptr()),
       monotonic_(parts.monotonic ? std::move(parts.monotonic) : monotonic_clock_ptr()) {
   crypto::wipe(parts.data_key);

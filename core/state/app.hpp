@@ -8,7 +8,7 @@
 // exactly one of them, never across a wait, and never two at once. The
 // fields set at construction never change. `check_in_lock`, `session_locks`,
 // `start_locks` and `pin_locks` are the only locks held across asynchronous
-// waits.
+// waits; `door` is held open across them.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +35,7 @@
 #include "lan/lan_info.hpp"
 #include "lan/presence.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/door.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -89,6 +90,8 @@ class App {
     std::uint16_t port = 0;
     ClockPtr clock = system_clock_ptr();
     MonotonicClockPtr monotonic = monotonic_clock_ptr();
+    // How long a reset waits for the work inside the door to finish.
+    std::chrono::milliseconds reset_wait_limit = std::chrono::seconds(30);
   };
 
   // Every table empty, no cloud token, locked and offline. Wipes the data
@@ -107,6 +110,7 @@ class App {
   const crypto::SigningKey device_key;
   const crypto::Key32 data_key;
   const std::uint16_t port;
+  const std::chrono::milliseconds reset_wait_limit;
 
   // ---- flags, read and written without a lock --------------------------
   std::atomic<bool> unlocked{false};  // memory-only unlock of the app lock
@@ -134,6 +138,16 @@ class App {
   // that overlapping attempts on one seat each count against the lock-out.
   // Anything else that rewrites a seat's PIN state takes it too.
   KeyedAsyncMutex pin_locks;
+
+  // The door to everything that writes for a learner or an exam: every
+  // learner request (but the health check) from its first step to its
+  // answer, every timekeeper tick and the desktop's exam commands pass it.
+  // A reset (sign-out, centre stop) closes it first and waits, up to
+  // reset_wait_limit, for those inside to leave, so that nothing is counted
+  // or cleared while one of their writes can still land; a closed door
+  // refuses learner requests and ticks and holds the commands back. The
+  // door opens again when the reset ends, however it ends.
+  Door door;
 
   // ---- LAN information, firewall status, announced mDNS host -----------
   std::optional<lan::LanInfo> lan() const;

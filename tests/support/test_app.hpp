@@ -27,6 +27,7 @@ struct TestAppOptions {
   std::uint8_t device_seed = 1;
   ClockPtr clock = system_clock_ptr();
   MonotonicClockPtr monotonic = monotonic_clock_ptr();
+  std::chrono::milliseconds reset_wait_limit = std::chrono::seconds(30);
 };
 
 // The App's store is `dir`/vellix.db (created and migrated on first open),
@@ -43,6 +44,7 @@ inline std::shared_ptr<App> make_test_app(const TempDir& dir, Runtime& rt, TestA
       .port = options.port,
       .clock = std::move(options.clock),
       .monotonic = std::move(options.monotonic),
+      .reset_wait_limit = options.reset_wait_limit,
   });
 }
 
