@@ -1,11 +1,17 @@
 #include "account/reset.hpp"
 
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "runtime/async_mutex.hpp"
 #include "state/app.hpp"
 
 namespace vellix::account {
 
 namespace {
+
+constexpr char kTarget[] = "vellix_core::app";
+constexpr std::string_view kStillRunning =
+    "Work still running did not finish in time, so nothing was changed. Try again.";
 
 // In this order; see clear_local_tables.
 constexpr const char* kLocalTableDeletes[] = {
@@ -30,14 +36,37 @@ awaitable<void> clear_local_tables(db::Db db) {
   co_await db.write(std::move(job));
 }
 
+awaitable<Door::Closed> close_door(std::shared_ptr<App> app) {
+  Door::Closed closed = co_await app->door.close(app->reset_wait_limit);
+  if (!closed.owns()) {
+    log::warn(kTarget, "reset: {} still inside the door after {} ms; nothing changed", app->door.inside(),
+              app->reset_wait_limit.count());
+    throw Error(std::string(kStillRunning));
+  }
+  co_return closed;
+}
+
+awaitable<void> truncate_write_ahead_log(db::Db db) {
+  auto job = [](db::Connection& conn) {
+    try {
+      // One row: busy, frames in the log, frames checkpointed.
+      auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (st->executeStep() && st->getColumn(0).getInt() != 0) {
+        log::warn(kTarget, "the write-ahead log could not be truncated: the store is busy");
+      }
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "the write-ahead log could not be truncated: {}", e.what());
+    }
+  };
+  co_await db.write(std::move(job));
+}
+
 awaitable<void> reset_local_data(std::shared_ptr<App> app) { co_await reset_local_data(std::move(app), nullptr); }
 
 awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
+  Door::Closed closed = co_await close_door(app);
   AsyncMutex::Guard check_in = co_await app->check_in_lock.lock();
-  if (check) {
-    app->clear_learners();
-    co_await check(app);
-  }
+  if (check) co_await check(app);
 
   for (const auto& [session_id, used] : app->timer_snapshot()) app->timer_stop(session_id);
   app->clear_learners();
@@ -46,6 +75,7 @@ awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
   app->unlocked = false;
   co_await clear_local_tables(app->db);
   app->clear_open_packs();
+  co_await truncate_write_ahead_log(app->db);
 }
 
 }  // namespace vellix::account

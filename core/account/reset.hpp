@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "db/engine.hpp"
+#include "runtime/door.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vellix {
@@ -27,29 +28,44 @@ awaitable<void> clear_remote_exams(db::Db db);
 // sequence number 1.
 awaitable<void> clear_local_tables(db::Db db);
 
+// Closes App's door and waits for the work inside it to leave, for at most
+// App's reset_wait_limit. Past the limit the door opens again (unless
+// another close holds it) and the error "Work still running did not finish
+// in time, so nothing was changed. Try again." is thrown.
+awaitable<Door::Closed> close_door(std::shared_ptr<App> app);
+
+// Writer job: checkpoints the write-ahead log into the store file and
+// truncates it to nothing, so that the pages of deleted rows (a sealed
+// token, a PIN hash) leave no copy in it. A checkpoint that cannot finish
+// (a reader holds an old snapshot past the busy time-out) is logged and
+// otherwise ignored: the next checkpoint takes the pages along.
+awaitable<void> truncate_write_ahead_log(db::Db db);
+
 // The reset, in this order; the first failure ends it with its error and
-// leaves the earlier steps done:
-//   0. takes App's check-in lock, waiting for a running check-in to finish,
+// leaves the earlier steps done (the door opens again in every case):
+//   0. closes App's door (close_door): learner requests are refused, ticks
+//      skipped and exam commands held back, and those inside are waited
+//      for; past the limit the reset fails with nothing changed;
+//   1. takes App's check-in lock, waiting for a running check-in to finish,
 //      so that no check-in writes the signed-out account (its me, centre,
 //      seats or results) back after the reset; held to the end;
-//   1. stops every exam timer (the time used is not written);
-//   2. signs every learner out (empties App's learner table);
-//   3. clear_remote_exams;
-//   4. drops App's cloud token and clears its unlocked flag;
-//   5. clear_local_tables;
-//   6. empties App's open-pack cache.
-// The check-in lock is not re-entrant: the caller must not hold it.
+//   2. stops every exam timer (the time used is not written);
+//   3. signs every learner out (empties App's learner table);
+//   4. clear_remote_exams;
+//   5. drops App's cloud token and clears its unlocked flag;
+//   6. clear_local_tables;
+//   7. empties App's open-pack cache;
+//   8. truncate_write_ahead_log.
+// The check-in lock is not re-entrant: the caller must not hold it. The
+// caller may hold the door closed already (a close of its own).
 awaitable<void> reset_local_data(std::shared_ptr<App> app);
 
-// A last check of the caller's, run inside the reset's hold of the check-in
-// lock; its failure ends the reset with nothing cleared.
+// A last check of the caller's, run inside the reset's hold of the door and
+// the check-in lock; its failure ends the reset with nothing cleared.
 using ResetCheck = std::function<awaitable<void>(std::shared_ptr<App>)>;
 
-// The same reset with `check` run first, right after step 0 and with every
-// learner already signed out (so no new learner request adds to what it
-// looks at);
-// when it fails, only the learners' sign-out has happened (exam timers still
-// run) and its error is thrown.
+// The same reset with `check` run right after step 1; when it fails,
+// nothing has changed and its error is thrown.
 awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check);
 
 }  // namespace vellix::account

@@ -1,7 +1,10 @@
 #include "account/status.hpp"
 
 #include "base/platform.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "cloud/device.hpp"
+#include "db/sessions.hpp"
 #include "commands/network_commands.hpp"
 #include "db/settings.hpp"
 #include "exam/session.hpp"
@@ -10,6 +13,10 @@
 #include "state/app.hpp"
 
 namespace vellix::account {
+
+namespace {
+constexpr char kTarget[] = "vellix_core::app";
+}  // namespace
 
 awaitable<AppStatus> build_status(std::shared_ptr<App> app, BlockingExecutor blocking) {
   AppStatus status;
@@ -37,7 +44,18 @@ awaitable<AppStatus> build_status(std::shared_ptr<App> app, BlockingExecutor blo
   }
 
   if (personal_mode) {
-    status.examInProgress = co_await exam::current_session(app, exam::kDesktopSurface, std::nullopt);
+    std::optional<db::Session> running =
+        co_await db::active_session(app->db, std::string(exam::kDesktopSurface), std::nullopt);
+    if (running) {
+      const std::string id = running->id;
+      const double used = running->timeUsedSec;
+      try {
+        status.examInProgress = co_await exam::session_status(app, std::move(*running));
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "the running exam {} cannot be read; shown as none: {}", id, error_chain(e));
+      }
+      if (status.examInProgress) app->timer_start(id, used);
+    }
   }
 
   status.online = app->online.load();

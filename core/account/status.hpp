@@ -74,8 +74,11 @@ inline constexpr char kNoMode[] = "none";
 // read failing the whole snapshot: mode; me; in centre mode the centre's
 // status (commands::centre_status); lockOn, and adminPinHash only when lockOn
 // is exactly "1"; setupDone in centre mode; in personal mode the running
-// desktop session (exam::current_session, which starts its timer again when
-// none runs). Then the flags of App (read without a lock), the machine label
+// desktop session, as exam::current_session gives it (its timer started
+// again when none runs). A running session whose row is found but whose
+// view cannot be built (its stored text does not read) is shown as none,
+// with a warning naming it, and no timer is started for it: one damaged row
+// must not keep the window from starting or signing out. Then the flags of App (read without a lock), the machine label
 // (on `blocking`: it may run `hostname`) and the endpoint in use. Mode
 // comparisons are exact: any other mode is shown as stored, with no centre,
 // no exam and setupDone false.

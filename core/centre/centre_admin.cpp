@@ -45,11 +45,11 @@ awaitable<void> send_every_result(std::shared_ptr<App> app) {
   }
 }
 
-// Inside the reset's hold of the check-in lock, learners signed out: the
-// last count, then the cloud is told.
-awaitable<void> last_count_then_stop(std::shared_ptr<App> app) {
+// Inside the reset's hold of the door and the check-in lock: the last count,
+// then the cloud is told. `why` is the reason a remaining result gives.
+awaitable<void> last_count_then_stop(std::shared_ptr<App> app, std::string why) {
   const std::int64_t left = co_await db::count_unsent_results(app->db);
-  if (left > 0) throw Error(unsent_results_text(left, kNotAccepted));
+  if (left > 0) throw Error(unsent_results_text(left, why));
   try {
     cloud::CloudClient client = co_await cloud_client(app);
     co_await cloud::stop_centre(std::move(client), app->device_id);
@@ -117,8 +117,20 @@ awaitable<account::AppStatus> update_centre_details(std::shared_ptr<App> app, cl
 
 awaitable<account::AppStatus> stop_centre_here(std::shared_ptr<App> app, account::BlockingExecutor blocking) {
   co_await send_every_result(app);
-  account::ResetCheck check = [](std::shared_ptr<App> a) { return last_count_then_stop(std::move(a)); };
-  co_await account::reset_local_data(app, std::move(check));
+  {
+    Door::Closed closed = co_await account::close_door(app);
+    std::string why = kNotAccepted;
+    const std::int64_t unsent = co_await db::count_unsent_results(app->db);
+    if (unsent > 0) {
+      try {
+        co_await sync::run_check_in(app);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    }
+    account::ResetCheck check = [why](std::shared_ptr<App> a) { return last_count_then_stop(std::move(a), why); };
+    co_await account::reset_local_data(app, std::move(check));
+  }
   co_return co_await account::build_status(std::move(app), blocking);
 }
 

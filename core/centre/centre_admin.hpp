@@ -44,18 +44,24 @@ awaitable<account::AppStatus> update_centre_details(std::shared_ptr<App> app, cl
                                                     account::BlockingExecutor blocking);
 
 // The centre's stop on this computer, losing no finished result:
-//   1. while finished results are unsent: a check-in, then count again;
-//      none left goes on; a failed check-in, or a count that did not fall,
-//      ends the command with unsent_results_text(remaining, the check-in's
-//      error or kNotAccepted), nothing stopped or reset;
-//   2. the local reset (account::reset_local_data), which, holding the
-//      check-in lock with every learner signed out, counts once more (a
-//      learner may have submitted meanwhile) and fails as in 1 with
-//      kNotAccepted when any result is unsent, before the cloud is told or
-//      anything is cleared; otherwise desktopCentreStop with this computer's
-//      device id (a failure logged as the warning "centre stop on server:
-//      {}", target vellix_core::app) and the rest of the reset;
-//   3. the status snapshot.
+//   1. with App's door open: while finished results are unsent, a check-in,
+//      then count again; none left goes on; a failed check-in, or a count
+//      that did not fall, ends the command with unsent_results_text
+//      (remaining, the check-in's error or kNotAccepted), nothing stopped
+//      or reset;
+//   2. closes the door (account::close_door), so that no learner, tick or
+//      exam command can finish a result from here on, and waits for those
+//      inside; counts again, and when results are unsent (finished in the
+//      meantime) runs one more check-in;
+//   3. the local reset (account::reset_local_data) with the door still
+//      closed, which, holding the check-in lock, counts once more and fails
+//      with unsent_results_text(remaining, the error of the check-in of 2
+//      or kNotAccepted) when any result is unsent, before the cloud is told
+//      or anything is cleared; otherwise desktopCentreStop with this
+//      computer's device id (a failure logged as the warning "centre stop
+//      on server: {}", target vellix_core::app) and the rest of the reset;
+//   4. the door opens again (also on every failure), then the status
+//      snapshot.
 awaitable<account::AppStatus> stop_centre_here(std::shared_ptr<App> app, account::BlockingExecutor blocking);
 
 }  // namespace vellix::centre

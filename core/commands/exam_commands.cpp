@@ -43,6 +43,7 @@ void desktop_pictures(records::SessionView& view, const App& app) {
 }  // namespace
 
 awaitable<records::SessionView> exam_start(std::shared_ptr<App> app, records::ExamConfig config) {
+  Door::Pass pass = co_await app->door.enter();
   std::optional<records::Me> me = co_await db::get_json_setting<records::Me>(app->db, db::setting::kMe);
   if (!me) throw Error("Sign in first.");
   exam::SessionOwner owner{me->username, cloud::student_full_name(*me), std::nullopt, std::nullopt};
@@ -57,16 +58,19 @@ awaitable<exam::AnswerOutcome> exam_answer(std::shared_ptr<App> app, std::string
                                            std::string question_id, std::optional<std::int64_t> option,
                                            std::optional<std::string> typed,
                                            std::optional<std::int64_t> current) {
+  Door::Pass pass = co_await app->door.enter();
   co_return co_await exam::record_answer(std::move(app), std::move(session_id), std::move(question_id),
                                          option, std::move(typed), current);
 }
 
 awaitable<json_form::Value> exam_goto(std::shared_ptr<App> app, std::string session_id, std::int64_t index) {
+  Door::Pass pass = co_await app->door.enter();
   co_await exam::go_to_question(std::move(app), std::move(session_id), index);
   co_return json_form::Value(nullptr);
 }
 
 awaitable<records::SessionView> exam_submit(std::shared_ptr<App> app, std::string session_id) {
+  Door::Pass pass = co_await app->door.enter();
   records::SessionView submitted = co_await exam::submit_session(app, std::move(session_id), false);
   records::SessionView view = co_await exam::session_result(app, submitted.id);
   // The new result is unsent: a check-in, when one is due, takes it along.

@@ -46,6 +46,9 @@ awaitable<records::ExamCatalogue> exam_catalogue(std::shared_ptr<App> app);
 // does not read), or the start's error (exam/start.hpp).
 awaitable<records::SessionView> exam_start(std::shared_ptr<App> app, records::ExamConfig config);
 
+// exam_start, exam_answer, exam_goto and exam_submit each run inside App's
+// door: while a reset holds it closed they wait for it to open.
+
 // `exam_open` {}: the desktop's running session (surface "me"), its timer
 // started again when needed; none (null) when there is none.
 awaitable<std::optional<records::SessionView>> exam_open(std::shared_ptr<App> app);

@@ -101,6 +101,7 @@ awaitable<std::vector<LiveLearner>> live(std::shared_ptr<App> app) {
 }
 
 awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_id) {
+  Door::Pass pass = co_await app->door.enter();
   std::optional<db::Session> running = co_await db::active_session(app->db, exam::kLearnSurface, seat_id);
   if (running) {
     try {

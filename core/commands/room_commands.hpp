@@ -63,6 +63,7 @@ awaitable<std::vector<LiveLearner>> live(std::shared_ptr<App> app);
 // the usage entry "session_ended_by_admin" (its failure ignored), also for a
 // seat that matches nothing. Gives the number of learner entries removed.
 // Fails only when the running exam cannot be read (nothing changed then).
+// Runs inside App's door: while a reset holds it closed it waits.
 awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_id);
 
 // `centre_results` {}: the finished learner exams of this centre, newest

@@ -114,6 +114,9 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
   conn->exec("PRAGMA synchronous = NORMAL");
   conn->exec("PRAGMA foreign_keys = ON");
   conn->exec("PRAGMA temp_store = MEMORY");
+  // Deleted rows (a sealed token, a PIN hash) are overwritten with zeros, not
+  // merely marked free: some SQLite builds do so by default, others not.
+  conn->exec("PRAGMA secure_delete = ON");
   if (read_only) conn->exec("PRAGMA query_only = ON");
   return conn;
 }

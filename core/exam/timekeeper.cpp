@@ -26,6 +26,13 @@ constexpr std::string_view kLog = "vellix_core::timekeeper";
 }  // namespace
 
 awaitable<void> timekeeper_tick(std::shared_ptr<App> app) {
+  // A reset is under way: nothing is submitted or written behind it. The
+  // next tick after it looks again.
+  Door::Pass pass = app->door.try_enter();
+  if (!pass.owns()) {
+    log::debug(kLog, "timekeeper: a reset is under way; tick skipped");
+    co_return;
+  }
   const auto timers = app->timer_entries();
   const auto taken = app->monotonic().now();
 

@@ -27,7 +27,8 @@ namespace vellix::exam {
 inline constexpr std::chrono::seconds kTickInterval{5};
 inline constexpr std::chrono::seconds kLearnerIdleLimit{600};
 
-// One tick, run to its end:
+// One tick, run to its end inside App's door; while the door is closed (a
+// reset runs) the tick does nothing:
 //   1. a snapshot of the timer table;
 //   2. the status and allowance of every timed session, read at once (a read
 //      error is logged as "timekeeper: {}" and ends the tick, learners

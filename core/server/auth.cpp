@@ -33,7 +33,7 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
-  if (!is_set_up_centre(reads)) co_return error_reply_str(503, "NOT_A_CENTRE", kNotACentre);
+  if (!is_set_up_centre(reads)) co_return not_a_centre_reply();
   if (!token) co_return signed_out(kSignInAgain);
 
   // Refreshed before the seat is looked at, so a request refused below
@@ -69,9 +69,11 @@ awaitable<std::optional<Response>> require_centre(std::shared_ptr<App> app) {
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
-  if (!is_set_up_centre(reads)) co_return error_reply_str(503, "NOT_A_CENTRE", kNotACentre);
+  if (!is_set_up_centre(reads)) co_return not_a_centre_reply();
   co_return std::nullopt;
 }
+
+Response not_a_centre_reply() { return error_reply_str(503, "NOT_A_CENTRE", kNotACentre); }
 
 std::optional<std::string> bearer_token(const Headers& headers) {
   std::optional<std::string_view> value = headers.first("authorization");

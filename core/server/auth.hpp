@@ -45,6 +45,11 @@ using LearnerAuth = std::variant<LearnerContext, Response>;
 // 500 ERROR when a setting cannot be read.
 awaitable<std::optional<Response>> require_centre(std::shared_ptr<App> app);
 
+// 503 NOT_A_CENTRE "This computer is not running a CBT centre.": the reply
+// of require_centre, and of every learner request while App's door is
+// closed.
+Response not_a_centre_reply();
+
 // The token of the first Authorization header: its value must hold only tab
 // and bytes 0x20-0x7E and begin with exactly "Bearer " (one space); the
 // token is the rest with white space trimmed, and may be empty. None

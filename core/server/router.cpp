@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "server/auth.hpp"
 #include "server/pictures.hpp"
 #include "state/app.hpp"
 
@@ -143,6 +144,15 @@ awaitable<Response> dispatch(std::shared_ptr<const RouteEnv> env, Request req) {
   if (!route) co_return serve_learner_app(env->assets, req.target);
   if (!allows(*route, req.method))
     co_return method_not_allowed(route->method == Method::get ? "GET, HEAD" : "POST");
+
+  // Held to the answer: a reset waits for this request to end, and while
+  // one runs nothing new gets in. The health check writes nothing and
+  // always answers.
+  Door::Pass pass;
+  if (route->id != RouteId::health) {
+    pass = env->app->door.try_enter();
+    if (!pass.owns()) co_return not_a_centre_reply();
+  }
 
   for (int i = 0; i < count; ++i) {
     auto value = percent_decode_segment(raw[i].raw);

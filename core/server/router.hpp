@@ -17,6 +17,10 @@
 // 422 for JSON of the wrong shape, each with the reader's text as
 // "text/plain; charset=utf-8".
 //
+// Every API route but /api/health passes App's door from before its body
+// is read to its answer; while the door is closed it answers 503
+// NOT_A_CENTRE at once.
+//
 // Replacing a handler: set the member of Handlers (default_handlers() in
 // learner_routes.cpp holds one line per route).
 //

@@ -147,6 +147,9 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
+  // The check can wait long for its turn: the centre may have stopped since.
+  refusal = co_await require_centre(app);
+  if (refusal) co_return std::move(*refusal);
 
   if (!right) {
     wrong_pin_place.count();

@@ -53,6 +53,7 @@ App::App(Parts parts)
       data_key(parts.data_key),
       port(parts.port),
       picture_limits(parts.picture_limits),
+      reset_wait_limit(parts.reset_wait_limit),
       limits(parts.limits),
       exam_starts(limits.starts_per_seat, limits.start_window),
       wrong_pins(limits.wrong_pins_per_address, limits.wrong_pin_window),

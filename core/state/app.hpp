@@ -8,7 +8,7 @@
 // exactly one of them, never across a wait, and never two at once. The
 // fields set at construction never change. `check_in_lock`, `session_locks`,
 // `start_locks`, `pin_locks` and `unlock_lock` are the only locks held across
-// asynchronous waits.
+// asynchronous waits; `door` is held open across them.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +36,7 @@
 #include "lan/lan_info.hpp"
 #include "lan/presence.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/door.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "state/limits.hpp"
@@ -93,6 +94,8 @@ class App {
     MonotonicClockPtr monotonic = monotonic_clock_ptr();
     cloud::PictureLimits picture_limits{};
     LimitOptions limits{};
+    // How long a reset waits for the work inside the door to finish.
+    std::chrono::milliseconds reset_wait_limit = std::chrono::seconds(30);
   };
 
   // Every table empty, no cloud token, locked and offline. Wipes the data
@@ -113,6 +116,7 @@ class App {
   const std::uint16_t port;
   // What one pack download's pictures may take of the network and the disk.
   const cloud::PictureLimits picture_limits;
+  const std::chrono::milliseconds reset_wait_limit;
 
   // ---- flags, read and written without a lock --------------------------
   std::atomic<bool> unlocked{false};  // memory-only unlock of the app lock
@@ -151,6 +155,15 @@ class App {
   // Held by unlock_app from reading the stored wait to storing the outcome
   // of its try, so that tries made at once each count.
   AsyncMutex unlock_lock;
+  // The door to everything that writes for a learner or an exam: every
+  // learner request (but the health check) from its first step to its
+  // answer, every timekeeper tick and the desktop's exam commands pass it.
+  // A reset (sign-out, centre stop) closes it first and waits, up to
+  // reset_wait_limit, for those inside to leave, so that nothing is counted
+  // or cleared while one of their writes can still land; a closed door
+  // refuses learner requests and ticks and holds the commands back. The
+  // door opens again when the reset ends, however it ends.
+  Door door;
 
   // ---- LAN information, firewall status, announced mDNS host -----------
   std::optional<lan::LanInfo> lan() const;

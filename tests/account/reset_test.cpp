@@ -1,6 +1,7 @@
 // Sign-out and the local reset: what goes and what stays, the usage chain
-// starting again, a signed-in learner refused, a statement that fails, and a
-// check-in still running when the reset starts.
+// starting again, a signed-in learner refused, a statement that fails, a
+// check-in still running when the reset starts, work inside the door that
+// holds the reset back, and no secret left in the store's files.
 
 #include "account/reset.hpp"
 
@@ -11,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+
+#include "crypto/pin_hash.hpp"
 
 #include "account/account_fixture.hpp"
 #include "commands/account_commands.hpp"
@@ -24,6 +28,7 @@
 namespace vellix {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::AccountFixture;
 
 class ResetTest : public AccountFixture {
@@ -143,6 +148,77 @@ TEST_F(ResetTest, AFailingStatementStopsTheClearThere) {
   EXPECT_EQ(rows("UsageLog"), 2);
   EXPECT_EQ(rows("Activity"), 1);
   EXPECT_NE(app->find_open_pack("jamb:Physics"), nullptr);
+  // A failed reset opens the door again all the same.
+  EXPECT_FALSE(app->door.is_closed());
+  EXPECT_TRUE(app->door.try_enter().owns());
+}
+
+TEST_F(ResetTest, WorkInsideTheDoorHoldsTheResetBackAndPastTheLimitNothingChanges) {
+  app.reset();
+  app = testing::make_test_app(
+      dir, rt, {.port = kPort, .data_key = data_key, .monotonic = mono, .reset_wait_limit = 300ms});
+  point_at_cloud(app);
+  seed();
+  Door::Pass inside = app->door.try_enter();
+  ASSERT_TRUE(inside.owns());
+
+  EXPECT_EQ(outcome(commands::sign_out(app, blocking())),
+            "Work still running did not finish in time, so nothing was changed. Try again.");
+  EXPECT_EQ(setting(db::setting::kMode), "centre");
+  EXPECT_EQ(rows("Session"), 1);
+  EXPECT_EQ(rows("RemoteExam"), 1);
+  EXPECT_EQ(app->timer_snapshot().size(), 1u);
+  EXPECT_EQ(app->learner_count(), 1u);
+  EXPECT_TRUE(app->is_signed_in());
+  EXPECT_TRUE(app->unlocked);
+  EXPECT_FALSE(app->door.is_closed());
+  EXPECT_EQ(learner_request_status(), 200u);
+
+  // Within the limit, the reset waits for the work inside and then runs.
+  std::future<account::AppStatus> out =
+      asio::co_spawn(rt.executor(), commands::sign_out(app, blocking()), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return app->door.is_closed(); }));
+  EXPECT_FALSE(app->door.try_enter().owns());
+  EXPECT_EQ(out.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(rows("Session"), 1) << "nothing cleared while work is inside";
+  inside.release();
+  ASSERT_EQ(out.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(out.get().mode, "none");
+  EXPECT_EQ(rows("Session"), 0);
+  EXPECT_FALSE(app->door.is_closed());
+}
+
+TEST_F(ResetTest, SignOutLeavesNoSecretInTheStoreFiles) {
+  sign_in("personal");
+  set_me(records::Me{.id = "stu-ada",
+                     .username = "ada",
+                     .firstName = "Ada",
+                     .lastName = "Obi",
+                     .email = "ada.obi.secret@example.org"});
+  set(db::setting::kAdminPinHash, crypto::hash_pin("4826"));
+  set(db::setting::kLockOn, "1");
+  const std::vector<std::string> secrets = {*setting(db::setting::kCloudToken), "ada.obi.secret@example.org",
+                                            *setting(db::setting::kAdminPinHash)};
+
+  // Which secrets the raw bytes of the store's two files hold.
+  auto found = [&] {
+    std::string bytes;
+    for (const char* name : {"vellix.db", "vellix.db-wal"}) {
+      std::ifstream in(dir.file(name), std::ios::binary);
+      bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<std::string> out;
+    for (const auto& secret : secrets)
+      if (bytes.find(secret) != std::string::npos) out.push_back(secret);
+    return out;
+  };
+  ASSERT_EQ(found(), secrets) << "the files hold every secret before the sign-out";
+
+  run(commands::sign_out(app, blocking()));
+  EXPECT_EQ(found(), std::vector<std::string>{}) << "while the program runs";
+  app->db.shutdown();
+  app.reset();
+  EXPECT_EQ(found(), std::vector<std::string>{}) << "after it stops";
 }
 
 TEST_F(ResetTest, ACheckInRunningWhenSignOutStartsWritesNothingAfterIt) {

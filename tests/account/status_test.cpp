@@ -1,5 +1,6 @@
 // The status snapshot: every member on a fresh install, the derived flags
-// and mode rules over a table of stored settings, and a running desktop exam.
+// and mode rules over a table of stored settings, and a running desktop exam,
+// also one whose stored text no longer reads.
 
 #include "account/status.hpp"
 
@@ -8,6 +9,7 @@
 #include <map>
 
 #include "account/account_fixture.hpp"
+#include "base/log.hpp"
 #include "cloud/device.hpp"
 #include "exam/session.hpp"
 #include "exam/start.hpp"
@@ -112,6 +114,31 @@ TEST_F(StatusTest, PersonalModeShowsTheRunningDesktopExamTheSameEachTime) {
   // In centre mode the desktop exam is not shown.
   set(db::setting::kMode, "centre");
   EXPECT_FALSE(status().examInProgress);
+}
+
+// One damaged row must not keep the window from starting or signing out:
+// the rest of the snapshot stands, the exam shows as none, with a warning.
+TEST_F(StatusTest, AnUnreadableRunningExamShowsAsNoneWithAWarningNamingIt) {
+  store_pack({.subject = "Physics", .questions = testing::questions_of(testing::numbered("p", 3))});
+  insert(session_row("s-damaged", "{x", {"p1", "p2", "p3"}));
+  set(db::setting::kMode, "personal");
+  set(db::setting::kLockOn, "1");
+  set(db::setting::kAdminPinHash, "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA");
+
+  log::Capture logs;
+  account::AppStatus s = status();
+  EXPECT_EQ(s.mode, "personal");
+  EXPECT_TRUE(s.setupDone);
+  EXPECT_TRUE(s.locked);
+  EXPECT_FALSE(s.examInProgress);
+  EXPECT_TRUE(app->timer_snapshot().empty()) << "no timer for an exam that cannot run";
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.lines())
+    if (line.starts_with("WARN ")) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with(
+      "WARN vellix_core::app: the running exam s-damaged cannot be read; shown as none: "))
+      << warnings[0];
 }
 
 }  // namespace

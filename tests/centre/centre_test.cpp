@@ -166,10 +166,11 @@ TEST_F(CentreTest, StopChecksInUntilEveryResultIsSent) {
 
 // A result finished after the stop's last count and before the reset holds
 // the check-in lock is counted again inside it: nothing is stopped or
-// cleared. (Should the stop count only after the result is stored, its own
+// cleared, and the learners stay signed in. (Should the stop count only after the result is stored, its own
 // check-in meets the withheld acknowledgement and fails alike.)
 TEST_F(CentreTest, ResultFinishedBeforeTheResetIsKept) {
   seated_centre(Json::array({testing::fake_seat("s1", 1)}));
+  app->put_learner("learner-token", LearnerSession{.seatId = "s1", .username = "s1"});
   cloud.withhold_acks(true);
   AsyncMutex::Guard held = run(app->check_in_lock.lock());
   std::future<account::AppStatus> stop =
@@ -193,6 +194,8 @@ TEST_F(CentreTest, ResultFinishedBeforeTheResetIsKept) {
   EXPECT_EQ(rows("Session"), 1);
   EXPECT_EQ(rows("Seat"), 1);
   EXPECT_TRUE(app->is_signed_in());
+  EXPECT_EQ(app->learner_count(), 1u) << "a refused stop signs nobody out";
+  EXPECT_FALSE(app->door.is_closed());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct TestAppOptions {
   MonotonicClockPtr monotonic = monotonic_clock_ptr();
   cloud::PictureLimits picture_limits{};
   LimitOptions limits{};
+  std::chrono::milliseconds reset_wait_limit = std::chrono::seconds(30);
 };
 
 // The App's store is `dir`/vellix.db (created and migrated on first open),
@@ -47,6 +48,7 @@ inline std::shared_ptr<App> make_test_app(const TempDir& dir, Runtime& rt, TestA
       .monotonic = std::move(options.monotonic),
       .picture_limits = options.picture_limits,
       .limits = options.limits,
+      .reset_wait_limit = options.reset_wait_limit,
   });
 }
 

@@ -1,0 +1,142 @@
+// A centre stopped while its learners are busy, through the real learner
+// server on 127.0.0.1 and a running timekeeper: a learner who signs in again
+// and submits while the cloud holds the stop call, and an exam whose time
+// runs out meanwhile, lose no finished result — each one either reached the
+// cloud before the reset, or the stop failed and it is still stored.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/log.hpp"
+#include "centre/pins.hpp"
+#include "centre_fixture.hpp"
+#include "cloud/http.hpp"
+#include "commands/centre_commands.hpp"
+#include "db/sessions.hpp"
+#include "exam/timekeeper.hpp"
+#include "server/local_server.hpp"
+#include "support/pack_store.hpp"
+
+namespace vellix::centre {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class StopDoorTest : public testing::CentreFixture {
+ protected:
+  void SetUp() override {
+    seated_centre(testing::Json::array(
+        {testing::fake_seat("s1", 1, "ada.k", "Ada King"), testing::fake_seat("s2", 2, "bola", "Bola Ade")}));
+    run(db::set_setting(app->db, db::setting::kSetupDone, "1"));
+    const std::string hash = crypto::hash_pin("2580");
+    for (const char* seat : {"s1", "s2"}) run(save_seat_pin(app->db, seat, hash, app->clock_ptr()));
+    testing::TestPack pack{.subject = "Physics", .questions = testing::questions_of({"p1", "p2", "p3"})};
+    crypto::Key32 key = app->data_key;
+    run(app->db.write([pack, key](SQLite::Database& c) { testing::write_pack(c, pack, key); }));
+
+    using boost::asio::ip::tcp;
+    tcp::acceptor acc(rt.executor());
+    acc.open(tcp::v4());
+    acc.set_option(tcp::acceptor::reuse_address(true));
+    acc.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    acc.listen();
+    server.emplace(server::start_local_server(rt, app, std::move(acc)));
+    port = server->local_endpoint()->port();
+    timekeeper.emplace(exam::Timekeeper::start(rt.executor(), app, 50ms));
+  }
+
+  void TearDown() override {
+    if (timekeeper) run(timekeeper->stop());
+    if (server) {
+      server->stop();
+      run(server->wait());
+    }
+  }
+
+  cloud::HttpResult post(const std::string& path, const json& body, std::optional<std::string> token = {}) {
+    cloud::HttpRequest request{.method = "POST",
+                               .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                               .body = body.dump(),
+                               .content_type = "application/json",
+                               .timeout = 20s};
+    if (token) request.bearer.emplace(std::move(*token));
+    return cloud::http_exchange(request);
+  }
+
+  // Signs the learner in; the token, or empty when refused.
+  std::string sign_in_as(const std::string& username) {
+    cloud::HttpResult r = post("/api/sign-in", {{"username", username}, {"pin", "2580"}, {"force", true}});
+    if (r.status != 200) return {};
+    return json::parse(r.body)["token"].get<std::string>();
+  }
+
+  std::string start_exam(const std::string& token) {
+    cloud::HttpResult r = post("/api/sessions", {{"exam", "jamb"}, {"subjects", {"Physics"}}, {"year", nullptr}},
+                               token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["id"].get<std::string>();
+  }
+
+  std::optional<server::LocalServer> server;
+  std::optional<exam::Timekeeper> timekeeper;
+  std::uint16_t port = 0;
+};
+
+TEST_F(StopDoorTest, ResultsFinishedWhileTheStopCallIsHeldAreNotLost) {
+  const std::string ada = start_exam(sign_in_as("ada.k"));
+  const std::string bola = start_exam(sign_in_as("bola"));
+  const std::int64_t allowed = run(db::get_session(app->db, bola))->durationSec;
+  cloud.set_fault("desktopCentreStop", fake::Fault{.delay = 1500ms});
+
+  log::Capture logs;
+  std::future<account::AppStatus> stop =
+      boost::asio::co_spawn(rt.executor(), commands::centre_stop(app, blocking()), boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopCentreStop").size() == 1; }));
+
+  // While the cloud holds the call: Ada signs in again and submits, and
+  // every exam's time runs out under the ticking timekeeper.
+  std::set<std::string> finished;
+  if (std::string again = sign_in_as("ada.k"); !again.empty()) {
+    cloud::HttpResult submitted = post("/api/sessions/" + ada + "/submit", json::object(), again);
+    if (submitted.status == 200) finished.insert(ada);
+  }
+  mono->advance(static_cast<double>(allowed) + 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "all of this while the stop call was held";
+
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+  std::optional<std::string> refusal;
+  try {
+    stop.get();
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  for (const std::string& id : {ada, bola}) {
+    if (logs.contains("time up for " + id + "; submitting")) finished.insert(id);
+  }
+
+  std::set<std::string> uploaded;
+  for (const auto& r : cloud.received_results()) uploaded.insert(r["clientSessionId"].get<std::string>());
+  for (const std::string& id : finished) {
+    SCOPED_TRACE(id + (refusal ? " after the refusal " + *refusal : " after the stop"));
+    if (uploaded.contains(id)) continue;
+    ASSERT_TRUE(refusal) << "the stop went ahead without this finished result";
+    std::optional<db::Session> kept = run(db::get_session(app->db, id));
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->status, "in_progress");
+  }
+  if (!refusal) {
+    EXPECT_EQ(rows("Session"), 0);
+    EXPECT_EQ(app->learner_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vellix::centre
