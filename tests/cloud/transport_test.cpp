@@ -293,8 +293,9 @@ TEST_F(CloudTest, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST_F(CloudTest, AnAddressLibcurlRefusesIsAFailureWithNothingSent) {
-  // libcurl takes no string past 8,000,000 bytes; such an endpoint is the
-  // caller's error to report, and the process goes on.
+  // libcurl takes no string past 8,000,000 bytes; such an address is the
+  // caller's error to report, and the process goes on. A cloud call checks
+  // its endpoint even before libcurl sees it.
   const std::string endpoint = cloud.endpoint() + "?" + std::string(8'000'000, 'a');
   cloud::HttpRequest req;
   req.url = endpoint;
@@ -304,7 +305,7 @@ TEST_F(CloudTest, AnAddressLibcurlRefusesIsAFailureWithNothingSent) {
   EXPECT_TRUE(r.curl_text.starts_with("http client option ")) << r.curl_text;
 
   Failure f = failure(cloud::check_username(cloud::new_cloud_client(endpoint, Secret("tok-1")), "ada"));
-  EXPECT_TRUE(f.text.starts_with("Couldn't reach Vellix: http client option ")) << f.text;
+  EXPECT_EQ(f.text, "Couldn't reach Vellix: the cloud address is longer than 2048 bytes");
   EXPECT_TRUE(cloud.requests().empty());
 }
 

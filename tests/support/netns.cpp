@@ -275,14 +275,20 @@ std::string system_bus_config() {
                      kBusSocket);
 }
 
-void set_up_loopback_only(const std::vector<std::string>& addresses) {
-  ASSERT_NO_FATAL_FAILURE(assert_private_namespace());
-  struct if_nameindex* names = ::if_nameindex();
-  ASSERT_NE(names, nullptr);
+// The names of the interfaces the namespace has now (none when they cannot
+// be read).
+static std::vector<std::string> interface_names() {
   std::vector<std::string> interfaces;
+  struct if_nameindex* names = ::if_nameindex();
+  if (!names) return interfaces;
   for (struct if_nameindex* i = names; i->if_index != 0; ++i) interfaces.emplace_back(i->if_name);
   ::if_freenameindex(names);
-  ASSERT_EQ(interfaces, std::vector<std::string>{"lo"}) << "the namespace already has interfaces";
+  return interfaces;
+}
+
+void set_up_loopback_only(const std::vector<std::string>& addresses) {
+  ASSERT_NO_FATAL_FAILURE(assert_private_namespace());
+  ASSERT_EQ(interface_names(), std::vector<std::string>{"lo"}) << "the namespace already has interfaces";
   ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", "lo", "up"}));
   for (const std::string& a : addresses) ASSERT_NO_FATAL_FAILURE(must({"ip", "addr", "add", a, "dev", "lo"}));
 }
@@ -300,12 +306,7 @@ PrivateNetwork::~PrivateNetwork() {
 void PrivateNetwork::set_up() {
   // Safety first: a namespace of our own, with nothing but loopback in it.
   ASSERT_NO_FATAL_FAILURE(assert_private_namespace());
-  struct if_nameindex* names = ::if_nameindex();
-  ASSERT_NE(names, nullptr);
-  std::vector<std::string> interfaces;
-  for (struct if_nameindex* i = names; i->if_index != 0; ++i) interfaces.emplace_back(i->if_name);
-  ::if_freenameindex(names);
-  ASSERT_EQ(interfaces, std::vector<std::string>{"lo"}) << "the namespace already has interfaces";
+  ASSERT_EQ(interface_names(), std::vector<std::string>{"lo"}) << "the namespace already has interfaces";
 
   // /run (with /run/dbus and /run/avahi-daemon) and /sys of our own. The
   // mount namespace was made private by unshare, so none of this shows
