@@ -138,6 +138,9 @@ void WindowTestHook::attach(std::uint16_t port) {
 }
 
 void WindowTestHook::run_script(std::uint16_t port) {
+  // Looked for from the start: while a page's dialog is up, WebKit may hold
+  // back the script's own result until the dialog has gone.
+  if (fs::exists(dir_ / "sigterm-when-dialog")) signal_when_dialog();
   std::ifstream in(dir_ / "script.js", std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.is_open()) body = "throw new Error('no script.js');";
@@ -173,11 +176,8 @@ void WindowTestHook::next_step() {
   // Printing lays the page out for paper while it runs: the snapshot waits
   // for the prints, the close for the snapshot.
   if (!script_done_ || printer_->pending.load() != 0 || snapshot_started_) return;
+  if (fs::exists(dir_ / "sigterm-when-dialog")) return;  // no snapshot: the signal ends the run
   snapshot_started_ = true;
-  if (fs::exists(dir_ / "sigterm-when-dialog")) {
-    signal_when_dialog();
-    return;
-  }
   take_snapshot();
 }
 

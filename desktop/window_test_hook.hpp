@@ -11,9 +11,11 @@
 //   - once every print asked for has finished, the view's snapshot is
 //     saved as DIR/window.png, and the window is closed: the program ends as
 //     when a user closes it;
-//   - unless DIR/sigterm-when-dialog exists: then no snapshot is taken; once
-//     a dialog of the window is open (looked for up to 20 s), their number
-//     goes to DIR/dialogs.txt and the program sends itself SIGTERM.
+//   - unless DIR/sigterm-when-dialog exists: then no snapshot is taken;
+//     from the moment the script starts, once a dialog of the window is
+//     open (looked for up to 20 s), their number goes to DIR/dialogs.txt
+//     and the program sends itself SIGTERM (the script's result may never
+//     come: WebKit can hold it back while the dialog is up).
 //
 // The shell commands' services are doubles that record into DIR:
 // open_external and new-window links append the address and a newline to

@@ -346,7 +346,6 @@ TEST(Window, SigtermWithADialogOpenStopsInOrder) {
     const std::string log = run.output();
     EXPECT_FALSE(run.process.timed_out) << log;
     ASSERT_EQ(run.process.exit_code, 0) << log;
-    EXPECT_TRUE(run.result().contains("ok")) << read_file(runner.hook_dir() / "result.json");
     // The signal came while the dialog was up.
     EXPECT_EQ(read_file(runner.hook_dir() / "dialogs.txt"), "1") << log;
     EXPECT_NE(log.find("Vellix Desktop closed"), std::string::npos) << log;
