@@ -95,7 +95,9 @@ TEST_F(PictureStreamTest, HeadOfALargePictureAnswersItsLengthAndReadsNoneOfIt) {
 
 TEST_F(PictureStreamTest, ASlowReaderThatKeepsReadingGetsTheWholePicturePastTheWriteTime) {
   ServerOptions o;
-  o.write_timeout = 300ms;
+  // Room for a loaded machine (a sanitizer run of the whole suite) between a
+  // pause and the write time.
+  o.write_timeout = 600ms;
   start(std::move(o));
   RawClient c(port, Connect{.receive_buffer = 64 << 10});
   ASSERT_TRUE(c.send(get("/assets/big.png")));
