@@ -163,7 +163,8 @@ void check_head(const Response& res) {
   };
   std::size_t cross_origin = count_lines(cors_header_lines(res.preflight));
   check(count_lines(head) ==
-        res.headers.size() + 1 /* status */ + cross_origin + 1 /* length */ + 1 /* end */);
+        res.headers.size() + 1 /* status */ + cross_origin + 1 /* nosniff */ + 1 /* length */ + 1 /* end */);
+  check(head.find("\r\nX-Content-Type-Options: nosniff\r\n") != std::string::npos);
 }
 
 }  // namespace
