@@ -8,9 +8,15 @@
 #
 # Groups, each compiled once per build tree and reused by targets compiled
 # with the same flags (REUSE_FROM):
-#   core   vellix_core; the desktop shell, the headless driver, the fuzz targets
-#   tests  vellix_test_support; the fake cloud and every test program
+#   core   vellix_core
+#   tests  vellix_test_support; every test program
 #   bench  the first benchmark; the other benchmarks
+# clang refuses a precompiled header made with other flags (a macro or
+# -pthread the user lacks), so a target reuses one only where its flags
+# match: the core's carries the private flags of GIO and libsecret, and the
+# tests' GoogleTest's macros, which the fake cloud, the desktop shell, the
+# headless driver and the fuzz targets lack. Those compile a few files each
+# and go without.
 option(VELLIX_PCH "Precompile the heavy third-party headers" ON)
 
 set(VELLIX_PCH_CORE_HEADERS
@@ -44,7 +50,7 @@ endif()
 
 # vellix_pch(<target> <group> [PROVIDER]): gives <target> the group's
 # precompiled header. The provider compiles it; the other targets of the
-# group reuse the provider's.
+# group reuse the provider's and must be compiled with the same flags.
 function(vellix_pch target group)
   if(NOT VELLIX_PCH)
     return()
