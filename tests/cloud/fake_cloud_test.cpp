@@ -36,9 +36,9 @@ using cloud::Operation;
 using fake::Json;
 using testing::CloudTest;
 
-constexpr char kDevice[] = "fedcba9876543210fedcba9876543210";
+constexpr char kFakeDevice[] = "fedcba9876543210fedcba9876543210";
 
-crypto::SigningKey device_key() {
+crypto::SigningKey fake_device_key() {
   crypto::Key32 seed{};
   seed[1] = 9;
   return crypto::SigningKey::from_seed(seed);
@@ -113,14 +113,14 @@ TEST_F(FakeCloudTest, AQueryThatDiffersFromItsOwnCopyIsRefused) {
 }
 
 TEST_F(FakeCloudTest, CheckInVerifiesTheDeviceRecord) {
-  const auto key = device_key();
-  Json good = cloud::device_input(key, kDevice, "lab", "0.2.0");
+  const auto key = fake_device_key();
+  Json good = cloud::device_input(key, kFakeDevice, "lab", "0.2.0");
 
   Json forged = good;
   forged["deviceId"] = "00000000000000000000000000000000";  // signed for another id
   EXPECT_EQ(check_in_failure(forged).cloud_code, "BAD_DEVICE");
 
-  Json stale = cloud::device_input(key, kDevice, "lab", "0.2.0",
+  Json stale = cloud::device_input(key, kFakeDevice, "lab", "0.2.0",
                                    testing::ManualClock(system_clock().now() - std::chrono::hours(1)));
   EXPECT_EQ(check_in_failure(stale).cloud_code, "BAD_DEVICE");
 
@@ -128,7 +128,7 @@ TEST_F(FakeCloudTest, CheckInVerifiesTheDeviceRecord) {
   // none, 3, 6 or 9.
   const auto second = std::chrono::floor<std::chrono::seconds>(system_clock().now());
   for (auto fraction : {0ns, 120ms + 0ns, 123456us + 0ns, 123456789ns}) {
-    Json at = cloud::device_input(key, kDevice, "lab", "0.2.0", testing::ManualClock(second + fraction));
+    Json at = cloud::device_input(key, kFakeDevice, "lab", "0.2.0", testing::ManualClock(second + fraction));
     SCOPED_TRACE(at["timestamp"].get<std::string>());
     run(cloud::send_check_in(client(cloud.issue_token("ada")), records::check_in_input(at, {}, {})));
   }
@@ -143,7 +143,7 @@ TEST_F(FakeCloudTest, CheckInVerifiesTheDeviceRecord) {
 
 TEST_F(FakeCloudTest, CheckInRecomputesTheUsageChainAndAnswersAsQueued) {
   const auto token = cloud.issue_token("ada");
-  const Json device = cloud::device_input(device_key(), kDevice, "lab", "0.2.0");
+  const Json device = cloud::device_input(fake_device_key(), kFakeDevice, "lab", "0.2.0");
   auto send = [&](std::vector<Json> usage, std::vector<Json> results) {
     return run(cloud::send_check_in(client(token),
                                     records::check_in_input(device, std::move(usage), std::move(results))));
@@ -202,7 +202,7 @@ TEST_F(FakeCloudTest, CheckInRecomputesTheUsageChainAndAnswersAsQueued) {
 }
 
 TEST_F(FakeCloudTest, VariablesOfTheWrongShapeAreRefusedNamingTheMember) {
-  const Json device = cloud::device_input(device_key(), kDevice, "lab", "0.2.0");
+  const Json device = cloud::device_input(fake_device_key(), kFakeDevice, "lab", "0.2.0");
   // What the client sends, per operation; each case spoils one member.
   const std::map<Operation, Json> valid = {
       {Operation::desktopLogin, {{"u", "ada"}, {"p", "pw"}}},
@@ -210,7 +210,7 @@ TEST_F(FakeCloudTest, VariablesOfTheWrongShapeAreRefusedNamingTheMember) {
       {Operation::desktopCentre, Json::object()},
       {Operation::desktopCentreCreate, {{"i", {{"name", "N"}, {"state", "Lagos"}, {"phone", "080"}}}}},
       {Operation::desktopSeatsAssign,
-       {{"d", kDevice},
+       {{"d", kFakeDevice},
         {"r", Json::array({{{"seatId", "s1"},
                             {"fullName", "Chidi Eze"},
                             {"username", "chidi"},
@@ -233,7 +233,7 @@ TEST_F(FakeCloudTest, VariablesOfTheWrongShapeAreRefusedNamingTheMember) {
       {Operation::registerAccount, "/i/referrer", "a friend", "i.referrer"},
       {Operation::desktopCheckIn, "/i/device/os", "linux", "i.device.os"},
       {Operation::desktopCheckIn, "/i/results/0/grade", "A", "i.results[0].grade"},
-      {Operation::desktopCentre, "/d", kDevice, "d"},
+      {Operation::desktopCentre, "/d", kFakeDevice, "d"},
       // Required members and variables.
       {Operation::desktopLogin, "/p", removed, "p"},
       {Operation::desktopLogin, "/u", nullptr, "u"},
@@ -339,13 +339,13 @@ TEST_F(FakeCloudTest, SeatAssignmentRefusesBadOrRepeatedUsernamesWhole) {
       {{row("s1", "tunde"), row("s9", "bola")}, "NO_SEAT", "No seat s9 in this centre."},
   };
   for (const Case& c : cases) {
-    testing::Failure f = failure(cloud::assign_seat_owners(client(token), kDevice, c.rows));
+    testing::Failure f = failure(cloud::assign_seat_owners(client(token), kFakeDevice, c.rows));
     EXPECT_EQ(f.cloud_code, c.code) << c.rows.back().username;
     EXPECT_EQ(f.text, c.message) << c.rows.back().username;
     EXPECT_EQ(cloud.state()["centres"], before) << c.rows.back().username;
   }
   // Names at the edges of the rule are taken.
-  auto given = run(cloud::assign_seat_owners(client(token), kDevice,
+  auto given = run(cloud::assign_seat_owners(client(token), kFakeDevice,
                                              {row("s1", "t0_.-"), row("s2", std::string(30, 'z'))}));
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[1].username, std::string(30, 'z'));
@@ -397,17 +397,17 @@ TEST_F(FakeCloudTest, ADeviceIdStaysWithTheKeyItFirstSignedWith) {
 
   // A record that is refused binds nothing.
   const auto stale = testing::ManualClock(system_clock().now() - std::chrono::hours(1));
-  EXPECT_EQ(check_in_failure(cloud::device_input(device_key(), kFresh, "lab", "0.2.0", stale)).cloud_code,
+  EXPECT_EQ(check_in_failure(cloud::device_input(fake_device_key(), kFresh, "lab", "0.2.0", stale)).cloud_code,
             "BAD_DEVICE");
   check_in(other_key, kFresh);
-  check_in(device_key(), kDevice);
+  check_in(fake_device_key(), kFakeDevice);
 
   // Each id now belongs to its first key: the other one's valid signature is refused.
-  EXPECT_EQ(check_in_failure(cloud::device_input(other_key, kDevice, "lab", "0.2.0")).cloud_code,
+  EXPECT_EQ(check_in_failure(cloud::device_input(other_key, kFakeDevice, "lab", "0.2.0")).cloud_code,
             "BAD_DEVICE");
-  EXPECT_EQ(check_in_failure(cloud::device_input(device_key(), kFresh, "lab", "0.2.0")).cloud_code,
+  EXPECT_EQ(check_in_failure(cloud::device_input(fake_device_key(), kFresh, "lab", "0.2.0")).cloud_code,
             "BAD_DEVICE");
-  check_in(device_key(), kDevice);
+  check_in(fake_device_key(), kFakeDevice);
   check_in(other_key, kFresh);
 }
 
@@ -437,11 +437,11 @@ TEST_F(FakeCloudTest, ProbePicturesAndPacks) {
   cloud.set_catalogue(
       {{.packId = "waec-bio", .exam = "waec", .subject = "Biology", .questions = 4, .pictures = 2}});
   cloud.set_pack_id_override("another-pack");
-  auto pack = run(cloud::fetch_pack(client(cloud.issue_token("ada")), kDevice, "waec-bio"));
+  auto pack = run(cloud::fetch_pack(client(cloud.issue_token("ada")), kFakeDevice, "waec-bio"));
   EXPECT_EQ(pack.packId, "another-pack");
   ASSERT_TRUE(pack.questions[1].imageUrl);
   EXPECT_FALSE(pack.questions[2].imageUrl);
-  EXPECT_EQ(failure(cloud::fetch_pack(client(cloud.issue_token("ada")), kDevice, "nope")).cloud_code,
+  EXPECT_EQ(failure(cloud::fetch_pack(client(cloud.issue_token("ada")), kFakeDevice, "nope")).cloud_code,
             "NO_PACK");
 
   const std::string url = *pack.questions[1].imageUrl;
@@ -501,7 +501,7 @@ TEST_F(FakeCloudTest, PacksTakeQuestionsSetByHandAndPicturesGivenInBase64) {
     "pictures": {{"grid.webp": {{"base64": "{}"}}, "plain.bin": "as it is", "tri.svg": {{"base64": "{}"}}}}}})",
                                       base64(svg), base64(webp), base64(svg))));
 
-  auto pack = run(cloud::fetch_pack(client(cloud.issue_token("ada")), kDevice, "jamb-phy"));
+  auto pack = run(cloud::fetch_pack(client(cloud.issue_token("ada")), kFakeDevice, "jamb-phy"));
   auto generated = [&](int i) {
     return records::PackQuestionDto{.id = fmt::format("jamb-phy-q{}", i),
                                     .question = fmt::format("Question {} of Physics", i),
@@ -628,17 +628,17 @@ TEST_F(FakeCloudTest, ABadItemOrPictureRefusesTheWholeDocument) {
     // (the old one had one pack too), not a picture.
     EXPECT_EQ(failure(cloud::desktop_login(client(), "bea", Secret("pw"))).cloud_code, "BAD_LOGIN");
     const std::string token = cloud.issue_token("ada");
-    auto catalogue = run(cloud::fetch_catalogue(client(token), kDevice));
+    auto catalogue = run(cloud::fetch_catalogue(client(token), kFakeDevice));
     ASSERT_EQ(catalogue.size(), 1u);
     EXPECT_EQ(catalogue[0].packId, "jamb-phy");
-    EXPECT_EQ(failure(cloud::fetch_pack(client(token), kDevice, "waec-bio")).cloud_code, "NO_PACK");
+    EXPECT_EQ(failure(cloud::fetch_pack(client(token), kFakeDevice, "waec-bio")).cloud_code, "NO_PACK");
     for (const char* name : {"new.png", "a.png", "good.png"}) {
       EXPECT_EQ(get(cloud.base_url() + "/pics/" + name).status, 404) << name;
     }
   }
   EXPECT_THROW(cloud.set_catalogue({{.packId = "p", .questions = 0, .items = Json::array({Json::object()})}}),
                std::invalid_argument);
-  EXPECT_EQ(run(cloud::fetch_catalogue(client(cloud.issue_token("ada")), kDevice)).size(), 1u);
+  EXPECT_EQ(run(cloud::fetch_catalogue(client(cloud.issue_token("ada")), kFakeDevice)).size(), 1u);
 }
 
 // ---- the program --------------------------------------------------------------

@@ -11,9 +11,12 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
+#include "crypto/key_of.hpp"
 
 namespace vellix::crypto {
 namespace {
+
+using testing::key_of;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -39,12 +42,6 @@ class FakeSecretStore final : public SecretStore {
     items[std::string(account)] = std::string(secret);
   }
 };
-
-Key32 key_of(std::uint8_t start) {
-  Key32 k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(start + i);
-  return k;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);

@@ -5,15 +5,12 @@
 
 #include "base/base64.hpp"
 #include "crypto/machine_identity.hpp"
+#include "crypto/key_of.hpp"
 
 namespace vellix::crypto {
 namespace {
 
-Key32 key_of(std::uint8_t start) {
-  Key32 k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(start + i);
-  return k;
-}
+using testing::key_of;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

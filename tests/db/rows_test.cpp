@@ -20,7 +20,7 @@ class RowsTest : public ::testing::Test {
     EXPECT_TRUE(q.executeStep());
     return map(q);
   }
-  testing::TempDir dir;
+  vellix::testing::TempDir dir;
   std::unique_ptr<Connection> conn;
 };
 

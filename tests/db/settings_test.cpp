@@ -12,7 +12,7 @@ using records::Me;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  vellix::testing::TempDir dir;
   Runtime rt{2, 4};
   Db db = Db::open(dir.file("vellix.db"), rt.blocking_executor());
 

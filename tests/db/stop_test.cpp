@@ -20,8 +20,8 @@
 namespace vellix::db {
 namespace {
 
-using testing::eventually;
-using testing::TempDir;
+using vellix::testing::eventually;
+using vellix::testing::TempDir;
 using namespace std::chrono_literals;
 
 // A writer job that holds the writer thread until the gate opens.

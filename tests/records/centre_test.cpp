@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "records/json_form.hpp"
+#include "records/value_error.hpp"
 
 namespace vellix::records {
 namespace {
+
+using testing::value_error;
 
 using json_form::from_value;
 using json_form::parse;
@@ -17,16 +20,6 @@ using json_form::try_from_text;
 const std::string kCentreHead =
     R"("id":"c1","name":"Bright Future","state":"Lagos","phone":"+234 801","ownerUsername":"owner1",)"
     R"("createdAt":"2026-01-02T10:00:00Z")";
-
-template <class T>
-std::string value_error(const std::string& text) {
-  try {
-    from_value<T>(parse(text));
-    return "(read)";
-  } catch (const ReadError& e) {
-    return e.display();
-  }
-}
 
 TEST(CentreRecords, CentreReadAndStored) {
   CentreDto full = from_value<CentreDto>(parse(

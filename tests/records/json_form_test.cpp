@@ -7,9 +7,12 @@
 
 #include "records/account.hpp"
 #include "records/exam_config.hpp"
+#include "records/value_error.hpp"
 
 namespace vellix::json_form {
 namespace {
+
+using testing::value_error;
 
 using records::AnswerReq;
 using records::ExamConfig;
@@ -50,17 +53,6 @@ template <class T>
 std::string body_error(std::string_view text) {
   try {
     read_body<T>(text);
-    return "(read)";
-  } catch (const ReadError& e) {
-    return e.display();
-  }
-}
-
-template <class T>
-std::string value_error(std::string_view text) {
-  Value v = parse(text);
-  try {
-    from_value<T>(v);
     return "(read)";
   } catch (const ReadError& e) {
     return e.display();

@@ -4,25 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "records/json_form.hpp"
+#include "records/value_error.hpp"
 
 namespace vellix::records {
 namespace {
+
+using testing::value_error;
 
 using json_form::from_text;
 using json_form::from_value;
 using json_form::parse;
 using json_form::ReadError;
 using json_form::to_text;
-
-template <class T>
-std::string value_error(std::string_view text) {
-  try {
-    from_value<T>(parse(text));
-    return "(read)";
-  } catch (const ReadError& e) {
-    return e.display();
-  }
-}
 
 const char* const kQuestion =
     R"({"id":"q1","question":"Capital of Nigeria?","options":["A. Lagos"," B) Abuja"],"answer":"B",)"

@@ -5,25 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "records/json_form.hpp"
+#include "records/value_error.hpp"
 
 namespace vellix::records {
 namespace {
+
+using testing::value_error;
 
 using json_form::from_value;
 using json_form::parse;
 using json_form::ReadError;
 using json_form::to_text;
 using json_form::to_value;
-
-template <class T>
-std::string value_error(const std::string& text) {
-  try {
-    from_value<T>(parse(text));
-    return "(read)";
-  } catch (const ReadError& e) {
-    return e.display();
-  }
-}
 
 const char* const kRequest =
     R"({"id":"r1","seatId":"s1","kind":"spelling","requestedName":"Adaeze Obi","reason":"typo",)"

@@ -14,10 +14,7 @@
 namespace vellix {
 namespace {
 
-awaitable<void> pause_for(std::chrono::microseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::pause_for;
 
 TEST(AsyncSemaphoreTest, NoMoreHoldersThanPermitsAndAllPermitsComeBack) {
   Runtime rt(4, 2);

@@ -145,7 +145,7 @@ TEST(PictureNames, OnlyOnePlainNameIsAccepted) {
 
 // ---- the learner application -----------------------------------------------
 
-constexpr std::string_view kPage = "<html>learner</html>";
+constexpr std::string_view kLearnerPage = "<html>learner</html>";
 constexpr std::string_view kIndex = "<html>index</html>";
 constexpr std::string_view kScript = "console.log(1)";
 constexpr std::string_view kFont = "wOF2";
@@ -156,11 +156,11 @@ const AssetEntry kTable[] = {
     {"app/katex-9b.woff", "wOFF"},
     {"app/lato-bold-2c.woff2", kFont},
     {"exams/jamb.webp", "RIFF"},
-    {"learner.html", kPage},
+    {"learner.html", kLearnerPage},
     {"questions/triangle.svg", "<svg/>"},
     {"vellix-mark.png", "PNG"},
 };
-const AssetEntry kWithIndex[] = {{"index.html", kIndex}, {"learner.html", kPage}};
+const AssetEntry kWithIndex[] = {{"index.html", kIndex}, {"learner.html", kLearnerPage}};
 const AssetEntry kNoPage[] = {{"app/index-4f9a.js", kScript}};
 
 struct AppCase {
@@ -175,26 +175,26 @@ constexpr std::string_view kYear = "public, max-age=31536000, immutable";
 constexpr std::string_view kPageType = "text/html; charset=utf-8";
 
 const AppCase kAppCases[] = {
-    {"/", kPage, kPageType, kNoCache},
-    {"", kPage, kPageType, kNoCache},
-    {"/exam/123", kPage, kPageType, kNoCache},
-    {"/api/nope", kPage, kPageType, kNoCache},
+    {"/", kLearnerPage, kPageType, kNoCache},
+    {"", kLearnerPage, kPageType, kNoCache},
+    {"/exam/123", kLearnerPage, kPageType, kNoCache},
+    {"/api/nope", kLearnerPage, kPageType, kNoCache},
     {"/app/index-4f9a.js", kScript, "text/javascript", kYear},
     {"//app/index-4f9a.js", kScript, "text/javascript", kYear},
     {"///app/index-4f9a.js?x=1", kScript, "text/javascript", kYear},
     {"/app\\index-4f9a.js", kScript, "text/javascript", kNoCache},
-    {"/App/index-4f9a.js", kPage, kPageType, kNoCache},
-    {"/app/index-4f9a.JS", kPage, kPageType, kNoCache},
-    {"/app/index%2D4f9a.js", kPage, kPageType, kNoCache},
+    {"/App/index-4f9a.js", kLearnerPage, kPageType, kNoCache},
+    {"/app/index-4f9a.JS", kLearnerPage, kPageType, kNoCache},
+    {"/app/index%2D4f9a.js", kLearnerPage, kPageType, kNoCache},
     {"/app/lato-bold-2c.woff2", kFont, "font/woff2", kYear},
     {"/app/katex-9b.woff", "wOFF", "application/font-woff", kYear},
     {"/exams/jamb.webp", "RIFF", "image/webp", kNoCache},
     {"/questions/triangle.svg", "<svg/>", "image/svg+xml", kNoCache},
     {"/vellix-mark.png", "PNG", "image/png", kNoCache},
     {"/README", "plain", "application/octet-stream", kNoCache},
-    {"/learner.html", kPage, "text/html", kNoCache},
-    {"/learner.html?x=1", kPage, "text/html", kNoCache},
-    {"/app/", kPage, kPageType, kNoCache},
+    {"/learner.html", kLearnerPage, "text/html", kNoCache},
+    {"/learner.html?x=1", kLearnerPage, "text/html", kNoCache},
+    {"/app/", kLearnerPage, kPageType, kNoCache},
 };
 
 TEST(LearnerApp, AnswersFilesAndThePageByTheRules) {
@@ -329,7 +329,7 @@ TEST_F(LearnerAppHttpTest, TheServerAnswersEveryOtherPathFromTheTable) {
   // Every method is served alike.
   auto post = fetch(request("POST", "/exam/1", "x"));
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->body, kPage);
+  EXPECT_EQ(post->body, kLearnerPage);
 
   stop();
   ServerOptions none;

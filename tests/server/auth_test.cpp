@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "server/learner_fixture.hpp"
+#include "server/learner_replies.hpp"
 
 namespace vellix::server::testing {
 namespace {
 
-constexpr std::string_view kNotACentre =
-    R"({"code":"NOT_A_CENTRE","error":"This computer is not running a CBT centre."})";
 constexpr std::string_view kSignInAgain = R"({"code":"SIGNED_OUT","error":"Sign in again."})";
-constexpr std::string_view kSignInEnded =
-    R"({"code":"SIGNED_OUT","error":"Your sign-in has ended. Sign in again."})";
 
 TEST(BearerToken, ReadsOnlyAnExactBearerPrefixOnPlainText) {
   struct Case {

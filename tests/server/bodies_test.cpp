@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "server/server_fixture.hpp"
+#include "server/learner_replies.hpp"
 
 namespace vellix::server::testing {
 namespace {
-
-constexpr std::string_view kJson = "Content-Type: application/json\r\n";
 
 class BodiesTest : public RecordingServerTest {};
 

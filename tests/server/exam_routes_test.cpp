@@ -10,6 +10,7 @@
 
 #include "exam/open_pack.hpp"
 #include "server/exam_fixture.hpp"
+#include "server/learner_replies.hpp"
 
 namespace vellix::server::testing {
 namespace {
@@ -20,8 +21,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kNotYours = R"({"code":"NOT_YOURS","error":"That exam is not yours."})";
 constexpr std::string_view kNotFound = R"({"code":"NOT_FOUND","error":"Exam not found."})";
-constexpr std::string_view kNotACentre =
-    R"({"code":"NOT_A_CENTRE","error":"This computer is not running a CBT centre."})";
 
 std::string bad_request(std::string_view message) {
   return json{{"code", "BAD_REQUEST"}, {"error", message}}.dump();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server_fixture.hpp"
+#include "server/learner_replies.hpp"
 
 namespace vellix::server::testing {
 namespace {
@@ -20,9 +21,6 @@ class HealthTest : public ServerTest {
     return r->body;
   }
 };
-
-constexpr std::string_view kCentre =
-    R"({"id":"c1","name":"Bright Future CBT","state":"Lagos","phone":"0800","ownerUsername":"owner","deviceId":null})";
 
 TEST_F(HealthTest, ModeAndCentreNameAsStoredOrTheirDefaults) {
   EXPECT_EQ(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server_fixture.hpp"
+#include "server/learner_replies.hpp"
 
 namespace vellix::server::testing {
 namespace {
@@ -36,8 +37,6 @@ const RouteCase kRoutes[] = {
     {"GET", "/api/results/r1", "", "api_result_detail id=r1"},
     {"POST", "/api/heartbeat", "", "api_heartbeat"},
 };
-
-constexpr std::string_view kJson = "Content-Type: application/json\r\n";
 
 class RoutesTest : public ServerTest {
  protected:

@@ -13,14 +13,11 @@
 #include "runtime/hashing_pool.hpp"
 #include "server/learner_fixture.hpp"
 #include "state/pin_hashing.hpp"
+#include "server/learner_replies.hpp"
 
 namespace vellix::server::testing {
 namespace {
 
-constexpr std::string_view kCentre =
-    R"({"id":"c1","name":"Bright Future CBT","state":"Lagos","phone":"0800","ownerUsername":"owner","deviceId":null})";
-constexpr std::string_view kSignInEnded =
-    R"({"code":"SIGNED_OUT","error":"Your sign-in has ended. Sign in again."})";
 constexpr std::string_view kLockedAFewMinutes =
     R"({"code":"LOCKED","error":"Too many wrong PINs. Try again in a few minutes.","lockedUntil":"{}",)"
     R"("message":"Too many wrong PINs. Try again in a few minutes."})";

@@ -19,9 +19,13 @@
 #include "support/ctl_process.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/signed_in_data_dir.hpp"
+#include "support/files.hpp"
 
 namespace vellix {
 namespace {
+
+using testing::closed_port;
+using testing::files_in;
 
 namespace fs = std::filesystem;
 using fake::Json;
@@ -57,20 +61,6 @@ Json physics_reply(const std::string& pics) {
                 {"version", "v1"},
                 {"years", "2019 to 2021"},
                 {"questions", questions}}}};
-}
-
-// A loopback port nothing listens on (bound, then released).
-unsigned closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
 }
 
 TEST(CtlPacksTest, APackIsListedDownloadedSatAndRemovedThroughTheDriver) {

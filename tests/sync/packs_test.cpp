@@ -27,34 +27,19 @@
 #include "support/http_environment.hpp"
 #include "support/pack_store.hpp"
 #include "sync/packs.hpp"
+#include "support/files.hpp"
 
 namespace vellix {
 namespace {
+
+using testing::closed_port;
+using testing::files_in;
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using fake::Json;
 
 constexpr char kPackId[] = "jamb:Physics";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every name in the folder (none when it does not exist).
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
-// A loopback port nothing listens on (bound, then released).
-unsigned closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // A desktopPack answer written by the test (sent as the reply's data).
 Json pack_reply(const std::string& pack_id, Json questions, const std::string& exam = "jamb") {

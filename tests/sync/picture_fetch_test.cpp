@@ -18,24 +18,17 @@
 #include "fake_cloud/fake_cloud.hpp"
 #include "support/http_environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace vellix {
 namespace {
 
+using testing::files_in;
+using testing::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = cloud::PictureFetch::Outcome;
-
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 cloud::AddressKinds loopback_allowed() {
   cloud::AddressKinds kinds;

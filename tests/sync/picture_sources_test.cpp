@@ -33,34 +33,26 @@
 #include "support/netns.hpp"
 #include "support/test_app.hpp"
 #include "sync/packs.hpp"
+#include "support/files.hpp"
 
 namespace vellix {
 namespace {
+
+using testing::files_in;
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fake::Json;
 
-constexpr char kPackId[] = "jamb:Physics";
-
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr char kPhysicsPack[] = "jamb:Physics";
 
 // A catalogue pack of jamb Physics whose question i + 1 shows picture
 // address i.
 fake::PackSpec pack_with_pictures(const std::vector<std::string>& urls) {
   Json items = Json::array();
   for (const std::string& url : urls) items.push_back(Json{{"imageUrl", url}});
-  return {.packId = kPackId,
+  return {.packId = kPhysicsPack,
           .exam = "jamb",
           .subject = "Physics",
           .questions = static_cast<std::int64_t>(urls.size()),
@@ -101,7 +93,7 @@ TEST(PictureSourcesTest, WithTheCloudOnTheInternetNoPictureComesFromTheComputerI
   std::shared_ptr<App> app = testing::make_test_app(dir, rt);
   sign_in(rt, *app, cloud);
   log::Capture logs;
-  records::PackRow row = rt.block_on(commands::download_pack(app, kPackId));
+  records::PackRow row = rt.block_on(commands::download_pack(app, kPhysicsPack));
   EXPECT_EQ(row.status, "ready");
 
   EXPECT_TRUE(local.requests().empty()) << "nothing reached the computer's own service";
@@ -130,7 +122,7 @@ TEST(PictureSourcesTest, WithTheCloudOnTheInternetNoPictureComesFromTheComputerI
   fs::remove(app->pictures_dir / exam::picture_file_name(ok));
   ::setenv("http_proxy", local.base_url().c_str(), 1);
   ::setenv("HTTP_PROXY", local.base_url().c_str(), 1);
-  const std::size_t fetched = rt.block_on(sync::cache_pack_pictures(app, kPackId));
+  const std::size_t fetched = rt.block_on(sync::cache_pack_pictures(app, kPhysicsPack));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   EXPECT_EQ(fetched, 1u);
@@ -166,7 +158,7 @@ TEST(PictureDiskTest, PicturesThatWouldPassTheFloorLeaveItFreeAndTheStoreUsable)
     std::shared_ptr<App> app = testing::make_test_app(dir, rt, {.picture_limits = {.free_floor = kFloor}});
     sign_in(rt, *app, cloud);
     log::Capture logs;
-    records::PackRow row = rt.block_on(commands::download_pack(app, kPackId));
+    records::PackRow row = rt.block_on(commands::download_pack(app, kPhysicsPack));
     EXPECT_EQ(row.status, "ready");
     EXPECT_EQ(row.questions, 12);
     EXPECT_GE(free_now(), kFloor);

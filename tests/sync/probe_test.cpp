@@ -14,18 +14,14 @@
 #include "sync/check_in_fixture.hpp"
 #include "sync/date_header.hpp"
 #include "support/task_outcome.hpp"
+#include "support/files.hpp"
 
 namespace vellix {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::closed_port;
 
-// A loopback port nothing listens on (bound, then released).
-unsigned closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using namespace std::chrono_literals;
 
 TEST(DateHeaderTest, ReadsTheInternetMessageFormOnly) {
   const SysTime nov6 = SysTime(std::chrono::seconds(784111777));  // 1994-11-06T08:49:37Z
