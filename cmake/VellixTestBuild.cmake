@@ -20,11 +20,20 @@ set(VELLIX_TEST_UNITY_BATCH 6 CACHE STRING "Test files per unity batch")
 
 separate_arguments(vellix_test_compile_flags UNIX_COMMAND "${VELLIX_TEST_COMPILE_FLAGS}")
 
+# The sanitizer tree compiles everything with libFuzzer's coverage hooks for
+# the fuzz targets' sake. Code that only the tests run (the test programs,
+# their support library, the fake cloud) goes without: the sanitizers still
+# check it, and the hooks only slowed its compiling.
+set(VELLIX_TEST_ONLY_FLAGS "")
+if(VELLIX_SANITIZE)
+  set(VELLIX_TEST_ONLY_FLAGS -fno-sanitize=fuzzer-no-link)
+endif()
+
 # vellix_test_target(<target> [UNITY]): the test programs' compile flags,
 # and for a program, its unity batches.
 function(vellix_test_target target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "UNITY" "" "")
-  target_compile_options(${target} PRIVATE ${vellix_test_compile_flags})
+  target_compile_options(${target} PRIVATE ${vellix_test_compile_flags} ${VELLIX_TEST_ONLY_FLAGS})
   if(arg_UNITY AND VELLIX_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLIX_TEST_UNITY_BATCH})
   endif()
