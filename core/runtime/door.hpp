@@ -31,63 +31,44 @@
 namespace vellix {
 
 class Door {
+  void leave();
+  void open();
+
+  // A move-only handle on the door that calls Let on it once, when it is
+  // released or destroyed; an empty handle calls nothing.
+  template <void (Door::*Let)()>
+  class Handle {
+   public:
+    Handle() = default;
+    Handle(Handle&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+      if (this != &o) {
+        release();
+        d_ = std::exchange(o.d_, nullptr);
+      }
+      return *this;
+    }
+    ~Handle() { release(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    void release() {
+      if (d_) (std::exchange(d_, nullptr)->*Let)();
+    }
+    bool owns() const { return d_ != nullptr; }
+
+   private:
+    friend class Door;
+    explicit Handle(Door* d) : d_(d) {}
+    Door* d_ = nullptr;
+  };
+
  public:
   // One piece of work inside; it leaves when released or destroyed.
-  // Move-only.
-  class Pass {
-   public:
-    Pass() = default;
-    Pass(Pass&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
-    Pass& operator=(Pass&& o) noexcept {
-      if (this != &o) {
-        release();
-        d_ = std::exchange(o.d_, nullptr);
-      }
-      return *this;
-    }
-    ~Pass() { release(); }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-
-    void release() {
-      if (d_) std::exchange(d_, nullptr)->leave();
-    }
-    bool owns() const { return d_ != nullptr; }
-
-   private:
-    friend class Door;
-    explicit Pass(Door* d) : d_(d) {}
-    Door* d_ = nullptr;
-  };
-
+  using Pass = Handle<&Door::leave>;
   // One close in force; the door opens when the last one is released or
-  // destroyed. Move-only.
-  class Closed {
-   public:
-    Closed() = default;
-    Closed(Closed&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
-    Closed& operator=(Closed&& o) noexcept {
-      if (this != &o) {
-        release();
-        d_ = std::exchange(o.d_, nullptr);
-      }
-      return *this;
-    }
-    ~Closed() { release(); }
-    Closed(const Closed&) = delete;
-    Closed& operator=(const Closed&) = delete;
-
-    void release() {
-      if (d_) std::exchange(d_, nullptr)->open();
-    }
-    // False for the handle of a close that gave up waiting.
-    bool owns() const { return d_ != nullptr; }
-
-   private:
-    friend class Door;
-    explicit Closed(Door* d) : d_(d) {}
-    Door* d_ = nullptr;
-  };
+  // destroyed. An empty one is the handle of a close that gave up waiting.
+  using Closed = Handle<&Door::open>;
 
   Door() = default;
   Door(const Door&) = delete;
@@ -120,9 +101,6 @@ class Door {
     Completion<bool> waiter;  // set once the closer waits
     void finish(bool everyone_left);
   };
-
-  void leave();
-  void open();
 
   mutable std::mutex mu_;
   std::size_t inside_ = 0;
