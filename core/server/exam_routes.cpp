@@ -99,8 +99,7 @@ awaitable<Response> api_start_session(Call call, records::StartReq body) {
 
   // Before the running exam is closed: a seat past its starts of late
   // changes nothing. A start that fails gives its place back.
-  const std::string seat = learner.seatId;
-  std::optional<MonotonicClock::time_point> place = app->exam_starts.take(seat, app->monotonic().now());
+  std::optional<RecentEvents::Place> place = app->exam_starts.take(learner.seatId, app->monotonic().now());
   if (!place) co_return error_reply_str(429, "TOO_MANY_STARTS", kTooManyStarts);
 
   exam::SessionOwner owner{std::move(learner.username), std::move(learner.fullName),
@@ -113,10 +112,8 @@ awaitable<Response> api_start_session(Call call, records::StartReq body) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    app->exam_starts.give_back(seat, *place);
-    co_return bad_request_reply(failure);
-  }
+  if (failure) co_return bad_request_reply(failure);
+  place->keep();
   co_return session_reply(view);
 }
 

@@ -29,27 +29,6 @@ constexpr char kNoPin[] =
 constexpr char kLockedNow[] = "Too many wrong PINs. Try again in a few minutes.";
 constexpr char kTooManyTries[] = "Too many wrong PINs from this device. Wait a few minutes.";
 
-// A device's place among its recent wrong PINs, taken before its PIN is
-// checked and given back unless the PIN proves wrong, so that attempts
-// made at once count as well as attempts made one after another.
-class WrongPinPlace {
- public:
-  WrongPinPlace(std::shared_ptr<App> app, std::string device, MonotonicClock::time_point at)
-      : app_(std::move(app)), device_(std::move(device)), at_(at) {}
-  ~WrongPinPlace() {
-    if (!counted_) app_->wrong_pins.give_back(device_, at_);
-  }
-  WrongPinPlace(const WrongPinPlace&) = delete;
-  WrongPinPlace& operator=(const WrongPinPlace&) = delete;
-  void count() { counted_ = true; }
-
- private:
-  std::shared_ptr<App> app_;
-  std::string device_;
-  MonotonicClock::time_point at_;
-  bool counted_ = false;
-};
-
 LearnerError locked(std::string message, std::string until) {
   LearnerError e = learner_error_owned("LOCKED", std::move(message));
   e.lockedUntil = std::move(until);
@@ -112,10 +91,12 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
   // A device that has sent too many wrong PINs of late, to any seats, is
   // refused before any PIN of it is checked; the seats' own lock-outs are
   // apart from this.
-  std::string device = call.request.peer.address().to_string();
-  std::optional<MonotonicClock::time_point> place = app->wrong_pins.take(device, app->monotonic().now());
-  if (!place) co_return learner_error_reply(learner_error("TOO_MANY_TRIES", kTooManyTries));
-  WrongPinPlace wrong_pin_place(app, std::move(device), *place);
+  // The device's place among its recent wrong PINs is taken before its
+  // PIN is checked and given back unless the PIN proves wrong, so that
+  // attempts made at once count as well as attempts made one after another.
+  std::optional<RecentEvents::Place> wrong_pin_place =
+      app->wrong_pins.take(call.request.peer.address().to_string(), app->monotonic().now());
+  if (!wrong_pin_place) co_return learner_error_reply(learner_error("TOO_MANY_TRIES", kTooManyTries));
 
   const std::string machine =
       machine_label(device_kind(call.request.headers.first("user-agent")), call.request.peer);
@@ -152,7 +133,7 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
   if (refusal) co_return std::move(*refusal);
 
   if (!right) {
-    wrong_pin_place.count();
+    wrong_pin_place->keep();
     // A count outside 0..4 (a row written by hand) counts as the nearest.
     const std::int64_t fails = std::clamp<std::int64_t>(seat->pinFails, 0, kMaxPinFails - 1) + 1;
     if (fails >= kMaxPinFails) {

@@ -23,7 +23,7 @@ void RecentEvents::sweep(Clock::time_point now) {
   sweep_at_ = std::max<std::size_t>(64, events_.size() * 2);
 }
 
-std::optional<RecentEvents::Clock::time_point> RecentEvents::take(const std::string& key, Clock::time_point now) {
+std::optional<RecentEvents::Place> RecentEvents::take(const std::string& key, Clock::time_point now) {
   std::lock_guard g(mu_);
   if (events_.size() >= sweep_at_) sweep(now);
   std::deque<Clock::time_point>& events = events_[key];
@@ -31,7 +31,7 @@ std::optional<RecentEvents::Clock::time_point> RecentEvents::take(const std::str
   if (events.size() >= limit_) return std::nullopt;
   // Kept in order of time, so the oldest run out first.
   events.insert(std::upper_bound(events.begin(), events.end(), now), now);
-  return now;
+  return Place(this, key, now);
 }
 
 void RecentEvents::give_back(const std::string& key, Clock::time_point at) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace vellix {
 
@@ -51,13 +52,35 @@ class RecentEvents {
 
   RecentEvents(std::size_t limit, Clock::duration window) : limit_(limit), window_(window) {}
 
-  // Takes a place for an event of `key` at `now` when fewer than `limit`
-  // of its events fall within the window ending at `now`; gives the
-  // place's moment (for give_back), or none when the key is at its limit.
-  std::optional<Clock::time_point> take(const std::string& key, Clock::time_point now);
+  // A place taken for an event: given back when it is dropped, unless the
+  // event counted (keep()). Move-only; it must not outlive its table.
+  class Place {
+   public:
+    Place(Place&& o) noexcept
+        : table_(std::exchange(o.table_, nullptr)), key_(std::move(o.key_)), at_(o.at_) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (table_) table_->give_back(key_, at_);
+    }
 
-  // Gives back a place taken at `at` (the event did not count after all).
-  void give_back(const std::string& key, Clock::time_point at);
+    // The event counts: the place stays taken until it runs out.
+    void keep() { table_ = nullptr; }
+
+   private:
+    friend class RecentEvents;
+    Place(RecentEvents* table, std::string key, Clock::time_point at)
+        : table_(table), key_(std::move(key)), at_(at) {}
+    RecentEvents* table_;
+    std::string key_;
+    Clock::time_point at_;
+  };
+
+  // Takes a place for an event of `key` at `now` when fewer than `limit`
+  // of its events fall within the window ending at `now`; none when the
+  // key is at its limit.
+  std::optional<Place> take(const std::string& key, Clock::time_point now);
 
   // Events of `key` within the window ending at `now`.
   std::size_t count(const std::string& key, Clock::time_point now) const;
@@ -66,6 +89,8 @@ class RecentEvents {
   std::size_t keys() const;
 
  private:
+  // Gives back a place taken at `at` (the event did not count after all).
+  void give_back(const std::string& key, Clock::time_point at);
   void drop_expired(std::deque<Clock::time_point>& events, Clock::time_point now) const;
   void sweep(Clock::time_point now);
 
