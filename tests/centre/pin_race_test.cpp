@@ -20,6 +20,7 @@
 #include "cloud/http.hpp"
 #include "runtime/hashing_pool.hpp"
 #include "server/local_server.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace vellix::centre {
 namespace {
@@ -33,13 +34,8 @@ class PinRaceTest : public testing::CentreFixture {
     run(db::set_setting(app->db, db::setting::kSetupDone, "1"));
     run(save_seat_pin(app->db, "s1", crypto::hash_pin("2580"), app->clock_ptr()));
 
-    using boost::asio::ip::tcp;
-    tcp::acceptor acc(rt.executor());
-    acc.open(tcp::v4());
-    acc.set_option(tcp::acceptor::reuse_address(true));
-    acc.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-    acc.listen();
-    server.emplace(server::start_local_server(rt, app, std::move(acc)));
+    server.emplace(server::start_local_server(
+        rt, app, testing::loopback_listener(rt, boost::asio::socket_base::max_listen_connections)));
     port = server->local_endpoint()->port();
   }
 

@@ -21,6 +21,7 @@
 #include "db/sessions.hpp"
 #include "exam/timekeeper.hpp"
 #include "server/local_server.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/pack_store.hpp"
 
 namespace vellix::centre {
@@ -41,13 +42,8 @@ class StopDoorTest : public testing::CentreFixture {
     crypto::Key32 key = app->data_key;
     run(app->db.write([pack, key](SQLite::Database& c) { testing::write_pack(c, pack, key); }));
 
-    using boost::asio::ip::tcp;
-    tcp::acceptor acc(rt.executor());
-    acc.open(tcp::v4());
-    acc.set_option(tcp::acceptor::reuse_address(true));
-    acc.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-    acc.listen();
-    server.emplace(server::start_local_server(rt, app, std::move(acc)));
+    server.emplace(server::start_local_server(
+        rt, app, testing::loopback_listener(rt, boost::asio::socket_base::max_listen_connections)));
     port = server->local_endpoint()->port();
     timekeeper.emplace(exam::Timekeeper::start(rt.executor(), app, 50ms));
   }

@@ -14,6 +14,7 @@
 #include "server/local_server.hpp"
 #include "server/raw_client.hpp"
 #include "state/app.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/manual_clock.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/test_app.hpp"
@@ -30,16 +31,7 @@ inline std::shared_ptr<App> make_test_app(const TempDir& dir, Runtime& rt, Clock
   return vellix::testing::make_test_app(dir, rt, {.port = 0, .clock = std::move(clock)});
 }
 
-// A listening socket on 127.0.0.1 at a free port.
-inline boost::asio::ip::tcp::acceptor loopback_listener(Runtime& rt) {
-  using boost::asio::ip::tcp;
-  tcp::acceptor acc(rt.executor());
-  acc.open(tcp::v4());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  acc.listen(128);
-  return acc;
-}
+using vellix::testing::loopback_listener;
 
 // Handlers that record which one ran and answer 200 with its name.
 struct Recorder {
