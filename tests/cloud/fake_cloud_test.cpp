@@ -397,8 +397,9 @@ TEST_F(FakeCloudTest, ADeviceIdStaysWithTheKeyItFirstSignedWith) {
 
   // A record that is refused binds nothing.
   const auto stale = testing::ManualClock(system_clock().now() - std::chrono::hours(1));
-  EXPECT_EQ(check_in_failure(cloud::device_input(fake_device_key(), kFresh, "lab", "0.2.0", stale)).cloud_code,
-            "BAD_DEVICE");
+  EXPECT_EQ(
+      check_in_failure(cloud::device_input(fake_device_key(), kFresh, "lab", "0.2.0", stale)).cloud_code,
+      "BAD_DEVICE");
   check_in(other_key, kFresh);
   check_in(fake_device_key(), kFakeDevice);
 

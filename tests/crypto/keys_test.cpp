@@ -10,8 +10,8 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
-#include "support/temp_dir.hpp"
 #include "crypto/key_of.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vellix::crypto {
 namespace {

@@ -4,8 +4,8 @@
 #include <sodium.h>
 
 #include "base/base64.hpp"
-#include "crypto/machine_identity.hpp"
 #include "crypto/key_of.hpp"
+#include "crypto/machine_identity.hpp"
 
 namespace vellix::crypto {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/server_fixture.hpp"
 #include "server/learner_replies.hpp"
+#include "server/server_fixture.hpp"
 
 namespace vellix::server::testing {
 namespace {

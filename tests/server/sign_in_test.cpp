@@ -12,8 +12,8 @@
 
 #include "runtime/hashing_pool.hpp"
 #include "server/learner_fixture.hpp"
-#include "state/pin_hashing.hpp"
 #include "server/learner_replies.hpp"
+#include "state/pin_hashing.hpp"
 
 namespace vellix::server::testing {
 namespace {

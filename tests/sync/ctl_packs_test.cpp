@@ -17,9 +17,9 @@
 #include "exam/open_pack.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "support/ctl_process.hpp"
+#include "support/files.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/signed_in_data_dir.hpp"
-#include "support/files.hpp"
 
 namespace vellix {
 namespace {

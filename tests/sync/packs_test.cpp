@@ -24,10 +24,10 @@
 #include "exam/open_pack.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "records/account.hpp"
+#include "support/files.hpp"
 #include "support/http_environment.hpp"
 #include "support/pack_store.hpp"
 #include "sync/packs.hpp"
-#include "support/files.hpp"
 
 namespace vellix {
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "fake_cloud/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/http_environment.hpp"
 #include "support/temp_dir.hpp"
-#include "support/files.hpp"
 
 namespace vellix {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "cloud/operations.hpp"
 #include "commands/sync_commands.hpp"
+#include "support/files.hpp"
+#include "support/task_outcome.hpp"
 #include "sync/check_in_fixture.hpp"
 #include "sync/date_header.hpp"
-#include "support/task_outcome.hpp"
-#include "support/files.hpp"
 
 namespace vellix {
 namespace {
