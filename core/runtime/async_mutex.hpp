@@ -18,37 +18,16 @@
 #include <utility>
 
 #include "runtime/completion.hpp"
+#include "runtime/release_handle.hpp"
 
 namespace vellix {
 
 class AsyncMutex {
+  void unlock();
+
  public:
   // Holds the permit until released or destroyed. Move-only.
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-    void release() {
-      if (m_) std::exchange(m_, nullptr)->unlock();
-    }
-    bool owns() const { return m_ != nullptr; }
-
-   private:
-    friend class AsyncMutex;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    AsyncMutex* m_ = nullptr;
-  };
+  using Guard = ReleaseHandle<AsyncMutex, &AsyncMutex::unlock>;
 
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
@@ -60,8 +39,6 @@ class AsyncMutex {
   Guard try_lock();
 
  private:
-  void unlock();
-
   std::mutex mu_;
   bool held_ = false;  // stays set while the permit passes from one holder to the next
   std::deque<Completion<Guard>> waiters_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "runtime/completion.hpp"
+#include "runtime/release_handle.hpp"
 
 namespace vellix {
 
@@ -34,41 +35,12 @@ class Door {
   void leave();
   void open();
 
-  // A move-only handle on the door that calls Let on it once, when it is
-  // released or destroyed; an empty handle calls nothing.
-  template <void (Door::*Let)()>
-  class Handle {
-   public:
-    Handle() = default;
-    Handle(Handle&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
-    Handle& operator=(Handle&& o) noexcept {
-      if (this != &o) {
-        release();
-        d_ = std::exchange(o.d_, nullptr);
-      }
-      return *this;
-    }
-    ~Handle() { release(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    void release() {
-      if (d_) (std::exchange(d_, nullptr)->*Let)();
-    }
-    bool owns() const { return d_ != nullptr; }
-
-   private:
-    friend class Door;
-    explicit Handle(Door* d) : d_(d) {}
-    Door* d_ = nullptr;
-  };
-
  public:
   // One piece of work inside; it leaves when released or destroyed.
-  using Pass = Handle<&Door::leave>;
+  using Pass = ReleaseHandle<Door, &Door::leave>;
   // One close in force; the door opens when the last one is released or
   // destroyed. An empty one is the handle of a close that gave up waiting.
-  using Closed = Handle<&Door::open>;
+  using Closed = ReleaseHandle<Door, &Door::open>;
 
   Door() = default;
   Door(const Door&) = delete;
