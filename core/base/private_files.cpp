@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vellix {
 
@@ -15,21 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code os_error(int err) { return std::error_code(err, std::system_category()); }
-
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Creates `dir` (and its missing parents) as 0700 exactly; an existing
 // folder is left as it is. Sets `created` when `dir` itself was made here.
@@ -63,7 +49,7 @@ std::error_code make_private_dir(const fs::path& dir, std::string_view log_targe
     bool created = false;
     if (std::error_code ec = create_missing(dir, created)) return ec;
     if (created) return {};
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return os_error(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
@@ -99,7 +85,7 @@ int open_private_file(const fs::path& file, int flags) noexcept {
 }
 
 bool tighten_private_file(const fs::path& file) noexcept {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;

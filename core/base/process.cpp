@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -19,23 +20,6 @@ namespace vellix {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -77,8 +61,8 @@ class PosixRunner final : public ProcessRunner {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::format("run {}: {}", program, errno_text(errno));
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vellix::crypto {
 namespace fs = std::filesystem;
@@ -51,20 +52,6 @@ Error file_error(const fs::path& p, int err) {
   return Error::format("{}: {}", p.string(), std::strerror(err));
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Whether the file exists; none is an error other than "not there".
 bool file_exists(const fs::path& file) {
   struct stat st;
@@ -76,7 +63,7 @@ bool file_exists(const fs::path& file) {
 WipedText read_whole_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw file_error(file, errno);
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   WipedText text;
   char buf[4096];
   struct WipeBuffer {
@@ -106,7 +93,7 @@ void replace_file_privately(const fs::path& file, std::string_view text) {
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) throw file_error(file.parent_path(), errno);
   const fs::path tmp(name.data());
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
     return file_error(tmp, err);
