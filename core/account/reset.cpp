@@ -67,6 +67,8 @@ awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
   Door::Closed closed = co_await close_door(app);
   AsyncMutex::Guard check_in = co_await app->check_in_lock.lock();
   if (check) co_await check(app);
+  // From here on, work that began before this reset writes nothing more.
+  app->count_reset();
 
   for (const auto& [session_id, used] : app->timer_snapshot()) app->timer_stop(session_id);
   app->clear_learners();

@@ -49,6 +49,8 @@ awaitable<void> truncate_write_ahead_log(db::Db db);
 //   1. takes App's check-in lock, waiting for a running check-in to finish,
 //      so that no check-in writes the signed-out account (its me, centre,
 //      seats or results) back after the reset; held to the end;
+//   1b. raises App's reset count (App::count_reset), so work fenced with
+//      enter_unless_reset that began before it writes nothing more;
 //   2. stops every exam timer (the time used is not written);
 //   3. signs every learner out (empties App's learner table);
 //   4. clear_remote_exams;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/error.hpp"
+
 namespace vellix {
 namespace {
 
@@ -256,6 +258,12 @@ void spawn_auto_check_in(std::shared_ptr<App> app, asio::any_io_executor ex) {
   asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr e) {
     if (e) log::debug("vellix_core::sync", "automatic check-in: {}", error_chain(e));
   });
+}
+
+awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t seen) {
+  Door::Pass pass = co_await app->door.enter();
+  if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
+  co_return pass;
 }
 
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app) {

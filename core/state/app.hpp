@@ -165,6 +165,17 @@ class App {
   // door opens again when the reset ends, however it ends.
   Door door;
 
+  // ---- resets ----------------------------------------------------------
+  // How many resets have begun to clear: every reset raises it once, inside
+  // its closed door, before it clears anything. Work that waits (on the
+  // cloud, on hashing) and then writes account data reads it before its
+  // first wait and does each group of writes holding a pass from
+  // enter_unless_reset, so a reset that came in between is noticed inside
+  // the door and nothing more is written.
+  std::uint64_t reset_count() const { return resets_.load(); }
+  // Called by the reset only, with the door closed.
+  void count_reset() { resets_.fetch_add(1); }
+
   // ---- LAN information, firewall status, announced mDNS host -----------
   std::optional<lan::LanInfo> lan() const;
   void set_lan(std::optional<lan::LanInfo> info);
@@ -270,6 +281,7 @@ class App {
  private:
   const ClockPtr clock_;
   const MonotonicClockPtr monotonic_;
+  std::atomic<std::uint64_t> resets_{0};
 
   mutable std::mutex lan_mu_;
   std::optional<lan::LanInfo> lan_;
@@ -296,6 +308,18 @@ class App {
   std::optional<MonotonicClock::time_point> last_auto_check_in_;
   CheckInHook auto_check_in_hook_;
 };
+
+// What work fenced against resets fails with when one came in between.
+inline constexpr char kSignedOutMeanwhile[] =
+    "You were signed out while this was under way, so nothing was saved.";
+
+// A pass through App's door (waiting while a reset holds it closed) for one
+// group of writes of work that read `seen` from reset_count() before its
+// first wait. Throws kSignedOutMeanwhile, holding nothing, when a reset has
+// begun since: the work must then stop and write nothing more. Hold the pass
+// only across the group's store writes and in-memory changes, never across
+// a cloud call, hashing or the check-in lock, so a reset never waits on them.
+awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t seen);
 
 // Builds a fresh cloud client for one use from the token held now and the
 // endpoint setting, so a changed endpoint or token takes effect on the next
