@@ -10,6 +10,8 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const b = require('../lib/browser');
 const { seededCentreForFile } = require('../lib/suite');
 
@@ -31,12 +33,50 @@ seededCentreForFile({ packs: [], learners: [{ fullName: 'Femi Ade', username: 'f
   browser = br;
 });
 
+// Runs `fn` with a new small-phone context that is watched rather than
+// guarded: the suite's guard holds every request until the test lets it
+// go on, which on a loaded machine adds tenths of a second to each request
+// and so to the time measured. A request to anything but the centre, or
+// anything the page's policy refused, fails the test all the same (and the
+// run's namespace has no network but loopback). On a failure the page is
+// saved as FAILED-{name}-phone-360-{i}.png.
+async function withWatchedPhone(name, fn) {
+  const context = await browser.newContext({ ...b.PROFILES['phone-360'] });
+  context.profile = 'phone-360';
+  const offCentre = [];
+  const refused = [];
+  context.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.protocol !== 'data:' && url.origin !== centre.driver.origin) offCentre.push(url.href);
+  });
+  context.on('page', (page) => page.on('websocket', (ws) => offCentre.push(`WebSocket ${ws.url()}`)));
+  context.on('console', (m) => {
+    if (/Content Security Policy/.test(m.text())) refused.push(m.text());
+  });
+  try {
+    await fn(context);
+    assert.deepEqual(offCentre, [], 'the page asked for something other than the centre');
+    assert.deepEqual(refused, [], "the page did something its Content-Security-Policy refuses");
+  } catch (e) {
+    fs.mkdirSync(b.SHOT_DIR, { recursive: true });
+    let i = 0;
+    for (const page of context.pages()) {
+      await page.screenshot({ path: path.join(b.SHOT_DIR, `FAILED-${name}-phone-360-${i++}.png`), fullPage: true, timeout: 5000 }).catch(() => {});
+    }
+    if (offCentre.length) e.message += `\nasked off the centre: ${offCentre.join(' ')}`;
+    throw e;
+  } finally {
+    await context.close().catch(() => {});
+  }
+}
+
 // Opens the sign-in screen in a fresh context (nothing cached) on a slowed
-// phone: {bytes, usableMs, requests: [{url, bytes, encoding}]}. `plain`
+// phone: {bytes, usableMs, pageMs, filesMs, timeline, requests: [{url,
+// bytes, encoding}]} (times in ms since the navigation began). `plain`
 // asks the centre for uncompressed files, as a browser that takes no gzip.
 async function measureSignIn({ plain = false } = {}) {
   let measured;
-  await b.withContexts(browser, ['phone-360'], { name: plain ? 'transfer-plain' : 'transfer', allow: () => [centre.driver.origin] }, async (phone) => {
+  await withWatchedPhone(plain ? 'transfer-plain' : 'transfer', async (phone) => {
     const page = await phone.newPage();
     const cdp = await phone.newCDPSession(page);
     const requests = new Map();
@@ -69,6 +109,15 @@ async function measureSignIn({ plain = false } = {}) {
       { polling: 'raf', timeout: 30000 },
     );
     const usableMs = await usable.jsonValue();
+    // When the page, and the last of its script and style, had arrived: the
+    // rest of the time went to running the script and laying the form out.
+    // Each file's request, first byte and last byte, for the figures.
+    const arrived = await page.evaluate(() => {
+      const at = (r) => ({ path: new URL(r.name).pathname, start: r.startTime, first: r.responseStart, last: r.responseEnd });
+      const files = performance.getEntriesByType('resource').map(at).filter((r) => /^\/app\/.*\.(js|css)$/.test(r.path));
+      const nav = at(performance.getEntriesByType('navigation')[0]);
+      return { pageMs: nav.last, filesMs: Math.max(0, ...files.map((r) => r.last)), timeline: [nav, ...files] };
+    });
     // Whatever the screen asks for once it shows belongs to it as well.
     await page.waitForLoadState('networkidle', { timeout: 30000 });
     await page.getByRole('heading', { level: 1, name: centre.name, exact: true }).waitFor({ timeout: 30000 });
@@ -77,13 +126,15 @@ async function measureSignIn({ plain = false } = {}) {
 
     const list = [...requests.values()];
     assert.ok(list.every((r) => r.done), `every request finished: ${JSON.stringify(list)}`);
-    measured = { bytes: list.reduce((n, r) => n + r.bytes, 0), usableMs, requests: list };
+    measured = { bytes: list.reduce((n, r) => n + r.bytes, 0), usableMs, ...arrived, requests: list };
   });
   return measured;
 }
 
 function report(t, label, m) {
   t.diagnostic(`${label}: ${(m.bytes / 1024).toFixed(1)} KB over the wire in ${m.requests.length} requests, form usable after ${(m.usableMs / 1000).toFixed(2)} s (CPU x4, 400 kbit/s, 400 ms round trip)`);
+  t.diagnostic(`  page arrived after ${m.pageMs.toFixed(0)} ms, its script and style after ${m.filesMs.toFixed(0)} ms; ${(m.usableMs - m.filesMs).toFixed(0)} ms more to run the script and show the form`);
+  for (const r of m.timeline) t.diagnostic(`  ${r.path}: asked at ${r.start.toFixed(0)} ms, first byte ${r.first.toFixed(0)} ms, last ${r.last.toFixed(0)} ms`);
   for (const r of m.requests) t.diagnostic(`  ${(r.bytes / 1024).toFixed(1).padStart(6)} KB  ${r.encoding.padEnd(5)}  ${new URL(r.url).pathname}`);
 }
 
