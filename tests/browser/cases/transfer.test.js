@@ -6,7 +6,7 @@
 // (username, PIN and "Sign in" shown and enabled), for the page as the
 // centre sends it and, beside it, for a browser that takes no compression.
 // The bytes are asserted (they do not depend on the machine's load); the
-// time is printed only.
+// time is printed only, for each load and as the median of three.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -138,21 +138,44 @@ function report(t, label, m) {
   for (const r of m.requests) t.diagnostic(`  ${(r.bytes / 1024).toFixed(1).padStart(6)} KB  ${r.encoding.padEnd(5)}  ${new URL(r.url).pathname}`);
 }
 
-test('the sign-in screen reaches a slow phone compressed: bytes over the wire and time until usable', { timeout: 180000 }, async (t) => {
-  const gzip = await measureSignIn();
-  report(t, 'sign-in screen (gzip)', gzip);
-  const plain = await measureSignIn({ plain: true });
-  report(t, 'sign-in screen (no compression asked)', plain);
+// How often each form is loaded: the time depends on the machine's load,
+// so the median of a few loads is the figure printed.
+const LOADS = 3;
 
-  // The page, its script and its style came compressed.
+function median(values) {
+  const sorted = [...values].sort((x, y) => x - y);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+test('the sign-in screen reaches a slow phone compressed: bytes over the wire and time until usable', { timeout: 240000 }, async (t) => {
+  const runs = { gzip: [], plain: [] };
+  for (let i = 0; i < LOADS; ++i) {
+    runs.gzip.push(await measureSignIn());
+    report(t, `sign-in screen (gzip), load ${i + 1}`, runs.gzip[i]);
+    runs.plain.push(await measureSignIn({ plain: true }));
+    report(t, `sign-in screen (no compression asked), load ${i + 1}`, runs.plain[i]);
+  }
+  for (const [form, list] of Object.entries(runs)) {
+    const ms = (key) => median(list.map((m) => m[key])).toFixed(0);
+    t.diagnostic(
+      `sign-in screen (${form}): ${(list[0].bytes / 1024).toFixed(1)} KB over the wire; median of ${LOADS} loads: usable after ${ms('usableMs')} ms, ` +
+        `page in ${ms('pageMs')} ms, script and style in ${ms('filesMs')} ms, script run ${median(list.map((m) => m.usableMs - m.filesMs)).toFixed(0)} ms`,
+    );
+  }
+
+  // The page, its script and its style came compressed; the bytes are the
+  // same at every load.
   const byPath = (m, re) => m.requests.filter((r) => re.test(new URL(r.url).pathname));
   for (const re of [/^\/signin$/, /^\/app\/.*\.js$/, /^\/app\/.*\.css$/]) {
-    const got = byPath(gzip, re);
-    assert.ok(got.length > 0, `a request for ${re}`);
-    for (const r of got) assert.equal(r.encoding, 'gzip', r.url);
-    for (const r of byPath(plain, re)) assert.equal(r.encoding, 'none', r.url);
+    for (const m of runs.gzip) {
+      const got = byPath(m, re);
+      assert.ok(got.length > 0, `a request for ${re}`);
+      for (const r of got) assert.equal(r.encoding, 'gzip', r.url);
+    }
+    for (const m of runs.plain) for (const r of byPath(m, re)) assert.equal(r.encoding, 'none', r.url);
   }
-  assert.ok(gzip.bytes <= BYTES_GOAL, `the sign-in screen crossed the wire in ${gzip.bytes} bytes, above ${BYTES_GOAL}`);
-  assert.ok(plain.bytes > 2 * gzip.bytes, `uncompressed ${plain.bytes} bytes against ${gzip.bytes} compressed`);
-  if (gzip.usableMs > TIME_GOAL_MS) t.diagnostic(`usable after ${gzip.usableMs.toFixed(0)} ms: above the ${TIME_GOAL_MS} ms goal`);
+  for (const m of runs.gzip) assert.ok(m.bytes <= BYTES_GOAL, `the sign-in screen crossed the wire in ${m.bytes} bytes, above ${BYTES_GOAL}`);
+  assert.ok(runs.plain[0].bytes > 2 * runs.gzip[0].bytes, `uncompressed ${runs.plain[0].bytes} bytes against ${runs.gzip[0].bytes} compressed`);
+  const usable = median(runs.gzip.map((m) => m.usableMs));
+  if (usable > TIME_GOAL_MS) t.diagnostic(`usable after ${usable.toFixed(0)} ms (median): above the ${TIME_GOAL_MS} ms goal`);
 });
