@@ -20,6 +20,9 @@ namespace vellix::server {
 struct AssetEntry {
   std::string_view path;  // relative, forward slashes, no leading slash
   std::string_view data;  // the file's bytes, static storage
+  // The same bytes gzip-compressed (a smaller copy made at build time), or
+  // empty when the file has none; static storage.
+  std::string_view gzip{};
 };
 
 // A table sorted by path (bytewise, ascending).
@@ -28,9 +31,19 @@ using AssetTable = std::span<const AssetEntry>;
 // The table built into this program.
 AssetTable learner_assets();
 
-// The data of the entry whose path equals `path` with every backslash turned
-// into a forward slash (bytewise, case-sensitive), or none.
+// The entry whose path equals `path` with every backslash turned into a
+// forward slash (bytewise, case-sensitive), or null.
+const AssetEntry* asset_find(AssetTable table, std::string_view path);
+
+// The data of that entry, or none.
 std::optional<std::string_view> asset_lookup(AssetTable table, std::string_view path);
+
+// Whether a request's Accept-Encoding headers (all of them, read as one
+// list) accept gzip: a "gzip" or "x-gzip" coding (letter case ignored) of
+// non-zero weight, or else "*" of non-zero weight. A coding listed with
+// "q=0" (or a weight that cannot be read) is refused, "gzip;q=0" even when
+// "*" is accepted; no header accepts nothing but the plain bytes.
+bool accepts_gzip(const Headers& headers);
 
 // The content type of a file by its extension (letter case ignored);
 // "application/octet-stream" when it has none or one we do not know.
@@ -49,8 +62,11 @@ inline constexpr std::string_view kLearnerPagePolicy =
 // request's path and query as sent (the query never takes part). A path
 // that names no file answers the application's page; a table without a
 // page answers the small built-in page (its inline style is allowed by the
-// policy). Every answer carries kLearnerPagePolicy. Never fails.
-Response serve_learner_app(AssetTable table, std::string_view target);
+// policy). Every answer carries kLearnerPagePolicy. A file with a gzip copy
+// is answered with "Vary: Accept-Encoding", and with the copy and
+// "Content-Encoding: gzip" when `gzip` (the client accepts it); the copies
+// are never paths of their own. Never fails.
+Response serve_learner_app(AssetTable table, std::string_view target, bool gzip = false);
 
 // The built-in page, for a program built without its learner application.
 std::string_view builtin_learner_page();

@@ -141,7 +141,7 @@ awaitable<Response> dispatch(std::shared_ptr<const RouteEnv> env, Request req) {
       }
     }
   }
-  if (!route) co_return serve_learner_app(env->assets, req.target);
+  if (!route) co_return serve_learner_app(env->assets, req.target, accepts_gzip(req.headers));
   if (!allows(*route, req.method))
     co_return method_not_allowed(route->method == Method::get ? "GET, HEAD" : "POST");
 
