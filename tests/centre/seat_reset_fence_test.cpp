@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct FenceCase {
   std::optional<std::string> held_operation;
   SeatCommand command;
 };
+
+void PrintTo(const FenceCase& c, std::ostream* out) { *out << c.name; }
 
 awaitable<void> give_seat_two(std::shared_ptr<App> app) {
   std::vector<records::NewOwner> rows{{.seatId = "s2", .fullName = "Dan New", .username = "dan"}};
