@@ -248,7 +248,8 @@ awaitable<CheckInSummary> apply_check_in_reply(std::shared_ptr<App> app, records
     summary.seatsUpdated = static_cast<std::int64_t>(seats.size());
     std::vector<db::Handover> handed = co_await db::upsert_seats(db, std::move(seats), app->clock_ptr());
     // Under the check-in lock, and perhaps inside a stop's closed door: no
-    // door pass here.
+    // door pass here. A result of the old owner that is still unsent goes
+    // up later under its seat id alone, as every result does.
     for (const db::Handover& h : handed) co_await centre::settle_old_owner(app, h.seatId);
   }
 

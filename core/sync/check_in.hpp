@@ -73,8 +73,10 @@ awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App>
 
 // Stores a check-in reply, strictly in this order, each write awaited before
 // the next step: lastCheckInAt (now); the account; the centre and its seats
-// (upsert_seats), then each seat that changed hands settled
-// (centre::settle_old_owner); result acknowledgements; the usage acknowledgement; results written
+// (upsert_seats, which clears the PIN of a seat that changes hands), then
+// each seat that changed hands settled (centre::settle_old_owner, with no
+// door pass: this runs under the check-in lock, and inside a stop's closed
+// door); result acknowledgements; the usage acknowledgement; results written
 // elsewhere (kind "personal" only); theory marks; the catalogue; then the
 // count of downloaded packs with an update and a summary line in the
 // activity list. A failing step ends it with that error (earlier steps stay
