@@ -91,8 +91,9 @@ class SeatResetFenceTest : public testing::CentreFixture, public ::testing::With
 TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
   const FenceCase& c = GetParam();
   if (c.held_operation) {
-    // Long enough for sign_out, short enough for the test.
-    cloud.set_fault(*c.held_operation, fake::Fault{.delay = 3s});
+    // Long enough for sign_out even on a loaded machine (checked below),
+    // short enough for the test.
+    cloud.set_fault(*c.held_operation, fake::Fault{.delay = 5s});
   } else {
     for (std::size_t i = 0; i < hashing().capacity(); ++i) permits.push_back(hashing().try_acquire());
     for (const auto& p : permits) ASSERT_TRUE(p.owns());
