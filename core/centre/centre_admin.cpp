@@ -29,20 +29,9 @@ awaitable<void> store_centre(std::shared_ptr<App> app, const records::CentreDto&
 // The check-ins of the stop: until no finished result is unsent, as long as
 // each one lowers the count.
 awaitable<void> send_every_result(std::shared_ptr<App> app) {
-  std::int64_t unsent = co_await db::count_unsent_results(app->db);
-  while (unsent > 0) {
-    std::optional<std::string> failure;
-    try {
-      co_await sync::run_check_in(app);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    const std::int64_t left = co_await db::count_unsent_results(app->db);
-    if (left == 0) break;
-    if (failure) throw Error(unsent_results_text(left, *failure));
-    if (left >= unsent) throw Error(unsent_results_text(left, kNotAccepted));
-    unsent = left;
-  }
+  sync::UnsentCount unsent = [store = app->db] { return db::count_unsent_results(store); };
+  sync::UnsentAfterCheckIns after = co_await sync::check_ins_while_unsent_falls(app, std::move(unsent));
+  if (after.left > 0) throw Error(unsent_results_text(after.left, after.failure.value_or(kNotAccepted)));
 }
 
 // Inside the reset's hold of the door and the check-in lock: the last count,
@@ -128,7 +117,9 @@ awaitable<account::AppStatus> stop_centre_here(std::shared_ptr<App> app, account
         why = e.what();
       }
     }
-    account::ResetCheck check = [why](std::shared_ptr<App> a) { return last_count_then_stop(std::move(a), why); };
+    account::ResetCheck check = [why](std::shared_ptr<App> a) {
+      return last_count_then_stop(std::move(a), why);
+    };
     co_await account::reset_local_data(app, std::move(check));
   }
   co_return co_await account::build_status(std::move(app), blocking);

@@ -54,7 +54,7 @@ std::string new_pin(Random& rng) {
   }
 }
 
-awaitable<void> save_seat_pin(db::Db db, std::string seat_id, std::optional<std::string> hash,
+awaitable<bool> save_seat_pin(db::Db db, std::string seat_id, std::optional<std::string> hash,
                               ClockPtr clock) {
   auto job = [seat_id = std::move(seat_id), hash = std::move(hash),
               clock = std::move(clock)](db::Connection& conn) {
@@ -65,22 +65,16 @@ awaitable<void> save_seat_pin(db::Db db, std::string seat_id, std::optional<std:
     q.bind(1, seat_id);
     db::bind_opt(q, 2, hash);
     q.bind(3, now);
-    q.exec();
+    return q.exec() > 0;
   };
-  co_await db.write(std::move(job));
+  co_return co_await db.write(std::move(job));
 }
 
-awaitable<void> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash) {
+awaitable<bool> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash) {
   KeyedAsyncMutex::Guard held = co_await app->pin_locks.lock(seat_id);
-  co_await save_seat_pin(app->db, seat_id, std::move(hash), app->clock_ptr());
+  const bool stored = co_await save_seat_pin(app->db, seat_id, std::move(hash), app->clock_ptr());
   app->drop_seat_learners(seat_id);
-}
-
-awaitable<std::string> give_new_pin(std::shared_ptr<App> app, std::string seat_id, Random& rng) {
-  std::string pin = new_pin(rng);
-  std::string hash = co_await hash_pin_async(Secret(pin));
-  co_await replace_seat_pin(std::move(app), std::move(seat_id), std::move(hash));
-  co_return pin;
+  co_return stored;
 }
 
 namespace {
@@ -119,17 +113,24 @@ awaitable<WebsiteOutcome> new_website_password_for(std::shared_ptr<App> app, std
 
 awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std::string seat_id, bool website,
                                                   Random& rng) {
+  const std::uint64_t seen = app->reset_count();
   std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
   if (!seat) throw Error(kSeatNotFound);
   if (!seat->username) throw Error(kSeatEmpty);
 
-  std::string pin = co_await give_new_pin(app, seat_id, rng);
-
-  try {
-    co_await usage::append_usage(app->db, std::string(usage::kPinReset), seat_id, std::nullopt,
-                                 app->clock_ptr());
-  } catch (const std::exception&) {
-    // The reset stands without its usage event.
+  std::string pin = new_pin(rng);
+  std::string hash = co_await hash_pin_async(Secret(pin));
+  {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    // A seat gone while its PIN was hashed gets no PIN and no usage event.
+    const bool stored = co_await replace_seat_pin(app, seat_id, std::move(hash));
+    if (!stored) throw Error(kSeatVanished);
+    try {
+      co_await usage::append_usage(app->db, std::string(usage::kPinReset), seat_id, std::nullopt,
+                                   app->clock_ptr());
+    } catch (const std::exception&) {
+      // The reset stands without its usage event.
+    }
   }
 
   WebsiteOutcome web;

@@ -55,25 +55,26 @@ std::string new_pin(Random& rng = os_random());
 
 // One writer job: sets the seat's pinHash to `hash` (NULL when none),
 // pinFails to 0, pinLockedUntil to NULL and updatedAt to the clock's time.
-// An id that matches no row is no error and changes nothing. `clock` must be
-// safe to read from the writer thread.
-awaitable<void> save_seat_pin(db::Db db, std::string seat_id, std::optional<std::string> hash,
+// Gives whether the seat exists: an id that matches no row is no error and
+// changes nothing. `clock` must be safe to read from the writer thread.
+awaitable<bool> save_seat_pin(db::Db db, std::string seat_id, std::optional<std::string> hash,
                               ClockPtr clock = system_clock_ptr());
 
 // Holding the seat's entry of App::pin_locks (as a learner sign-in holds it
 // from its PIN check to its token), stores `hash` as the seat's PIN
 // (save_seat_pin) and signs every learner of the seat out; so a sign-in with
 // the old PIN that was already running either finished before (and its token
-// is dropped here) or reads the new hash. Fails with the store's error.
-awaitable<void> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash);
-
-// new_pin, its hash (on the hashing pool), then replace_seat_pin. Gives the
-// new PIN. Fails with the hashing or store error.
-awaitable<std::string> give_new_pin(std::shared_ptr<App> app, std::string seat_id, Random& rng);
+// is dropped here) or reads the new hash. Gives whether the seat exists
+// (save_seat_pin). Fails with the store's error.
+awaitable<bool> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash);
 
 // The PIN reset of one assigned seat, in this order:
 //   "Seat not found." / "This seat is empty." (no username) with nothing
-//   changed; give_new_pin; the usage event pin_reset (failure ignored);
+//   changed; new_pin and its hash (on the hashing pool); then, holding a
+//   pass from enter_unless_reset (kSignedOutMeanwhile, nothing written, when
+//   a reset came since the call began), replace_seat_pin ("seat vanished",
+//   nothing written, when the seat is gone) and the usage event pin_reset
+//   (failure ignored);
 //   when `website`: with App online and a cloud session,
 //   desktopSeatWebsitePassword (its password, or a note for the
 //   "ACCOUNT_CLAIMED" refusal or any other failure), else the

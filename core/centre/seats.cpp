@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -17,6 +17,8 @@
 #include "db/packs.hpp"
 #include "db/seats.hpp"
 #include "db/sessions.hpp"
+#include "exam/session.hpp"
+#include "exam/submit.hpp"
 #include "records/json_form.hpp"
 #include "runtime/oneshot.hpp"
 #include "state/app.hpp"
@@ -107,9 +109,83 @@ std::vector<records::SeatDto> first_of_each_seat(std::vector<records::SeatDto> r
   return kept;
 }
 
+awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id) {
+  {
+    // As a PIN change does: a sign-in already past its PIN check has its
+    // token by now and loses it here.
+    KeyedAsyncMutex::Guard held = co_await app->pin_locks.lock(seat_id);
+    app->drop_seat_learners(seat_id);
+  }
+  std::set<std::string> tried;
+  for (;;) {
+    std::optional<db::Session> running = co_await db::active_session(app->db, exam::kLearnSurface, seat_id);
+    if (!running || !tried.insert(running->id).second) break;
+    try {
+      co_await exam::submit_session(app, running->id, true);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "seat {} changing hands: exam {} not submitted: {}", seat_id, running->id, e.what());
+    }
+  }
+}
+
+namespace {
+
+// The seats of the sent rows whose stored owner is not the one sent (each
+// seat once, in row order).
+awaitable<std::vector<db::Handover>> seats_changing_hands(std::shared_ptr<App> app,
+                                                          const std::vector<records::NewOwner>& sent) {
+  std::vector<db::Handover> leaving;
+  std::set<std::string> seen;
+  for (const records::NewOwner& row : sent) {
+    if (!seen.insert(row.seatId).second) continue;
+    std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, row.seatId);
+    if (!seat || !db::changes_hands(seat->username, std::nullopt, row.username, std::nullopt)) continue;
+    leaving.push_back(db::Handover{.seatId = seat->id,
+                                   .number = seat->number,
+                                   .oldUsername = *seat->username,
+                                   .oldFullName = seat->fullName});
+  }
+  co_return leaving;
+}
+
+awaitable<std::int64_t> unsent_on_seats(db::Db db, std::vector<std::string> seat_ids) {
+  std::unordered_map<std::string, std::int64_t> counts = co_await db::unsent_results_by_seat(db, seat_ids);
+  std::int64_t total = 0;
+  for (const auto& [seat, n] : counts) total += n;
+  co_return total;
+}
+
+// Check-ins while the seats' finished results are unsent and each one sends
+// some; the first seat (in the given order) that still has any refuses the
+// assignment.
+awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::Handover>& leaving) {
+  std::vector<std::string> ids;
+  ids.reserve(leaving.size());
+  for (const db::Handover& h : leaving) ids.push_back(h.seatId);
+  sync::UnsentCount unsent = [store = app->db, ids] { return unsent_on_seats(store, ids); };
+  sync::UnsentAfterCheckIns after = co_await sync::check_ins_while_unsent_falls(app, std::move(unsent));
+  if (after.left == 0) co_return;
+  if (after.failure) log::warn(kTarget, "seat assignment: results not sent: {}", *after.failure);
+  std::unordered_map<std::string, std::int64_t> left = co_await db::unsent_results_by_seat(app->db, ids);
+  for (const db::Handover& h : leaving) {
+    if (left.contains(h.seatId)) {
+      throw Error::format(kResultsOfOldOwner, h.number, h.oldFullName.value_or(h.oldUsername));
+    }
+  }
+}
+
+// The error for a seat read back after its writes: gone because a reset
+// cleared it, or for another reason.
+Error vanished(const App& app, std::uint64_t seen) {
+  return Error(app.reset_count() != seen ? kSignedOutMeanwhile : kSeatVanished);
+}
+
+}  // namespace
+
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
                                                              std::vector<records::NewOwner> rows,
                                                              Random& rng) {
+  const std::uint64_t seen = app->reset_count();
   if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
   std::vector<records::NewOwner> sent = seat_assign_rows(rows);
   // Two rows with one username: the second student could never sign in,
@@ -117,6 +193,21 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
   if (std::optional<std::string> twice = repeated_username(sent)) {
     throw Error::format("The username {} is in two rows.", *twice);
   }
+
+  // A seat given to someone else settles its owner first, while the seat
+  // is still theirs: their sign-ins end, their running exam is submitted,
+  // and their results reach the cloud under the seat before it is another
+  // student's (a result goes up with its seat only).
+  std::vector<db::Handover> leaving = co_await seats_changing_hands(app, sent);
+  if (!leaving.empty()) {
+    {
+      Door::Pass pass = co_await enter_unless_reset(app, seen);
+      for (const db::Handover& h : leaving) co_await settle_old_owner(app, h.seatId);
+    }
+    co_await send_results_of(app, leaving);
+  }
+  if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
+
   cloud::CloudClient client = co_await cloud_client(app);
   std::vector<records::SeatDto> answered =
       co_await cloud::assign_seat_owners(std::move(client), app->device_id, std::move(sent));
@@ -126,7 +217,14 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
   std::vector<db::Seat> stored;
   stored.reserve(reply.size());
   for (const records::SeatDto& dto : reply) stored.push_back(records::seat_row_from_dto(dto));
-  co_await db::upsert_seats(app->db, std::move(stored), app->clock_ptr());
+  {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    std::vector<db::Handover> handed =
+        co_await db::upsert_seats(app->db, std::move(stored), app->clock_ptr());
+    // What the old owner did since the settling above (a sign-in with the
+    // PIN still in force) ends here too.
+    for (const db::Handover& h : handed) co_await settle_old_owner(app, h.seatId);
+  }
 
   // Seats are handled one after another in reply order; only the hash of
   // the next seat's PIN is already made while this seat is stored (one
@@ -143,27 +241,31 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
     ahead.reset();
     if (i + 1 < reply.size()) ahead = start_pin(ex, rng);
     std::string hash = co_await current.hash.wait();
-    co_await replace_seat_pin(app, dto.id, std::move(hash));
     std::string pin = std::move(current.pin);
+    {
+      Door::Pass pass = co_await enter_unless_reset(app, seen);
+      const bool stored_pin = co_await replace_seat_pin(app, dto.id, std::move(hash));
+      if (!stored_pin) throw vanished(*app, seen);
 
-    nlohmann::json data = {
-        {"username", dto.username ? nlohmann::json(*dto.username) : nlohmann::json(nullptr)}};
-    try {
-      std::string event_data = usage::usage_data(data);
-      co_await usage::append_usage(app->db, std::string(usage::kSeatAssigned), dto.id, std::move(event_data),
-                                   app->clock_ptr());
-    } catch (const std::exception&) {
-      // The assignment stands without its usage event.
-    }
-    try {
-      std::string line = fmt::format("Seat {} given to {}.", dto.number, dto.fullName.value_or(""));
-      co_await db::add_activity(app->db, std::move(line), app->clock_ptr());
-    } catch (const std::exception&) {
-      // Nor does it need its activity line.
+      nlohmann::json data = {
+          {"username", dto.username ? nlohmann::json(*dto.username) : nlohmann::json(nullptr)}};
+      try {
+        std::string event_data = usage::usage_data(data);
+        co_await usage::append_usage(app->db, std::string(usage::kSeatAssigned), dto.id,
+                                     std::move(event_data), app->clock_ptr());
+      } catch (const std::exception&) {
+        // The assignment stands without its usage event.
+      }
+      try {
+        std::string line = fmt::format("Seat {} given to {}.", dto.number, dto.fullName.value_or(""));
+        co_await db::add_activity(app->db, std::move(line), app->clock_ptr());
+      } catch (const std::exception&) {
+        // Nor does it need its activity line.
+      }
     }
 
     std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, dto.id);
-    if (!seat) throw Error(kSeatVanished);
+    if (!seat) throw vanished(*app, seen);
     credentials.push_back(records::SeatCredential{.seat = records::seat_view(*seat),
                                                   .pin = Secret(std::move(pin)),
                                                   .websitePassword = std::move(dto.websitePassword),
@@ -175,21 +277,26 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
 awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
                                                      std::string new_name,
                                                      std::optional<std::string> reason) {
+  const std::uint64_t seen = app->reset_count();
   cloud::CloudClient client = co_await cloud_client(app);
   std::string requested(trim_unicode(new_name));
   records::ChangeRequestDto request = co_await cloud::request_seat_change(
       std::move(client), seat_id, "spelling", std::move(requested), std::move(reason));
 
-  std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
-  if (!seat) throw Error(kSeatNotFound);
   records::SpellingRequest spelling{.newName = request.requestedName.value_or(new_name),
                                     .status = std::move(request.status)};
-  seat->spellingJson = json_form::to_text(spelling);
-  std::vector<db::Seat> one{std::move(*seat)};
-  co_await db::upsert_seats(app->db, std::move(one), app->clock_ptr());
+  std::string spelling_json = json_form::to_text(spelling);
+  {
+    // The request alone: the owner columns stay as a check-in may have
+    // just stored them.
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    const bool found =
+        co_await db::set_seat_spelling(app->db, seat_id, std::move(spelling_json), app->clock_ptr());
+    if (!found) throw Error(kSeatNotFound);
+  }
 
   std::optional<db::Seat> again = co_await db::seat_by_id(app->db, seat_id);
-  if (!again) throw Error(kSeatVanished);
+  if (!again) throw vanished(*app, seen);
   co_return records::seat_view(*again);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The centre's seats as the desktop manages them: the seat list with
 // practice figures, seat assignment (owners sent to the cloud, a new PIN for
-// every seat it returns) and spelling requests.
+// every seat it returns), spelling requests, and the settling of a seat's
+// old owner when the seat changes hands.
 //
 // Thread-safety: plain functions; each call owns its arguments. A `Random&`
 // must outlive the awaited call.
@@ -39,30 +40,62 @@ std::optional<std::string> repeated_username(const std::vector<records::NewOwner
 // (each one left out is logged as a warning).
 std::vector<records::SeatDto> first_of_each_seat(std::vector<records::SeatDto> reply);
 
-// Seat assignment: "NEEDS_PASSWORD" without a cloud session (nothing sent);
-// "The username {} is in two rows." when two rows, as sent, share a
-// username (nothing sent); desktopSeatsAssign with this computer's device
-// id and seat_assign_rows; the reply's seats, each at its first occurrence
-// only (first_of_each_seat), stored in one upsert_seats; then for each of
-// them in reply order: a new PIN (drawn from `rng` in reply order; its hash
-// made on the hashing pool while the seat before is stored, one seat ahead
-// at most) stored by replace_seat_pin, which signs out the learners of the
-// seat; the usage event seat_assigned {"username"} and the activity line
-// "Seat {} given to {}." (failures of both ignored); the seat read back
-// ("seat vanished" when gone) and its credential. PINs go to the seats of
-// the reply, not of the request. The first failure ends the call; what was
-// done before it stays.
+// The refusal of an assignment that would give away a seat whose old
+// owner's results are still unsent: "Seat {number} has results of {old
+// owner's full name, else username} not yet sent to Vellix. Sync, then give
+// the seat again."
+inline constexpr char kResultsOfOldOwner[] =
+    "Seat {} has results of {} not yet sent to Vellix. Sync, then give the seat again.";
+
+// Settles the owner a seat is leaving: signs every learner of the seat out
+// (holding the seat's entry of App::pin_locks, as a PIN change does), then
+// submits each running learner exam of the seat automatically; it keeps the
+// username of the one who sat it. A submission that fails is logged and
+// left; a store read that fails is thrown. Takes no door pass: the caller
+// holds one, or runs where none may be taken (the check-in).
+awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
+
+// Seat assignment, fenced against resets (App::reset_count read first; each
+// group of writes below holds a pass from enter_unless_reset, so a reset
+// that came in between ends the call with kSignedOutMeanwhile and nothing
+// more written):
+//   1. "NEEDS_PASSWORD" without a cloud session; "The username {} is in two
+//      rows." when two rows, as sent, share a username (nothing sent);
+//   2. the seats that change hands: a sent row's seat whose stored username,
+//      after to_lower_unicode, is not the username sent (db::changes_hands;
+//      a seat with no stored username is none). For each of them, before
+//      the cloud hears of it: settle_old_owner; then, while those seats
+//      have finished results not yet sent, check-ins
+//      (sync::check_ins_while_unsent_falls); a seat that still has one
+//      refuses the whole call with kResultsOfOldOwner (the first in row
+//      order), nothing sent to the cloud;
+//   3. desktopSeatsAssign with this computer's device id and
+//      seat_assign_rows; the reply's seats, each at its first occurrence
+//      only (first_of_each_seat), stored in one upsert_seats (which clears
+//      the PIN of each seat that changes hands), each seat it reports as
+//      changing hands settled again (settle_old_owner);
+//   4. for each of them in reply order: a new PIN (drawn from `rng` in reply
+//      order; its hash made on the hashing pool while the seat before is
+//      stored, one seat ahead at most) stored by replace_seat_pin, which
+//      signs out the learners of the seat ("seat vanished" when the seat is
+//      gone); the usage event seat_assigned {"username"} and the activity
+//      line "Seat {} given to {}." (failures of both ignored); the seat read
+//      back ("seat vanished" when gone) and its credential.
+// PINs go to the seats of the reply, not of the request. The first failure
+// ends the call; what was done before it stays.
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
                                                              std::vector<records::NewOwner> rows,
                                                              Random& rng);
 
 // A spelling request: desktopSeatChangeRequest {s: seat id, k: "spelling",
-// n: new_name trimmed, r: reason as given or null}; then the stored seat
-// ("Seat not found." when this computer has none, after the cloud recorded
-// the request) gets the SpellingRequest {reply's requestedName, or new_name
-// exactly as received; reply's status} in its spellingJson through
-// upsert_seats; the view of the seat read again ("seat vanished" when gone),
-// without practice figures.
+// n: new_name trimmed, r: reason as given or null}; then, holding a pass
+// from enter_unless_reset (kSignedOutMeanwhile when a reset came since the
+// call began), the seat's spellingJson alone is set (db::set_seat_spelling)
+// to the SpellingRequest {reply's requestedName, or new_name exactly as
+// received; reply's status}: an owner a check-in stored meanwhile stays.
+// "Seat not found." when this computer has no such seat (after the cloud
+// recorded the request). The view of the seat read again ("seat vanished"
+// when gone), without practice figures.
 awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
                                                      std::string new_name, std::optional<std::string> reason);
 

@@ -80,9 +80,21 @@ awaitable<void> set_pin_fails(Db db, std::string seatId, std::int64_t pinFails,
   co_await db.write(std::move(job));
 }
 
-awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock) {
+bool changes_hands(const std::optional<std::string>& username, const std::optional<std::string>& studentId,
+                   const std::optional<std::string>& new_username,
+                   const std::optional<std::string>& new_studentId) {
+  if (!username) return false;
+  if (!new_username || to_lower_unicode(*username) != to_lower_unicode(*new_username)) return true;
+  return studentId && new_studentId && *studentId != *new_studentId;
+}
+
+awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock) {
   auto job = [seats = std::move(seats), clock = std::move(clock)](Connection& conn) {
+    std::vector<Handover> handed;
     in_transaction(conn, [&] {
+      auto owner_stmt = conn.prepare("SELECT username, studentId, fullName FROM Seat WHERE id = ?1");
+      auto clear_stmt =
+          conn.prepare("UPDATE Seat SET pinHash = NULL, pinFails = 0, pinLockedUntil = NULL WHERE id = ?1");
       auto stmt = conn.prepare(
           "INSERT INTO Seat (id, number, studentId, username, fullName, className, assignedAt, "
           "assignedBy, spellingJson, updatedAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
@@ -91,8 +103,23 @@ awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock) {
           "className = excluded.className, assignedAt = excluded.assignedAt, assignedBy = "
           "excluded.assignedBy, spellingJson = excluded.spellingJson, updatedAt = "
           "excluded.updatedAt");
+      auto& owner = *owner_stmt;
+      auto& clear = *clear_stmt;
       auto& q = *stmt;
       for (const Seat& s : seats) {
+        std::optional<Handover> handover;
+        owner.reset();
+        owner.bind(1, s.id);
+        if (owner.executeStep()) {
+          std::optional<std::string> username = opt_text_column(owner, 0);
+          std::optional<std::string> studentId = opt_text_column(owner, 1);
+          if (changes_hands(username, studentId, s.username, s.studentId)) {
+            handover = Handover{.seatId = s.id,
+                                .number = s.number,
+                                .oldUsername = std::move(*username),
+                                .oldFullName = opt_text_column(owner, 2)};
+          }
+        }
         q.reset();
         q.bind(1, s.id);
         q.bind(2, static_cast<int64_t>(s.number));
@@ -105,10 +132,51 @@ awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock) {
         bind_opt(q, 9, s.spellingJson);
         q.bind(10, format_store_time(clock->now()));
         q.exec();
+        if (handover) {
+          clear.reset();
+          clear.bind(1, s.id);
+          clear.exec();
+          handed.push_back(std::move(*handover));
+        }
       }
     });
+    return handed;
   };
-  co_await db.write(std::move(job));
+  co_return co_await db.write(std::move(job));
+}
+
+awaitable<bool> set_seat_spelling(Db db, std::string seatId, std::optional<std::string> spellingJson,
+                                  ClockPtr clock) {
+  auto job = [seatId = std::move(seatId), spellingJson = std::move(spellingJson),
+              clock = std::move(clock)](Connection& conn) {
+    auto stmt = conn.prepare("UPDATE Seat SET spellingJson = ?2, updatedAt = ?3 WHERE id = ?1");
+    auto& q = *stmt;
+    q.bind(1, seatId);
+    bind_opt(q, 2, spellingJson);
+    q.bind(3, format_store_time(clock->now()));
+    return q.exec() > 0;
+  };
+  co_return co_await db.write(std::move(job));
+}
+
+awaitable<std::unordered_map<std::string, std::int64_t>> unsent_results_by_seat(
+    Db db, std::vector<std::string> seatIds) {
+  auto query = [seatIds = std::move(seatIds)](Connection& conn) {
+    std::unordered_map<std::string, std::int64_t> counts;
+    auto stmt = conn.prepare(
+        "SELECT COUNT(*) FROM Session WHERE seatId = ?1 AND status <> 'in_progress' AND uploadedAt IS NULL");
+    auto& q = *stmt;
+    for (const std::string& id : seatIds) {
+      q.reset();
+      q.bind(1, id);
+      if (q.executeStep()) {
+        const std::int64_t n = q.getColumn(0).getInt64();
+        if (n > 0) counts[id] = n;
+      }
+    }
+    return counts;
+  };
+  co_return co_await db.read(std::move(query));
 }
 
 }  // namespace vellix::db

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/time.hpp"
@@ -41,13 +42,48 @@ awaitable<std::vector<Seat>> all_seats(Db db);
 awaitable<void> set_pin_fails(Db db, std::string seatId, std::int64_t pinFails,
                               std::optional<std::string> pinLockedUntil);
 
+// Whether a seat changes hands when its owner `username` / `studentId` is
+// replaced by the new one: it has an owner (a username) now, and the two
+// usernames differ after to_lower_unicode (a change of letter case alone is
+// no change; a seat left without a username is one), or both student ids
+// are present and differ. A seat that gains its first owner does not.
+bool changes_hands(const std::optional<std::string>& username, const std::optional<std::string>& studentId,
+                   const std::optional<std::string>& new_username,
+                   const std::optional<std::string>& new_studentId);
+
+// A seat that changed hands in upsert_seats, with its owner before.
+struct Handover {
+  std::string seatId;
+  std::int64_t number = 0;  // the seat's new number
+  std::string oldUsername;
+  std::optional<std::string> oldFullName;
+  bool operator==(const Handover&) const = default;
+};
+
 // Inserts or updates the cloud-owned columns of each seat (number, owner
 // columns, spellingJson; absent values stored as NULL) and stamps updatedAt
 // with the clock's time, taken once per seat. pinHash, pinFails and
 // pinLockedUntil of the given rows are ignored: a stored seat keeps its PIN
-// state, a new one starts without a PIN. One transaction: the first failing
-// seat rolls the whole list back and is reported. An empty list is allowed.
-// `clock` must outlive the call and be safe to read from the writer thread.
-awaitable<void> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock = system_clock_ptr());
+// state, a new one starts without a PIN, except a stored seat that changes
+// hands (changes_hands of the stored and the given owner), whose pinHash,
+// pinFails and pinLockedUntil are cleared in the same transaction: the old
+// owner's PIN must not open the seat for the new one. Gives those seats, in
+// list order; each seat is compared with its row as it stands when its turn
+// comes (after an earlier listing of it, too). One transaction: the first failing seat rolls the whole
+// list back and is reported. An empty list is allowed. `clock` must outlive
+// the call and be safe to read from the writer thread.
+awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats,
+                                              ClockPtr clock = system_clock_ptr());
+
+// Sets the seat's spellingJson (NULL when none) and stamps updatedAt with the
+// clock's time; no other column changes. Gives whether the seat exists (an
+// unknown id changes nothing).
+awaitable<bool> set_seat_spelling(Db db, std::string seatId, std::optional<std::string> spellingJson,
+                                  ClockPtr clock = system_clock_ptr());
+
+// For each of `seatIds`, its number of finished sessions not yet uploaded
+// (uploadedAt NULL); a seat with none is absent.
+awaitable<std::unordered_map<std::string, std::int64_t>> unsent_results_by_seat(
+    Db db, std::vector<std::string> seatIds);
 
 }  // namespace vellix::db

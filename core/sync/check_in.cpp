@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "centre/seats.hpp"
 #include "cloud/cloud_error.hpp"
 #include "cloud/device.hpp"
 #include "cloud/operations.hpp"
@@ -129,7 +130,8 @@ void mark_result(records::ResultView& result, const SessionMarks& given) {
     }
   }
   result.total = 0;
-  for (const records::SubjectScore& line : result.bySubject) result.total = saturating_add(result.total, line.score);
+  for (const records::SubjectScore& line : result.bySubject)
+    result.total = saturating_add(result.total, line.score);
 }
 
 awaitable<void> apply_session_marks(std::shared_ptr<App> app, std::string session_id, SessionMarks given) {
@@ -140,7 +142,8 @@ awaitable<void> apply_session_marks(std::shared_ptr<App> app, std::string sessio
   mark_result(*result, given);
   std::string result_json = records::result_text(*result);
   std::string marks_json = theory_json(given.marks);
-  co_await db::set_session_result(app->db, std::move(session_id), std::move(result_json), std::move(marks_json));
+  co_await db::set_session_result(app->db, std::move(session_id), std::move(result_json),
+                                  std::move(marks_json));
 }
 
 }  // namespace
@@ -197,6 +200,28 @@ awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app) {
   co_return summary;
 }
 
+awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App> app, UnsentCount unsent) {
+  UnsentAfterCheckIns after;
+  after.left = co_await unsent();
+  while (after.left > 0) {
+    std::optional<std::string> failure;
+    try {
+      co_await run_check_in(app);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const std::int64_t before = after.left;
+    after.left = co_await unsent();
+    if (after.left == 0) break;
+    if (failure) {
+      after.failure = std::move(failure);
+      break;
+    }
+    if (after.left >= before) break;
+  }
+  co_return after;
+}
+
 awaitable<CheckInSummary> apply_check_in_reply(std::shared_ptr<App> app, records::CheckInDto reply,
                                                SentBatch sent) {
   CheckInSummary summary;
@@ -218,9 +243,14 @@ awaitable<CheckInSummary> apply_check_in_reply(std::shared_ptr<App> app, records
     co_await db::set_json_setting(db, db::setting::kCentre, std::move(centre));
     std::vector<db::Seat> seats;
     seats.reserve(reply.centre->seats.size());
-    for (const records::SeatDto& seat : reply.centre->seats) seats.push_back(records::seat_row_from_dto(seat));
+    for (const records::SeatDto& seat : reply.centre->seats)
+      seats.push_back(records::seat_row_from_dto(seat));
     summary.seatsUpdated = static_cast<std::int64_t>(seats.size());
-    co_await db::upsert_seats(db, std::move(seats), app->clock_ptr());
+    std::vector<db::Handover> handed = co_await db::upsert_seats(db, std::move(seats), app->clock_ptr());
+    // Under the check-in lock, and perhaps inside a stop's closed door: no
+    // door pass here. A result of the old owner that is still unsent goes
+    // up later under its seat id alone, as every result does.
+    for (const db::Handover& h : handed) co_await centre::settle_old_owner(app, h.seatId);
   }
 
   // 4. Result acknowledgements, of the sessions this check-in sent only.
@@ -261,7 +291,8 @@ awaitable<CheckInSummary> apply_check_in_reply(std::shared_ptr<App> app, records
   for (records::TheoryMarkDto& mark : reply.theoryMarks) {
     auto [it, added] = by_session.try_emplace(mark.clientSessionId);
     if (added) order.push_back(mark.clientSessionId);
-    it->second.marks.push_back(Mark{std::move(mark.questionId), mark.score, std::move(mark.reason), mark.isCorrect});
+    it->second.marks.push_back(
+        Mark{std::move(mark.questionId), mark.score, std::move(mark.reason), mark.isCorrect});
     it->second.subject_scores = std::move(mark.subjectScores);
   }
   summary.theoryMarked = static_cast<std::int64_t>(order.size());

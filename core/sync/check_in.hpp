@@ -10,6 +10,7 @@
 // automatic rule, the check_in command, re-authentication, centre stop.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +52,31 @@ struct SentBatch {
 // Sets App's online flag on success only.
 awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app);
 
+// What check_ins_while_unsent_falls leaves: the results still unsent, and
+// the error text of the check-in that failed, when one did.
+struct UnsentAfterCheckIns {
+  std::int64_t left = 0;
+  std::optional<std::string> failure;
+};
+
+// A count of finished results not yet sent (all of them, or those of some
+// seats). It must own everything it uses.
+using UnsentCount = std::function<awaitable<std::int64_t>()>;
+
+// Sends results until none of `unsent` is left, each check-in carrying at
+// most kCheckInResultLimit: while `unsent` gives more than none, a check-in
+// (run_check_in), then the count again; it stops when none is left, when a
+// check-in failed, or when the count did not fall. Fails only when a count
+// cannot be read. Takes the check-in lock for each check-in, so the caller
+// must not hold it.
+awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App> app, UnsentCount unsent);
+
 // Stores a check-in reply, strictly in this order, each write awaited before
-// the next step: lastCheckInAt (now); the account; the centre and its seats;
-// result acknowledgements; the usage acknowledgement; results written
+// the next step: lastCheckInAt (now); the account; the centre and its seats
+// (upsert_seats, which clears the PIN of a seat that changes hands), then
+// each seat that changed hands settled (centre::settle_old_owner, with no
+// door pass: this runs under the check-in lock, and inside a stop's closed
+// door); result acknowledgements; the usage acknowledgement; results written
 // elsewhere (kind "personal" only); theory marks; the catalogue; then the
 // count of downloaded packs with an update and a summary line in the
 // activity list. A failing step ends it with that error (earlier steps stay

@@ -34,11 +34,11 @@ std::vector<Case> cases() {
          return save_catalogue(db, std::move(list));
        }},
       {"Seat",
-       [](Db db, std::vector<std::string> ids, std::string v) {
+       [](Db db, std::vector<std::string> ids, std::string v) -> awaitable<void> {
          std::vector<Seat> list;
          std::int64_t n = 0;
          for (auto& id : ids) list.push_back(Seat{.id = id, .number = ++n, .fullName = v});
-         return upsert_seats(db, std::move(list));
+         co_await upsert_seats(db, std::move(list));
        }},
       {"RemoteExam",
        [](Db db, std::vector<std::string> ids, std::string v) {

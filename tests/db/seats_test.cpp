@@ -118,5 +118,86 @@ TEST_F(SeatOps, AllSeatsComeBySeatNumber) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(SeatOps, AnUpsertThatChangesASeatsOwnerClearsItsPinAndNamesTheOldOwner) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> username, studentId;  // stored; no row at all when both are "-"
+    std::optional<std::string> new_username, new_studentId;
+    bool hands_change;
+  };
+  const std::optional<std::string> none;
+  const std::vector<Case> cases = {
+      {"another student", "ada", "stu-1", "dan", "stu-2", true},
+      {"letter case only", "Ada", "stu-1", "ADA", "stu-1", false},
+      {"letters beyond A-Z in another case", "ÉMILE", none, "émile", none, false},
+      {"same name, another student id", "ada", "stu-1", "ada", "stu-9", true},
+      {"a student id only on one side", "ada", none, "ada", "stu-1", false},
+      {"the owner removed", "ada", "stu-1", none, none, true},
+      {"a first owner", none, none, "dan", "stu-2", false},
+      {"the same owner", "ada", "stu-1", "ada", "stu-1", false},
+      {"a new seat", "-", "-", "dan", "stu-2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM Seat");
+    if (c.username != "-") {
+      Seat before = seat("A", 1, c.username);
+      before.studentId = c.studentId;
+      before.fullName = "Old Name";
+      run(upsert_seats(db, {before}, clock));
+      exec(
+          "UPDATE Seat SET pinHash = '$argon2id$v=19$old', pinFails = 2, "
+          "pinLockedUntil = '2026-03-01T09:05:00.000Z' WHERE id = 'A'");
+    }
+    Seat after = seat("A", 7, c.new_username);
+    after.studentId = c.new_studentId;
+    std::vector<Handover> handed = run(upsert_seats(db, {after, seat("B", 2, "bola")}, clock));
+
+    std::optional<Seat> stored = run(seat_by_id(db, "A"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->username, c.new_username);
+    if (c.hands_change) {
+      ASSERT_EQ(handed.size(), 1u);
+      EXPECT_EQ(
+          handed[0],
+          (Handover{.seatId = "A", .number = 7, .oldUsername = *c.username, .oldFullName = "Old Name"}));
+      EXPECT_EQ(stored->pinHash, std::nullopt);
+      EXPECT_EQ(stored->pinFails, 0);
+      EXPECT_EQ(stored->pinLockedUntil, std::nullopt);
+    } else {
+      EXPECT_TRUE(handed.empty());
+      if (c.username != "-") {
+        EXPECT_EQ(stored->pinHash, "$argon2id$v=19$old");
+        EXPECT_EQ(stored->pinFails, 2);
+      }
+    }
+  }
+}
+
+TEST_F(SeatOps, ASpellingIsStoredAloneAndUnsentResultsCountBySeat) {
+  Seat ada = seat("A", 1, "dan");
+  ada.fullName = "Dan New";
+  run(upsert_seats(db, {ada}, clock));
+  EXPECT_TRUE(run(set_seat_spelling(db, "A", R"({"newName":"Dan Neu","status":"pending"})", clock)));
+  Seat expected = ada;
+  expected.spellingJson = R"({"newName":"Dan Neu","status":"pending"})";
+  EXPECT_EQ(run(seat_by_id(db, "A")), expected);
+  EXPECT_EQ(scalar("SELECT updatedAt FROM Seat WHERE id = 'A'"), clock->store_text(1));
+  EXPECT_FALSE(run(set_seat_spelling(db, "nope", std::nullopt, clock)));
+  EXPECT_EQ(run(all_seats(db)).size(), 1u);
+
+  // Finished and not uploaded: counted; running or uploaded: not.
+  exec(
+      "INSERT INTO Session (id, surface, seatId, configJson, questionIdsJson, answersJson, typedJson, "
+      "startedAt, durationSec, status, uploadedAt) VALUES "
+      "('1', 'learn', 'A', '{}', '[]', '{}', '{}', 't', 60, 'submitted', NULL),"
+      "('2', 'learn', 'A', '{}', '[]', '{}', '{}', 't', 60, 'auto_submitted', NULL),"
+      "('3', 'learn', 'A', '{}', '[]', '{}', '{}', 't', 60, 'in_progress', NULL),"
+      "('4', 'learn', 'A', '{}', '[]', '{}', '{}', 't', 60, 'submitted', 'u'),"
+      "('5', 'learn', 'B', '{}', '[]', '{}', '{}', 't', 60, 'submitted', NULL)");
+  auto counts = run(unsent_results_by_seat(db, {"A", "C"}));
+  EXPECT_EQ(counts, (std::unordered_map<std::string, std::int64_t>{{"A", 2}}));
+}
+
 }  // namespace
 }  // namespace vellix::db

@@ -1,0 +1,137 @@
+// The seat commands against a sign-out that answers while they wait: each
+// command is held in its wait (the cloud call, by the fake cloud's delay; a
+// PIN's hash, by the test holding every permit of the hashing pool) while
+// sign_out runs to its end, then let go. It must then fail with the
+// signed-out text and leave nothing of itself in the store or in memory.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "centre_fixture.hpp"
+#include "commands/account_commands.hpp"
+#include "commands/centre_commands.hpp"
+#include "commands/error_text.hpp"
+#include "runtime/hashing_pool.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace vellix::centre {
+namespace {
+
+using namespace std::chrono_literals;
+
+using SeatCommand = std::function<awaitable<void>(std::shared_ptr<App>)>;
+
+struct FenceCase {
+  const char* name;
+  // The cloud operation held, or none: the hashing pool is held instead.
+  std::optional<std::string> held_operation;
+  SeatCommand command;
+};
+
+void PrintTo(const FenceCase& c, std::ostream* out) { *out << c.name; }
+
+awaitable<void> give_seat_two(std::shared_ptr<App> app) {
+  std::vector<records::NewOwner> rows{{.seatId = "s2", .fullName = "Dan New", .username = "dan"}};
+  co_await commands::assign_seats(std::move(app), std::move(rows));
+}
+
+awaitable<void> reset_seat_one_pin(std::shared_ptr<App> app) {
+  co_await commands::reset_pin(std::move(app), "s1", false);
+}
+
+awaitable<void> respell_seat_one(std::shared_ptr<App> app) {
+  co_await commands::request_spelling(std::move(app), "s1", "Ada Kingg", std::nullopt);
+}
+
+// The page's text of the command's outcome ("ok" on success).
+awaitable<std::string> outcome_text(SeatCommand command, std::shared_ptr<App> app) {
+  try {
+    co_await command(std::move(app));
+  } catch (...) {
+    co_return commands::error_text(std::current_exception());
+  }
+  co_return "ok";
+}
+
+class SeatResetFenceTest : public testing::CentreFixture, public ::testing::WithParamInterface<FenceCase> {
+ protected:
+  void SetUp() override {
+    seated_centre(testing::Json::array(
+        {testing::fake_seat("s1", 1, "ada.k", "Ada King"), testing::fake_seat("s2", 2)}));
+    run(db::set_setting(app->db, db::setting::kSetupDone, "1"));
+  }
+
+  void TearDown() override { permits.clear(); }
+
+  AsyncSemaphore& hashing() {
+    return hashing_pool(boost::asio::query(rt.executor(), boost::asio::execution::context)).permits();
+  }
+
+  std::set<std::string> setting_keys() {
+    return run(app->db.read([](db::Connection& c) {
+      std::set<std::string> keys;
+      auto st = c.prepare("SELECT key FROM Setting");
+      while (st->executeStep()) keys.insert(st->getColumn(0).getString());
+      return keys;
+    }));
+  }
+
+  std::vector<AsyncSemaphore::Permit> permits;
+};
+
+TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
+  const FenceCase& c = GetParam();
+  if (c.held_operation) {
+    // Long enough for sign_out even on a loaded machine (checked below),
+    // short enough for the test.
+    cloud.set_fault(*c.held_operation, fake::Fault{.delay = 5s});
+  } else {
+    for (std::size_t i = 0; i < hashing().capacity(); ++i) permits.push_back(hashing().try_acquire());
+    for (const auto& p : permits) ASSERT_TRUE(p.owns());
+  }
+  cloud.clear_requests();
+
+  SeatCommand command = c.command;
+  std::future<std::string> outcome =
+      boost::asio::co_spawn(rt.executor(), outcome_text(command, app), boost::asio::use_future);
+  if (c.held_operation) {
+    const std::string op = *c.held_operation;
+    ASSERT_TRUE(testing::eventually([&] { return cloud.requests(op).size() == 1; }));
+  } else {
+    ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
+  }
+
+  run(commands::sign_out(app, blocking()));
+  ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "the command was not held through sign_out";
+  permits.clear();
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), kSignedOutMeanwhile);
+
+  for (const char* table : {"Seat", "Session", "UsageLog", "Activity", "RemoteExam"}) {
+    EXPECT_EQ(rows(table), 0) << table;
+  }
+  EXPECT_EQ(setting_keys(), std::set<std::string>{"apiEndpoint"});
+  EXPECT_EQ(app->learner_count(), 0u);
+  EXPECT_TRUE(app->timer_snapshot().empty());
+  EXPECT_FALSE(app->is_signed_in());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SeatCommands, SeatResetFenceTest,
+    ::testing::Values(FenceCase{"AssignSeatsAtTheCloud", "desktopSeatsAssign", give_seat_two},
+                      FenceCase{"AssignSeatsAtAPinHash", std::nullopt, give_seat_two},
+                      FenceCase{"ResetPinAtItsHash", std::nullopt, reset_seat_one_pin},
+                      FenceCase{"RequestSpellingAtTheCloud", "desktopSeatChangeRequest", respell_seat_one}),
+    [](const ::testing::TestParamInfo<FenceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vellix::centre
