@@ -36,7 +36,7 @@ class AccountFixture : public SessionStoreFixture {
   // Signed in as "ada" the way a sign-in leaves it, in `mode`.
   void sign_in(const std::string& mode = "personal") {
     records::StudentDto student{.id = "stu-ada", .userName = "ada", .firstName = "Ada", .lastName = "Obi"};
-    run(sync::save_session(app, Secret(cloud.issue_token("ada")), student));
+    run(sync::save_session(app, app->reset_count(), Secret(cloud.issue_token("ada")), student));
     set(db::setting::kMode, mode);
   }
 
