@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,9 @@ struct FenceCase {
   bool check_in_held = false;  // the held call is a check-in, which the sign-out waits for
 };
 
+// Failures name the row.
+void PrintTo(const FenceCase& c, std::ostream* os) { *os << c.name; }
+
 const Json kRegister{{"firstName", "Chi"},          {"lastName", "Eze Obi"},
                      {"userName", "chi"},           {"email", "chi@example.org"},
                      {"password", "long password"}, {"phoneNumber", "08001234567"},
@@ -319,7 +323,8 @@ TEST_F(ResetFenceCaseTest, StartUpProbeOvertakenByASignOutStoresNothing) {
 }
 
 // A command that starts while a reset is under way counts it as before its
-// own start: it waits for the reset and then works on what the reset left.
+// own start: it reads nothing and waits for nothing else (here: no hashing)
+// until the reset has ended, then works on what the reset left and stands.
 TEST_F(ResetFenceCaseTest, ACommandStartedDuringAResetWaitsForItAndThenStands) {
   sign_in("personal");
   // A check-in held by the cloud keeps the sign-out inside its reset.
@@ -329,11 +334,15 @@ TEST_F(ResetFenceCaseTest, ACommandStartedDuringAResetWaitsForItAndThenStands) {
   std::future<CommandReply> signing_out = dispatch("sign_out", Json::object());
   ASSERT_TRUE(testing::eventually([&] { return app->door.is_closed(); }));
 
+  hold_hashing();
   std::future<CommandReply> pin = dispatch("set_admin_pin", Json{{"pin", "1234"}});
-  EXPECT_EQ(pin.wait_for(50ms), std::future_status::timeout) << "it waits for the reset";
+  EXPECT_FALSE(testing::eventually([&] { return hashing().waiting() > 0; }, 200ms))
+      << "it went on while the reset was under way";
   cloud.release("desktopCheckIn");
   EXPECT_TRUE(await_reply(checking).ok);
   EXPECT_TRUE(await_reply(signing_out).ok);
+  ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
+  permits.clear();
   EXPECT_EQ(await_reply(pin), (CommandReply{true, "null"}));
   EXPECT_TRUE(setting(db::setting::kAdminPinHash));
   EXPECT_TRUE(app->unlocked);
