@@ -89,21 +89,8 @@ class ResetFenceFixture : public testing::AccountFixture {
 
   // The account's centre at the fake, bound to this computer or to none.
   void cloud_centre(bool here) {
-    Json device = nullptr;
-    if (here) {
-      device = Json{{"deviceId", app->device_id},
-                    {"machineLabel", "desk"},
-                    {"platform", "linux"},
-                    {"lastCheckInAt", nullptr}};
-    }
-    cloud.set_centre("ada", Json{{"id", "centre-1"},
-                                 {"name", "Hall"},
-                                 {"state", "Lagos"},
-                                 {"phone", "0800"},
-                                 {"ownerUsername", "ada"},
-                                 {"createdAt", "2026-01-01T00:00:00Z"},
-                                 {"device", std::move(device)},
-                                 {"seats", Json::array()}});
+    cloud.set_centre("ada",
+                     testing::centre_with_device(here ? testing::centre_device(app->device_id) : nullptr));
   }
 
   void prepare(Start start) {
