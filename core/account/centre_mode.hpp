@@ -6,6 +6,7 @@
 // does not start the LAN presence (core start in centre mode and centre
 // set-up do).
 
+#include <cstdint>
 #include <memory>
 
 #include "account/status.hpp"
@@ -17,18 +18,25 @@ class App;
 
 namespace vellix::account {
 
-// In this order, each step only after the one before succeeded, the first
-// failure thrown with the earlier steps left done:
+// For work that read `seen` from App::reset_count() before its first wait
+// (a sign-in's cloud call), or at its start. In this order, each step only
+// after the one before succeeded, the first failure thrown with the earlier
+// steps left done:
 //   1. mode = "centre";
 //   2. the account's centre (cloud::fetch_centre on a fresh cloud client);
 //   3. none: setupDone will be "0", and a `centre` stored earlier stays;
 //   4. a centre: stored as `centre`; when its device's id equals App's
 //      device id exactly (letter case counts), a check-in runs
-//      (sync::run_check_in, under the check-in lock) and setupDone will be
-//      "1"; otherwise (no device, another computer) "0";
+//      (check_in_unless_reset, under the check-in lock) and setupDone will
+//      be "1"; otherwise (no device, another computer) "0";
 //   5. setupDone written;
 //   6. the status snapshot (build_status) is the result.
 // A failed check-in so leaves `centre` stored and setupDone as it was.
-awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, BlockingExecutor blocking);
+// Each write (1, 4, 5) is made holding its own pass of App's door
+// (enter_unless_reset), never one held across the cloud call or the
+// check-in: when a reset has begun since `seen`, the command stops there
+// with kSignedOutMeanwhile and writes nothing more.
+awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
+                                       BlockingExecutor blocking);
 
 }  // namespace vellix::account

@@ -1,9 +1,13 @@
 #include "account/reset.hpp"
 
+#include <exception>
+#include <optional>
+
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "runtime/async_mutex.hpp"
 #include "state/app.hpp"
+#include "sync/check_in.hpp"
 
 namespace vellix::account {
 
@@ -78,6 +82,27 @@ awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
   co_await clear_local_tables(app->db);
   app->clear_open_packs();
   co_await truncate_write_ahead_log(app->db);
+}
+
+awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app) {
+  Door::Pass pass = co_await app->door.enter();
+  co_return app->reset_count();
+}
+
+awaitable<sync::CheckInSummary> check_in_unless_reset(std::shared_ptr<App> app, std::uint64_t seen) {
+  if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
+  std::optional<sync::CheckInSummary> summary;
+  std::exception_ptr failed;
+  try {
+    summary = co_await sync::run_check_in(app);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // A reset that has closed the door by now (waiting for the check-in's
+  // lock) is waited for and counted.
+  { Door::Pass pass = co_await enter_unless_reset(app, seen); }
+  if (failed) std::rethrow_exception(failed);
+  co_return std::move(*summary);
 }
 
 }  // namespace vellix::account

@@ -5,12 +5,14 @@
 // `apiEndpoint` and `theme`, the Pack and Question tables, the pictures
 // folder, the keys, App's online flag and LAN information.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "db/engine.hpp"
 #include "runtime/door.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/cloud_session.hpp"
 
 namespace vellix {
 class App;
@@ -69,5 +71,25 @@ using ResetCheck = std::function<awaitable<void>(std::shared_ptr<App>)>;
 // The same reset with `check` run right after step 1; when it fails,
 // nothing has changed and its error is thrown.
 awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check);
+
+// App::reset_count() read holding a pass of App's door, so never while a
+// reset is under way (that one is waited for, and counts as before): work
+// fenced with enter_unless_reset reads its `seen` here before its first
+// wait. A count read in the middle of a reset would already count that
+// reset while what the work reads next (a token, a setting) could still be
+// from before its clearing. Must not be called holding a pass or with the
+// door closed by the caller.
+awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app);
+
+// A check-in (sync::run_check_in) as one step of work that read `seen` from
+// App::reset_count() before its first wait, and that goes on writing after
+// it. Takes no door pass: the check-in's own lock fences it against resets,
+// and a reset waits for a check-in already running. Its summary, or
+// kSignedOutMeanwhile when a reset has begun since `seen`: before it (no
+// check-in is run then) or by its end (a reset holding the door closed then
+// is waited for), in place of its summary (the reset cleared what it wrote)
+// or of its error (the reset took the session it needed). Must not be
+// called holding a pass.
+awaitable<sync::CheckInSummary> check_in_unless_reset(std::shared_ptr<App> app, std::uint64_t seen);
 
 }  // namespace vellix::account

@@ -62,6 +62,7 @@ cloud::CentreInput trimmed_centre_input(cloud::CentreInput input) {
 awaitable<account::AppStatus> set_up_centre(std::shared_ptr<App> app, cloud::CentreInput input,
                                             account::BlockingExecutor blocking) {
   cloud::CentreInput details = trimmed_centre_input(std::move(input));
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   std::optional<records::CentreDto> fetched = co_await cloud::fetch_centre(client);
 
@@ -74,23 +75,36 @@ awaitable<account::AppStatus> set_up_centre(std::shared_ptr<App> app, cloud::Cen
   } else {
     centre = co_await cloud::update_centre(std::move(client), details);
   }
-  co_await store_centre(app, centre);
-  co_await sync::run_check_in(app);
-  co_await db::set_setting(app->db, db::setting::kSetupDone, db::setting::kFlagOn);
-
-  try {
-    co_await usage::append_usage(app->db, std::string(usage::kCentreActivated), std::nullopt, std::nullopt,
-                                 app->clock_ptr());
-  } catch (const std::exception&) {
-    // Set-up stands without its usage event.
+  {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    co_await store_centre(app, centre);
   }
+  co_await account::check_in_unless_reset(app, seen);
+
+  std::optional<std::string> label;
   try {
     auto label_task = [] { return cloud::machine_label(); };
-    std::string label = co_await run_blocking(blocking, label_task);
-    std::string line = fmt::format("{} set up on {}.", centre.name, label);
-    co_await db::add_activity(app->db, std::move(line), app->clock_ptr());
+    label = co_await run_blocking(blocking, label_task);
   } catch (const std::exception&) {
-    // Nor does it need its activity line.
+    // Set-up stands without its activity line.
+  }
+  {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    co_await db::set_setting(app->db, db::setting::kSetupDone, db::setting::kFlagOn);
+    try {
+      co_await usage::append_usage(app->db, std::string(usage::kCentreActivated), std::nullopt, std::nullopt,
+                                   app->clock_ptr());
+    } catch (const std::exception&) {
+      // Set-up stands without its usage event.
+    }
+    try {
+      if (label) {
+        std::string line = fmt::format("{} set up on {}.", centre.name, *label);
+        co_await db::add_activity(app->db, std::move(line), app->clock_ptr());
+      }
+    } catch (const std::exception&) {
+      // Nor does it need its activity line.
+    }
   }
   co_return co_await account::build_status(std::move(app), blocking);
 }
@@ -98,9 +112,13 @@ awaitable<account::AppStatus> set_up_centre(std::shared_ptr<App> app, cloud::Cen
 awaitable<account::AppStatus> update_centre_details(std::shared_ptr<App> app, cloud::CentreInput input,
                                                     account::BlockingExecutor blocking) {
   cloud::CentreInput details = trimmed_centre_input(std::move(input));
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   records::CentreDto centre = co_await cloud::update_centre(std::move(client), std::move(details));
-  co_await store_centre(app, centre);
+  {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    co_await store_centre(app, centre);
+  }
   co_return co_await account::build_status(std::move(app), blocking);
 }
 

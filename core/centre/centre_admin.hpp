@@ -35,11 +35,18 @@ cloud::CentreInput trimmed_centre_input(cloud::CentreInput input);
 // setupDone "1"; the usage event centre_activated and the activity line
 // "{} set up on {}." (centre name, machine label; failures of both ignored);
 // the status snapshot, which is the result. The LAN presence is the
-// caller's next step.
+// caller's next step. Fenced against resets as the account commands are
+// (commands/account_commands.hpp): the count is read before the first cloud
+// call, and `centre` and then setupDone with its usage event and activity
+// line are written each group under its own pass (enter_unless_reset),
+// none held across the cloud calls or the check-in
+// (account::check_in_unless_reset); a reset in between ends the set-up with
+// kSignedOutMeanwhile and nothing more written.
 awaitable<account::AppStatus> set_up_centre(std::shared_ptr<App> app, cloud::CentreInput input,
                                             account::BlockingExecutor blocking);
 
-// update_centre (always sent), the result stored as `centre`; the snapshot.
+// update_centre (always sent), the result stored as `centre` (fenced as
+// set_up_centre's is); the snapshot.
 awaitable<account::AppStatus> update_centre_details(std::shared_ptr<App> app, cloud::CentreInput input,
                                                     account::BlockingExecutor blocking);
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 
 #include "account/centre_mode.hpp"
 #include "account/reset.hpp"
@@ -13,19 +14,18 @@
 #include "db/settings.hpp"
 #include "state/app.hpp"
 #include "state/pin_hashing.hpp"
-#include "sync/check_in.hpp"
 
 namespace vellix::commands {
 
 namespace {
 
 // desktopLogin with the user name trimmed and the password as sent, then
-// save_session.
-awaitable<void> sign_in(std::shared_ptr<App> app, std::string username, Secret password) {
+// save_session (fenced by `seen`).
+awaitable<void> sign_in(std::shared_ptr<App> app, std::uint64_t seen, std::string username, Secret password) {
   cloud::CloudClient client = co_await cloud_client(app);
   std::string user(trim_unicode(username));
   records::Auth auth = co_await cloud::desktop_login(std::move(client), std::move(user), std::move(password));
-  co_await sync::save_session(std::move(app), std::move(auth.token), std::move(auth.student));
+  co_await sync::save_session(std::move(app), seen, std::move(auth.token), std::move(auth.student));
 }
 
 // The run of wrong admin PINs as stored.
@@ -78,33 +78,40 @@ awaitable<void> store_unlock_run(db::Db db, std::int64_t fails, std::optional<st
 
 awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                       account::BlockingExecutor blocking) {
-  co_await sign_in(app, std::move(username), std::move(password));
-  co_await db::set_setting(app->db, db::setting::kMode, account::kPersonalMode);
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  co_await sign_in(app, seen, std::move(username), std::move(password));
+  {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    co_await db::set_setting(app->db, db::setting::kMode, account::kPersonalMode);
+  }
   co_return co_await account::build_status(std::move(app), blocking);
 }
 
 awaitable<AppStatus> centre_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                     account::BlockingExecutor blocking) {
-  co_await sign_in(app, std::move(username), std::move(password));
-  co_return co_await account::enter_centre_mode(std::move(app), blocking);
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  co_await sign_in(app, seen, std::move(username), std::move(password));
+  co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
 }
 
 awaitable<AppStatus> centre_create_account(std::shared_ptr<App> app, json_form::Value input,
                                            account::BlockingExecutor blocking) {
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   records::Auth auth = co_await cloud::register_account(std::move(client), std::move(input));
-  co_await sync::save_session(app, std::move(auth.token), std::move(auth.student));
-  co_return co_await account::enter_centre_mode(std::move(app), blocking);
+  co_await sync::save_session(app, seen, std::move(auth.token), std::move(auth.student));
+  co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
 }
 
 awaitable<sync::CheckInSummary> reauth(std::shared_ptr<App> app, Secret password) {
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   std::optional<records::Me> me = co_await db::get_json_setting<records::Me>(app->db, db::setting::kMe);
   if (!me) throw Error(kSignInFirst);
   cloud::CloudClient client = co_await cloud_client(app);
   records::Auth auth =
       co_await cloud::desktop_login(std::move(client), std::move(me->username), std::move(password));
-  co_await sync::save_session(app, std::move(auth.token), std::move(auth.student));
-  co_return co_await sync::run_check_in(std::move(app));
+  co_await sync::save_session(app, seen, std::move(auth.token), std::move(auth.student));
+  co_return co_await account::check_in_unless_reset(std::move(app), seen);
 }
 
 awaitable<void> forgot_password(std::shared_ptr<App> app, std::string email) {
@@ -127,8 +134,9 @@ awaitable<void> set_api_endpoint(std::shared_ptr<App> app, std::string endpoint)
 }
 
 awaitable<AppStatus> switch_to_centre(std::shared_ptr<App> app, account::BlockingExecutor blocking) {
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   if (!app->is_signed_in()) throw Error(kSignInFirst);
-  co_return co_await account::enter_centre_mode(std::move(app), blocking);
+  co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
 }
 
 awaitable<AppStatus> sign_out(std::shared_ptr<App> app, account::BlockingExecutor blocking) {
@@ -150,18 +158,22 @@ bool is_admin_pin(const std::string& pin) {
 
 awaitable<void> set_admin_pin(std::shared_ptr<App> app, Secret pin) {
   if (!is_admin_pin(pin.expose())) throw Error(kPinShape);
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   std::string hash = co_await hash_pin_async(std::move(pin));
+  Door::Pass pass = co_await enter_unless_reset(app, seen);
   co_await db::set_setting(app->db, db::setting::kAdminPinHash, std::move(hash));
   co_await db::set_setting(app->db, db::setting::kLockOn, db::setting::kFlagOn);
   app->unlocked = true;
 }
 
 awaitable<void> set_lock_on(std::shared_ptr<App> app, bool on) {
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   if (on) {
     std::optional<std::string> hash = co_await db::get_setting(app->db, db::setting::kAdminPinHash);
     if (!hash) throw Error(kSetPinFirst);
   }
   std::string flag = on ? db::setting::kFlagOn : db::setting::kFlagOff;
+  Door::Pass pass = co_await enter_unless_reset(app, seen);
   co_await db::set_setting(app->db, db::setting::kLockOn, std::move(flag));
 }
 
@@ -180,8 +192,10 @@ std::optional<std::chrono::seconds> unlock_wait_left(const std::optional<std::st
 }
 
 awaitable<bool> unlock_app(std::shared_ptr<App> app, Secret pin) {
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   std::optional<std::string> hash = co_await db::get_setting(app->db, db::setting::kAdminPinHash);
   if (!hash) {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
     app->unlocked = true;
     co_return true;
   }
@@ -193,6 +207,7 @@ awaitable<bool> unlock_app(std::shared_ptr<App> app, Secret pin) {
   }
 
   const bool ok = co_await verify_pin_async(std::move(pin), std::move(*hash));
+  Door::Pass pass = co_await enter_unless_reset(app, seen);
   if (ok) {
     if (run.fails != 0 || run.wait_until) co_await store_unlock_run(app->db, 0, std::nullopt);
     app->unlocked = true;

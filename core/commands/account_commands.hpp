@@ -10,6 +10,16 @@
 // runs only after the one before succeeded; the steps already done stay
 // done when a later one fails. The account commands take no lock of their
 // own, so two of them may run at once and the later writes win.
+//
+// A reset (sign-out, centre stop) that begins while one of them waits (on
+// the cloud, on hashing) ends it: each command reads App's reset count
+// before its first wait (account::reset_count_outside_resets) and makes
+// each group of writes, in the store and in memory (the cloud token, the
+// unlocked flag), holding a pass of App's door that finds no reset since
+// (enter_unless_reset); else it writes nothing more and fails with "You
+// were signed out while this was under way, so nothing was saved."
+// (kSignedOutMeanwhile). No pass is held across a cloud call, hashing or a
+// check-in, so a sign-out never waits for them.
 
 #include <chrono>
 #include <memory>

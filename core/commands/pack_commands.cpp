@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "account/reset.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/packs.hpp"
@@ -20,6 +21,7 @@ awaitable<std::vector<records::PackRow>> list_packs(std::shared_ptr<App> app, bo
 }
 
 awaitable<records::PackRow> download_pack(std::shared_ptr<App> app, std::string pack_id) {
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   db::Pack pack = co_await sync::fetch_and_store_pack(app, pack_id);
 
   // The pack is stored: pictures that do not come are no reason to fail.
@@ -32,6 +34,9 @@ awaitable<records::PackRow> download_pack(std::shared_ptr<App> app, std::string 
   if (pictures > 0) log::info(kTarget, "{}: cached {} picture(s)", pack_id, pictures);
 
   records::PackRow row = records::pack_view(pack);
+  // The pack and its pictures belong to the computer and outlive a reset;
+  // the activity line is the account's.
+  Door::Pass pass = co_await enter_unless_reset(app, seen);
   try {
     co_await db::add_activity(app->db, fmt::format("Downloaded {} questions for {}.", pack.questionCount,
                                                    pack.subject),

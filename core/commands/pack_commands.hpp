@@ -30,7 +30,11 @@ awaitable<std::vector<records::PackRow>> list_packs(std::shared_ptr<App> app, bo
 // sync::fetch_and_store_pack for its errors), caches its pictures (whose
 // failures never fail the command), notes "Downloaded {} questions for {}."
 // in the activity list and gives the pack's list line. Only the result is
-// reported; there is no progress channel.
+// reported; there is no progress channel. When a reset (sign-out, centre
+// stop) began since the command started, the pack and its pictures stay
+// (they belong to the computer), the activity line is not written and the
+// command fails with kSignedOutMeanwhile (fenced as the account commands
+// are, commands/account_commands.hpp).
 awaitable<records::PackRow> download_pack(std::shared_ptr<App> app, std::string pack_id);
 
 // `remove_pack` {packId}: clears the downloaded copy (key, download columns

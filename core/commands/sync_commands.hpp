@@ -67,7 +67,9 @@ struct SyncInfo {
 inline constexpr std::int64_t kSyncActivityLines = 30;
 
 // `probe_online` {}: probe_cloud, then, when online, the automatic check-in
-// rule; {online, synced}. Fails only while the core is starting.
+// rule; {online, synced}. Fails only while the core is starting, and with
+// kSignedOutMeanwhile when a reset began while the probe waited (nothing
+// written, no check-in).
 awaitable<ProbeOnlineReply> probe_online(std::shared_ptr<App> app);
 
 // `check_in` {}: run_check_in without the automatic rule's conditions or

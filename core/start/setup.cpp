@@ -105,6 +105,17 @@ fs::path resolve_data_dir(const Environment& env) {
   return private_fallback_dir(temp);
 }
 
+StartupHooks program_startup_hooks() {
+  StartupHooks hooks;
+  hooks.probe_online = [](std::shared_ptr<App> app) -> awaitable<void> {
+    co_await sync::probe_cloud(std::move(app));
+  };
+  hooks.auto_check_in = [](std::shared_ptr<App> app) -> awaitable<void> {
+    co_await sync::auto_check_in(std::move(app));
+  };
+  return hooks;
+}
+
 SetupOptions program_setup_options(fs::path data_dir, std::uint16_t base_port) {
   SetupOptions o;
   o.core.data_dir = std::move(data_dir);
@@ -112,14 +123,7 @@ SetupOptions program_setup_options(fs::path data_dir, std::uint16_t base_port) {
   o.core.base_port = base_port;
   o.core.network = lan::real_network_env();
   o.core.start_timekeeper = start_timekeeper_task;
-  // The probe alone (not the probe_online command, which checks in by
-  // itself), then the automatic rule: one check-in at most.
-  o.startup.probe_online = [](std::shared_ptr<App> app) -> awaitable<void> {
-    co_await sync::probe_cloud(std::move(app));
-  };
-  o.startup.auto_check_in = [](std::shared_ptr<App> app) -> awaitable<void> {
-    co_await sync::auto_check_in(std::move(app));
-  };
+  o.startup = program_startup_hooks();
   return o;
 }
 

@@ -56,6 +56,12 @@ struct SetupOptions {
   StartupHooks startup;
 };
 
+// The program's start-up task: the online probe alone (sync::probe_cloud,
+// not the probe_online command, which checks in by itself), then the
+// automatic check-in rule (sync::auto_check_in): one check-in at most. A
+// probe that a reset overtook (kSignedOutMeanwhile) is logged as a failure.
+StartupHooks program_startup_hooks();
+
 // The options the program itself starts with, shared by the window and
 // vellixctl: this version, the real network environment, the system key
 // store (or the keys file, as VELLIX_FILE_KEYS says), and the program's

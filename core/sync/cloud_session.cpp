@@ -8,12 +8,14 @@
 
 namespace vellix::sync {
 
-awaitable<void> save_session(std::shared_ptr<App> app, Secret token, records::StudentDto student) {
-  app->set_cloud_token(token.expose());
+awaitable<void> save_session(std::shared_ptr<App> app, std::uint64_t seen, Secret token,
+                             records::StudentDto student) {
   std::vector<std::uint8_t> sealed = crypto::seal(app->data_key, token.expose());
   std::string stored = base64_encode(sealed);
-  co_await db::set_setting(app->db, db::setting::kCloudToken, std::move(stored));
   records::Me me = records::me_from_student(student);
+  Door::Pass pass = co_await enter_unless_reset(app, seen);
+  app->set_cloud_token(token.expose());
+  co_await db::set_setting(app->db, db::setting::kCloudToken, std::move(stored));
   co_await db::set_json_setting(app->db, db::setting::kMe, std::move(me));
 }
 

@@ -23,13 +23,18 @@ class App;
 
 namespace vellix::sync {
 
-// Keeps a session, in this order: the token replaces the one App holds (from
-// this moment every cloud call of the process carries it); the token is
-// sealed with the data key and stored, Base64 with padding, as `cloudToken`;
-// the account is stored as `me`. A failing write is thrown at once and
+// Keeps a session for work that read `seen` from App::reset_count() before
+// its first wait (the sign-in's cloud call). Inside one pass of App's door
+// (enter_unless_reset), in this order: the token replaces the one App holds
+// (from this moment every cloud call of the process carries it); the token
+// is sealed with the data key and stored, Base64 with padding, as
+// `cloudToken`; the account is stored as `me`. When a reset (sign-out,
+// centre stop) has begun since `seen`, nothing is kept and
+// kSignedOutMeanwhile is thrown. A failing write is thrown at once and
 // nothing earlier is undone: when `cloudToken` cannot be written the process
 // stays signed in until it ends and `me` is left as it was.
-awaitable<void> save_session(std::shared_ptr<App> app, Secret token, records::StudentDto student);
+awaitable<void> save_session(std::shared_ptr<App> app, std::uint64_t seen, Secret token,
+                             records::StudentDto student);
 
 // What one check-in did, counted while its reply was applied.
 struct CheckInSummary {

@@ -1,5 +1,6 @@
 #include "sync/online_probe.hpp"
 
+#include "account/reset.hpp"
 #include "base/time.hpp"
 #include "cloud/http.hpp"
 #include "db/settings.hpp"
@@ -19,6 +20,7 @@ bool probe_date_counts(const std::optional<std::string_view>& date) {
 }
 
 awaitable<bool> probe_cloud(std::shared_ptr<App> app, std::chrono::milliseconds timeout) {
+  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   if (cloud::endpoint_problem(client.endpoint)) {
     // Stored before such texts were refused: nothing can reach it.
@@ -52,6 +54,7 @@ awaitable<bool> probe_cloud(std::shared_ptr<App> app, std::chrono::milliseconds 
   app->online = online;
   if (online) {
     std::string now = format_rfc3339(app->clock().now());
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
     try {
       co_await db::set_setting(app->db, db::setting::kLastOnlineAt, std::move(now));
     } catch (const std::exception&) {

@@ -28,7 +28,11 @@ bool probe_date_counts(const std::optional<std::string_view>& date);
 // `timeout`. A reply counts by its Date header alone (probe_date_counts);
 // its status and body are not looked at (nor read). The online flag becomes
 // the answer; a success also stores lastOnlineAt = now (a failing write is
-// dropped). Never fails and logs nothing: every trouble is "offline".
+// dropped). Logs nothing, and every trouble is "offline"; it fails only when
+// a reset (sign-out, centre stop) began while it waited: then lastOnlineAt
+// is not written (the count is read at its start and the write made under a
+// pass of App's door, enter_unless_reset) and kSignedOutMeanwhile is
+// thrown, the online flag set all the same.
 awaitable<bool> probe_cloud(std::shared_ptr<App> app, std::chrono::milliseconds timeout = kProbeTimeout);
 
 }  // namespace vellix::sync

@@ -22,6 +22,27 @@
 
 namespace vellix::testing {
 
+// The account "ada"'s centre "centre-1" (no seats) as the fake gives it,
+// bound to `device` (null: to no computer).
+inline fake::Json centre_with_device(fake::Json device) {
+  return fake::Json{{"id", "centre-1"},
+                    {"name", "Hall"},
+                    {"state", "Lagos"},
+                    {"phone", "0800"},
+                    {"ownerUsername", "ada"},
+                    {"createdAt", "2026-01-01T00:00:00Z"},
+                    {"device", std::move(device)},
+                    {"seats", fake::Json::array()}};
+}
+
+// A centre's device record naming the computer `id`.
+inline fake::Json centre_device(std::string id) {
+  return fake::Json{{"deviceId", std::move(id)},
+                    {"machineLabel", "desk"},
+                    {"platform", "linux"},
+                    {"lastCheckInAt", nullptr}};
+}
+
 class AccountFixture : public SessionStoreFixture {
  protected:
   AccountFixture() {
@@ -36,7 +57,7 @@ class AccountFixture : public SessionStoreFixture {
   // Signed in as "ada" the way a sign-in leaves it, in `mode`.
   void sign_in(const std::string& mode = "personal") {
     records::StudentDto student{.id = "stu-ada", .userName = "ada", .firstName = "Ada", .lastName = "Obi"};
-    run(sync::save_session(app, Secret(cloud.issue_token("ada")), student));
+    run(sync::save_session(app, app->reset_count(), Secret(cloud.issue_token("ada")), student));
     set(db::setting::kMode, mode);
   }
 

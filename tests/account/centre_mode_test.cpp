@@ -11,28 +11,12 @@ namespace vellix {
 namespace {
 
 using testing::AccountFixture;
+using testing::centre_device;
+using testing::centre_with_device;
 using Json = fake::Json;
 
 constexpr char kEarlierCentre[] =
     R"({"id":"old","name":"Old Hall","state":"Oyo","phone":"2","ownerUsername":"ada","deviceId":null})";
-
-Json centre_with_device(Json device) {
-  return Json{{"id", "centre-1"},
-              {"name", "Hall"},
-              {"state", "Lagos"},
-              {"phone", "0800"},
-              {"ownerUsername", "ada"},
-              {"createdAt", "2026-01-01T00:00:00Z"},
-              {"device", std::move(device)},
-              {"seats", Json::array()}};
-}
-
-Json device(std::string id) {
-  return Json{{"deviceId", std::move(id)},
-              {"machineLabel", "desk"},
-              {"platform", "linux"},
-              {"lastCheckInAt", nullptr}};
-}
 
 class CentreModeTest : public AccountFixture {};
 
@@ -61,13 +45,13 @@ TEST_F(CentreModeTest, TheAccountsCentreDecidesWhetherThisComputerIsSetUp) {
   const Case cases[] = {
       {"no centre", std::nullopt, std::nullopt, "ok", kEarlierCentre, "0", 0},
       {"no device", centre_with_device(nullptr), std::nullopt, "ok", stored("null"), "0", 0},
-      {"another computer", centre_with_device(device("ffffffffffffffffffffffffffffffff")), std::nullopt, "ok",
-       stored("\"ffffffffffffffffffffffffffffffff\""), "0", 0},
-      {"differs in case only", centre_with_device(device(other_case)), std::nullopt, "ok",
+      {"another computer", centre_with_device(centre_device("ffffffffffffffffffffffffffffffff")),
+       std::nullopt, "ok", stored("\"ffffffffffffffffffffffffffffffff\""), "0", 0},
+      {"differs in case only", centre_with_device(centre_device(other_case)), std::nullopt, "ok",
        stored(quoted_other.c_str()), "0", 0},
-      {"this computer", centre_with_device(device(this_device)), std::nullopt, "ok",
+      {"this computer", centre_with_device(centre_device(this_device)), std::nullopt, "ok",
        stored(quoted_this.c_str()), "1", 1},
-      {"this computer, check-in refused", centre_with_device(device(this_device)),
+      {"this computer, check-in refused", centre_with_device(centre_device(this_device)),
        fake::Fault::error("DOWN", "Down for repairs."), "DOWN: Down for repairs.",
        stored(quoted_this.c_str()), std::nullopt, 1},
   };
@@ -106,7 +90,7 @@ TEST_F(CentreModeTest, TheAccountsCentreDecidesWhetherThisComputerIsSetUp) {
 TEST_F(CentreModeTest, SwitchingWithoutASessionChangesNothing) {
   sign_in("personal");
   app->set_cloud_token(std::nullopt);  // the cloud ended the session; `me` stays
-  cloud.set_centre("ada", centre_with_device(device(app->device_id)));
+  cloud.set_centre("ada", centre_with_device(centre_device(app->device_id)));
   cloud.clear_requests();
 
   EXPECT_EQ(outcome(commands::switch_to_centre(app, blocking())), "Sign in first.");

@@ -78,6 +78,8 @@ void FakeCloud::set_fault(const std::string& operation, Fault fault) {
   impl_->logic.set_fault(operation, std::move(fault));
 }
 void FakeCloud::clear_fault(const std::string& operation) { impl_->logic.clear_fault(operation); }
+void FakeCloud::hold(const std::string& operation) { impl_->logic.hold(operation); }
+void FakeCloud::release(const std::string& operation) { impl_->logic.release(operation); }
 void FakeCloud::set_probe(Probe probe) { impl_->logic.set_probe(probe); }
 void FakeCloud::cut_pictures(bool on) { impl_->logic.cut_pictures(on); }
 void FakeCloud::set_picture_delay(std::chrono::milliseconds delay) { impl_->logic.set_picture_delay(delay); }

@@ -133,6 +133,9 @@ struct PackSpec {
 // name in a text chunk, so every picture differs.
 std::string generated_picture(const std::string& name);
 
+// What hold() calls the online probe (GET on the endpoint).
+inline constexpr char kProbeHold[] = "probe";
+
 // The answer to GET on the endpoint.
 enum class ProbeDate { ok, none, bad };
 struct Probe {
@@ -209,6 +212,13 @@ class FakeCloud {
   // ---- knobs ---------------------------------------------------------------------
   void set_fault(const std::string& operation, Fault fault);
   void clear_fault(const std::string& operation);
+  // From now on the replies of `operation` (a GraphQL operation's name, or
+  // kProbeHold for GET /graphql) wait, each one after running and recording
+  // its request (and after a fault's delay), until release(operation) lets
+  // every one of them go; the wait holds up no other request. reset() lets
+  // every held reply go; the fake's end cuts them off with the rest.
+  void hold(const std::string& operation);
+  void release(const std::string& operation);
   void set_probe(Probe probe);
   void cut_pictures(bool on);  // pictures end after half their bytes
   // Every picture (not a redirect or a 404) is answered this long after its

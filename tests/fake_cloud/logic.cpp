@@ -492,6 +492,9 @@ HttpOut Logic::handle(const HttpIn& in) {
     out.content_type = "text/plain";
     out.body = "not found";
   }
+  const std::string held =
+      path == "/graphql" && in.method != "POST" ? std::string(kProbeHold) : rec.operation;
+  if (auto h = d_.holds.find(held); !held.empty() && h != d_.holds.end()) out.hold = h->second;
   d_.recorded.push_back(std::move(rec));
   return out;
 }
@@ -1216,6 +1219,19 @@ void Logic::clear_fault(const std::string& operation) {
   d_.faults.erase(operation);
 }
 
+void Logic::hold(const std::string& operation) {
+  std::lock_guard g(mu_);
+  d_.holds.try_emplace(operation, std::make_shared<std::atomic<bool>>(false));
+}
+
+void Logic::release(const std::string& operation) {
+  std::lock_guard g(mu_);
+  if (auto h = d_.holds.find(operation); h != d_.holds.end()) {
+    *h->second = true;
+    d_.holds.erase(h);
+  }
+}
+
 void Logic::set_probe(Probe probe) {
   std::lock_guard g(mu_);
   d_.probe = probe;
@@ -1242,6 +1258,7 @@ void Logic::redirect_picture(const std::string& name, std::optional<PictureRedir
 
 void Logic::reset() {
   std::lock_guard g(mu_);
+  for (auto& [operation, open] : d_.holds) *open = true;
   d_ = Data{};
 }
 

@@ -4,9 +4,11 @@
 //
 // Thread-safety: every member locks the one mutex of the state.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,6 +38,8 @@ struct HttpOut {
   std::chrono::milliseconds delay{0};   // before the status line
   std::chrono::milliseconds stall{0};   // after the headers
   bool cut = false;                     // send half the body, then close
+  // When set: the reply waits (after `delay`) until this becomes true.
+  std::shared_ptr<const std::atomic<bool>> hold;
   std::optional<std::string> location;  // sent as the Location header
 };
 
@@ -76,6 +80,8 @@ class Logic {
   void set_pack_id_override(std::optional<std::string> pack_id);
   void set_fault(const std::string& operation, Fault fault);
   void clear_fault(const std::string& operation);
+  void hold(const std::string& operation);
+  void release(const std::string& operation);
   void set_probe(Probe probe);
   void cut_pictures(bool on);
   void set_picture_delay(std::chrono::milliseconds delay);
@@ -121,12 +127,14 @@ class Logic {
     std::vector<std::string> extra_acks;  // acknowledged at every check-in, sent or not
     std::optional<std::string> pack_id_override;
     std::map<std::string, Fault> faults;
+    // Operations whose replies wait, each with the flag that lets them go.
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> holds;
     Probe probe;
     bool cut_pictures = false;
     std::chrono::milliseconds picture_delay{0};
     std::map<std::string, PictureRedirect> picture_redirects;  // by picture name
-    std::map<std::string, Device> devices;          // by deviceId
-    std::map<std::string, std::string> server_ids;  // clientSessionId -> serverSessionId
+    std::map<std::string, Device> devices;                     // by deviceId
+    std::map<std::string, std::string> server_ids;             // clientSessionId -> serverSessionId
     Json results = Json::array();
     Json usage = Json::array();
     std::vector<Recorded> recorded;

@@ -90,6 +90,7 @@ struct Server::Impl {
       HttpOut out = handler(in);
       const bool keep_open = keep && !out.cut;
       co_await pause(out.delay);
+      while (out.hold && !out.hold->load()) co_await pause(std::chrono::milliseconds(2));
       std::string head = reply_head(out, keep_open);
       const std::size_t body_len = out.cut ? out.body.size() / 2 : out.body.size();
       if (out.stall.count() > 0) {

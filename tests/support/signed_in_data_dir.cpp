@@ -23,7 +23,7 @@ SignedInDataDir::SignedInDataDir(fake::FakeCloud& cloud, Options options) {
                  password = Secret(options.account.password)]() -> awaitable<void> {
       cloud::CloudClient client = co_await cloud_client(app);
       records::Auth auth = co_await cloud::desktop_login(std::move(client), user, password);
-      co_await sync::save_session(app, std::move(auth.token), std::move(auth.student));
+      co_await sync::save_session(app, app->reset_count(), std::move(auth.token), std::move(auth.student));
     });
   });
 }

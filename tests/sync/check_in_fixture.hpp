@@ -47,7 +47,7 @@ class CheckInFixture : public RuntimeTest {
 
   void sign_in(const std::shared_ptr<App>& a) {
     records::StudentDto student{.id = "stu-ada", .userName = "ada", .firstName = "Ada", .lastName = "Obi"};
-    run(sync::save_session(a, Secret(cloud.issue_token("ada")), student));
+    run(sync::save_session(a, a->reset_count(), Secret(cloud.issue_token("ada")), student));
   }
   void sign_in() { sign_in(app); }
 

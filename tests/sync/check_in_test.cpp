@@ -78,7 +78,7 @@ TEST_F(CheckInTest, ASavedSessionIsHeldInMemoryAndSealedInTheStore) {
     co_return co_await cloud::desktop_login(std::move(client), "bo", Secret(" pw "));
   };
   records::Auth auth = run(login());
-  run(sync::save_session(app, auth.token, auth.student));
+  run(sync::save_session(app, app->reset_count(), auth.token, auth.student));
 
   EXPECT_EQ(app->cloud_token(), auth.token.expose());
   auto stored = setting(db::setting::kCloudToken);
