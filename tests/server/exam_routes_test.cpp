@@ -43,6 +43,20 @@ const SessionRoute kSessionRoutes[] = {
     {"GET", "/api/results/{}", std::nullopt},
 };
 
+// Sends every session route for `session` through `send(method, target,
+// body)` and expects `status` and `body` of each reply.
+template <class Send>
+void expect_every_session_route(Send send, const std::string& session, unsigned status,
+                                std::string_view body) {
+  for (const SessionRoute& route : kSessionRoutes) {
+    const std::string target = fmt::format(fmt::runtime(route.path), session);
+    SCOPED_TRACE(target);
+    Reply r = send(route.method, target, route.body);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, body);
+  }
+}
+
 TEST_F(LearnerApiTest, SessionRoutesServeOnlyTheLearnersOwnSessionsAndRefuseBeforeReading) {
   store_pack({.subject = "Physics", .questions = questions_of({"p1", "p2", "p3"})});
   const std::string ada = learner("ada", "1111");
@@ -93,13 +107,9 @@ TEST_F(LearnerApiTest, SessionRoutesServeOnlyTheLearnersOwnSessionsAndRefuseBefo
     EXPECT_EQ(json::parse(failed.body, nullptr, false)["code"], "ERROR") << failed.body;
   }
   set_setting("setupDone", "0");
-  for (const SessionRoute& route : kSessionRoutes) {
-    const std::string target = fmt::format(fmt::runtime(route.path), mine);
-    SCOPED_TRACE(target);
-    Reply r = call(route.method, target, ada, route.body);
-    EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.body, kNotACentre);
-  }
+  auto as_ada = [&](std::string_view method, const std::string& target,
+                    std::optional<std::string_view> body) { return call(method, target, ada, body); };
+  expect_every_session_route(as_ada, mine, 503, kNotACentre);
   // The body is read before anything else, whatever the token.
   Reply unread = call("POST", fmt::format("/api/sessions/{}/answer", mine), std::nullopt, R"({"option":1})");
   EXPECT_EQ(unread.status, 422u) << unread.body;
@@ -500,15 +510,10 @@ TEST_F(LearnerApiTest, ASeatsNewOwnerReachesNothingOfTheFormerOwnersExams) {
   EXPECT_EQ(me["seat"]["practices"], 0);
   EXPECT_TRUE(me["seat"]["lastPracticeAt"].is_null()) << me;
   EXPECT_EQ(me["seat"]["owner"]["username"], "dan");
-  for (const std::string& id : {ada_done, ada_running}) {
-    for (const SessionRoute& route : kSessionRoutes) {
-      const std::string target = fmt::format(fmt::runtime(route.path), id);
-      SCOPED_TRACE(target);
-      Reply r = call(route.method, target, dan, route.body);
-      EXPECT_EQ(r.status, 403u);
-      EXPECT_EQ(r.body, kNotYours);
-    }
-  }
+  auto as_dan = [&](std::string_view method, const std::string& target,
+                    std::optional<std::string_view> body) { return call(method, target, dan, body); };
+  expect_every_session_route(as_dan, ada_done, 403, kNotYours);
+  expect_every_session_route(as_dan, ada_running, 403, kNotYours);
   std::vector<commands::LiveLearner> room = rt.block_on(commands::live(app));
   ASSERT_EQ(room.size(), 1u);
   EXPECT_EQ(room[0].username, "dan");
