@@ -91,8 +91,10 @@ awaitable<std::vector<LiveLearner>> live(std::shared_ptr<App> app) {
   std::vector<LiveLearner> rows;
   rows.reserve(learners.size());
   for (const LearnerSession& learner : learners) {
+    // The learner's own running exam: not one a former owner of the seat
+    // left running.
     std::optional<db::Session> running =
-        co_await db::active_session(app->db, exam::kLearnSurface, learner.seatId);
+        co_await db::active_session(app->db, exam::kLearnSurface, learner.seatId, learner.username);
     rows.push_back(live_row(*app, learner, running));
   }
   std::stable_sort(rows.begin(), rows.end(),

@@ -49,8 +49,9 @@ struct LiveLearner {
   }
 };
 
-// `live` {}: every signed-in learner with the seat's running learner exam,
-// ordered by fullName (bytes, stable). The table is copied under its lock
+// `live` {}: every signed-in learner with their own running learner exam on
+// the seat (of their username: not one a former owner of the seat left
+// running), ordered by fullName (bytes, stable). The table is copied under its lock
 // and the store read afterwards. Columns of the exam that do not read count
 // as empty and a configuration that does not read as "JAMB" without a
 // year; a typed answer of white space only is not an answer. Fails only

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "db/statement_util.hpp"
 
 namespace vellix::db {
@@ -18,16 +20,23 @@ const std::string& select_by_id() {
   static const std::string sql = with_columns("SELECT {} FROM Session WHERE id = ?1");
   return sql;
 }
-const std::string& select_active() {
-  static const std::string sql = with_columns(
-      "SELECT {} FROM Session WHERE surface = ?1 AND status = 'in_progress' ORDER BY startedAt DESC LIMIT 1");
-  return sql;
-}
-const std::string& select_active_of_seat() {
-  static const std::string sql = with_columns(
-      "SELECT {} FROM Session WHERE surface = ?1 AND seatId = ?2 AND status = 'in_progress' ORDER BY "
-      "startedAt DESC LIMIT 1");
-  return sql;
+// The running-session query of a surface, narrowed to a seat and to a
+// username as asked; parameters in that order.
+const std::string& select_active(bool of_seat, bool of_user) {
+  static const std::array<std::string, 4> sql = [] {
+    std::array<std::string, 4> out;
+    for (int i = 0; i < 4; ++i) {
+      const bool seat = (i & 1) != 0;
+      const bool user = (i & 2) != 0;
+      std::string where = "surface = ?1";
+      if (seat) where += " AND seatId = ?2";
+      if (user) where += seat ? " AND username = ?3" : " AND username = ?2";
+      out[i] = with_columns("SELECT {} FROM Session WHERE " + where +
+                            " AND status = 'in_progress' ORDER BY startedAt DESC LIMIT 1");
+    }
+    return out;
+  }();
+  return sql[(of_seat ? 1 : 0) | (of_user ? 2 : 0)];
 }
 const std::string& select_unsent() {
   static const std::string sql = with_columns(
@@ -68,32 +77,33 @@ awaitable<std::optional<Session>> get_session(Db db, std::string id) {
   co_return co_await db.read(std::move(query));
 }
 
-awaitable<std::optional<Session>> active_session(Db db, std::string surface,
-                                                 std::optional<std::string> seat) {
-  auto query = [surface = std::move(surface), seat = std::move(seat)](Connection& conn) {
-    if (!seat) {
-      auto stmt = conn.prepare(select_active());
-      stmt->bind(1, surface);
-      return one_session(*stmt);
-    }
-    auto stmt = conn.prepare(select_active_of_seat());
+awaitable<std::optional<Session>> active_session(Db db, std::string surface, std::optional<std::string> seat,
+                                                 std::optional<std::string> username) {
+  auto query = [surface = std::move(surface), seat = std::move(seat),
+                username = std::move(username)](Connection& conn) {
+    auto stmt = conn.prepare(select_active(seat.has_value(), username.has_value()));
     auto& q = *stmt;
-    q.bind(1, surface);
-    q.bind(2, *seat);
+    int i = 0;
+    q.bind(++i, surface);
+    if (seat) q.bind(++i, *seat);
+    if (username) q.bind(++i, *username);
     return one_session(q);
   };
   co_return co_await db.read(std::move(query));
 }
 
 awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::string> surface,
-                                                  std::optional<std::string> seat, std::int64_t limit) {
-  auto query = [surface = std::move(surface), seat = std::move(seat), limit](Connection& conn) {
+                                                  std::optional<std::string> seat, std::int64_t limit,
+                                                  std::optional<std::string> username) {
+  auto query = [surface = std::move(surface), seat = std::move(seat), limit,
+                username = std::move(username)](Connection& conn) {
     // The text is made of fixed pieces and parameter numbers only; the
     // values are bound.
     std::string sql = with_columns("SELECT {} FROM Session WHERE status <> 'in_progress'");
     int n = 0;
     if (surface) sql += fmt::format(" AND surface = ?{}", ++n);
     if (seat) sql += fmt::format(" AND seatId = ?{}", ++n);
+    if (username) sql += fmt::format(" AND username = ?{}", ++n);
     sql += fmt::format(" ORDER BY submittedAt DESC LIMIT ?{}", n + 1);
 
     auto stmt = conn.prepare(sql);
@@ -101,6 +111,7 @@ awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::stri
     int i = 0;
     if (surface) q.bind(++i, *surface);
     if (seat) q.bind(++i, *seat);
+    if (username) q.bind(++i, *username);
     q.bind(++i, static_cast<int64_t>(limit));
     return all_sessions(q);
   };
@@ -143,11 +154,16 @@ awaitable<PracticeCounts> seat_practice_counts(Db db) {
   co_return co_await db.read(std::move(query));
 }
 
-PracticeCount read_seat_practice_count(Connection& conn, const std::string& seatId) {
-  auto stmt = conn.prepare(
-      "SELECT count(*), max(startedAt) FROM Session WHERE seatId = ?1 AND status <> 'in_progress'");
+PracticeCount read_seat_practice_count(Connection& conn, const std::string& seatId,
+                                       const std::optional<std::string>& username) {
+  const char* sql =
+      username ? "SELECT count(*), max(startedAt) FROM Session WHERE seatId = ?1 AND username = ?2 AND "
+                 "status <> 'in_progress'"
+               : "SELECT count(*), max(startedAt) FROM Session WHERE seatId = ?1 AND status <> 'in_progress'";
+  auto stmt = conn.prepare(sql);
   auto& q = *stmt;
   q.bind(1, seatId);
+  if (username) q.bind(2, *username);
   q.executeStep();  // an aggregate without GROUP BY always gives one row
   return PracticeCount{q.getColumn(0).getInt64(), opt_text_column(q, 1)};
 }

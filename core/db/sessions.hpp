@@ -33,14 +33,18 @@ namespace vellix::db {
 // The session with that id, or none.
 awaitable<std::optional<Session>> get_session(Db db, std::string id);
 
-// The newest (latest startedAt) running session of `surface`, and of `seat`
-// when one is given, or none. Without a seat, sessions with a seat count too.
-awaitable<std::optional<Session>> active_session(Db db, std::string surface, std::optional<std::string> seat);
+// The newest (latest startedAt) running session of `surface`, of `seat`
+// when one is given and of `username` when one is given (exact text), or
+// none. Without a seat, sessions with a seat count too; without a username,
+// a session of anyone does.
+awaitable<std::optional<Session>> active_session(Db db, std::string surface, std::optional<std::string> seat,
+                                                 std::optional<std::string> username = std::nullopt);
 
 // Finished sessions, newest submittedAt first, at most `limit`; filtered by
-// surface and by seat when given.
+// surface, by seat and by username (exact text) when given.
 awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::string> surface,
-                                                  std::optional<std::string> seat, std::int64_t limit);
+                                                  std::optional<std::string> seat, std::int64_t limit,
+                                                  std::optional<std::string> username = std::nullopt);
 
 // Finished sessions not yet uploaded (uploadedAt NULL), oldest submittedAt
 // first, at most `limit`.
@@ -63,8 +67,11 @@ awaitable<PracticeCounts> seat_practice_counts(Db db);
 
 // The same figures for one seat (0 and none when it has no finished
 // session), read through the seat's index instead of every session, inside
-// a read job that already holds a connection.
-PracticeCount read_seat_practice_count(Connection& conn, const std::string& seatId);
+// a read job that already holds a connection. With a username, only the
+// sessions of that username (exact text) on the seat count: those of the
+// person who holds the seat now, not of its former owners.
+PracticeCount read_seat_practice_count(Connection& conn, const std::string& seatId,
+                                       const std::optional<std::string>& username = std::nullopt);
 
 // What the timekeeper needs of one session.
 struct SessionClock {

@@ -40,19 +40,18 @@ awaitable<records::SessionView> session_result(std::shared_ptr<App> app, std::st
 // The cloud's corrections as the program's own, in the same order. Pure.
 std::vector<records::Correction> corrections_from_cloud(const std::vector<records::CorrectionDto>& questions);
 
-// Past results: the finished sessions of `surface` (and of `seat` when
-// given), newest submission first, at most `limit`; sessions whose
-// configuration or result does not read are left out. For the desktop's own
+// Past results: the finished sessions of `surface` (and of `seat` and of
+// `username` when given), newest submission first, at most `limit`;
+// sessions whose configuration or result does not read are left out. For the desktop's own
 // list (surface "me", no seat) the stored remote exams are merged in: all
 // rows sorted by `at` (texts compared byte by byte) newest first, stably, so
 // on equal times sessions come before remote exams, then cut to `limit`. A
 // limit of 0 or less gives no rows. Fails with a store read's error; a
 // remote exam that does not read is logged "remote exam unreadable: {}" and
 // left out.
-awaitable<std::vector<records::PastResult>> load_past_results(std::shared_ptr<App> app,
-                                                              std::optional<std::string> surface,
-                                                              std::optional<std::string> seat,
-                                                              std::int64_t limit);
+awaitable<std::vector<records::PastResult>> load_past_results(
+    std::shared_ptr<App> app, std::optional<std::string> surface, std::optional<std::string> seat,
+    std::int64_t limit, std::optional<std::string> username = std::nullopt);
 
 // The signed-in account's names, from the setting `me`.
 struct LearnerNames {

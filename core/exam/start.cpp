@@ -49,17 +49,8 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
                                               SessionOwner owner) {
   KeyedAsyncMutex::Guard start_lock = co_await app->start_locks.lock(start_key(config.surface, owner.seatId));
 
-  // Close the session still running on this surface and seat, whatever
-  // becomes of the new one.
-  std::optional<db::Session> running = co_await db::active_session(app->db, config.surface, owner.seatId);
-  if (running) {
-    try {
-      co_await submit_session(app, running->id, true);
-    } catch (const std::exception& e) {
-      log::debug(kTarget, "closing {} before a new start: {}", running->id, e.what());
-    }
-  }
-
+  // Everything that can refuse the start comes first, so a refused start
+  // leaves the running session as it was.
   validate_exam_config(config);
 
   std::vector<std::string> ids;
@@ -77,6 +68,21 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
                           subject);
     }
     for (auto& q : chosen) ids.push_back(std::move(q.id));
+  }
+
+  // Close the session still running on this surface and seat: a learner's
+  // own only, never one a former owner of the seat left running. How the
+  // close ends does not stop the start.
+  std::optional<std::string> running_owner;
+  if (owner.seatId) running_owner = owner.username;
+  std::optional<db::Session> running =
+      co_await db::active_session(app->db, config.surface, owner.seatId, std::move(running_owner));
+  if (running) {
+    try {
+      co_await submit_session(app, running->id, true);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "closing {} before a new start: {}", running->id, e.what());
+    }
   }
 
   db::Session row;
@@ -110,8 +116,10 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
 }
 
 awaitable<std::optional<records::SessionView>> current_session(std::shared_ptr<App> app, std::string surface,
-                                                               std::optional<std::string> seat) {
-  std::optional<db::Session> row = co_await db::active_session(app->db, std::move(surface), std::move(seat));
+                                                               std::optional<std::string> seat,
+                                                               std::optional<std::string> username) {
+  std::optional<db::Session> row =
+      co_await db::active_session(app->db, std::move(surface), std::move(seat), std::move(username));
   if (!row) co_return std::nullopt;
   app->timer_start(row->id, row->timeUsedSec);
   co_return co_await session_status(app, std::move(*row));

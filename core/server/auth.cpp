@@ -22,14 +22,19 @@ bool is_set_up_centre(const db::LearnerRequestReads& reads) {
 awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional<std::string> token) {
   // The entry is looked at (not refreshed) first only to know which seat to
   // read along with the centre check, in the same read job.
+  // The practice figures read with it are the learner's own on that seat.
   std::optional<LearnerSession> known;
   std::optional<std::string> seat_id;
+  std::optional<std::string> username;
   if (token) known = app->find_learner(*token);
-  if (known) seat_id = known->seatId;
+  if (known) {
+    seat_id = known->seatId;
+    username = known->username;
+  }
 
   db::LearnerRequestReads reads;
   try {
-    reads = co_await db::learner_request_reads(app->db, std::move(seat_id));
+    reads = co_await db::learner_request_reads(app->db, std::move(seat_id), std::move(username));
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -42,8 +47,11 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   if (!learner) co_return signed_out(kSignInEnded);
   // A token is put in the table once, with its seat, before its holder can
   // know it; an entry that was not there at the look (or names another
-  // seat) cannot happen, and would not be trusted with the seat read for it.
-  if (!known || known->seatId != learner->seatId) co_return signed_out(kSignInEnded);
+  // seat or learner) cannot happen, and would not be trusted with the seat
+  // read for it.
+  if (!known || known->seatId != learner->seatId || known->username != learner->username) {
+    co_return signed_out(kSignInEnded);
+  }
 
   try {
     if (reads.seat_error) std::rethrow_exception(reads.seat_error);

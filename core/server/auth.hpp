@@ -32,8 +32,9 @@ struct LearnerContext {
   // A copy of the learner's table entry, lastSeen already refreshed: the
   // seat id, username, full name and machine label to act for.
   LearnerSession learner;
-  // The seat as read from the store during this request, with its practice
-  // figures.
+  // The seat as read from the store during this request, with the
+  // learner's own practice figures on it (sessions of the seat and the
+  // learner's username: a former owner's exams are not counted).
   records::SeatView seat;
 };
 
@@ -60,8 +61,9 @@ std::optional<std::string> bearer_token(const Headers& headers);
 // again."); the learner table entry, whose lastSeen is refreshed even when a
 // later step refuses (none: 401 SIGNED_OUT "Your sign-in has ended. Sign in
 // again."); the seat row (gone: the same 401, the entry stays); the seat's
-// practice counts; the seat view. A failed read is 500 ERROR. The settings,
-// the seat and its counts are read in one read job.
+// practice counts (of the learner's username); the seat view. A failed read
+// is 500 ERROR. The settings, the seat and its counts are read in one read
+// job.
 //
 // Not a coroutine itself: the token is read from `headers` before this
 // returns, so they need not outlive the call.

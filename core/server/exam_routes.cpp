@@ -33,7 +33,7 @@ awaitable<std::optional<Response>> own_session_after(std::shared_ptr<App> app, a
                                                      std::string session_id) {
   LearnerAuth who = co_await std::move(auth);
   if (Response* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
-  const std::string& seat = std::get<LearnerContext>(who).learner.seatId;
+  const LearnerSession& learner = std::get<LearnerContext>(who).learner;
 
   std::optional<db::Session> row;
   try {
@@ -42,7 +42,10 @@ awaitable<std::optional<Response>> own_session_after(std::shared_ptr<App> app, a
     co_return internal_error_reply(e);
   }
   if (!row) co_return error_reply_str(404, "NOT_FOUND", kExamNotFound);
-  if (!row->seatId || *row->seatId != seat) {
+  // Sat on this seat by this learner: an exam of the seat's former owner is
+  // as much not the learner's as another seat's.
+  if (!row->seatId || *row->seatId != learner.seatId || !row->username ||
+      *row->username != learner.username) {
     co_return error_reply_str(403, "NOT_YOURS", "That exam is not yours.");
   }
   co_return std::nullopt;
@@ -79,11 +82,12 @@ awaitable<Response> api_current_session(Call call) {
   std::shared_ptr<App> app = std::move(call.app);
   LearnerAuth who = co_await learner_from_request(app, call.request.headers);
   if (Response* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
-  std::string seat = std::move(std::get<LearnerContext>(who).learner.seatId);
+  LearnerSession& learner = std::get<LearnerContext>(who).learner;
 
   std::optional<records::SessionView> view;
   try {
-    view = co_await exam::current_session(app, exam::kLearnSurface, std::move(seat));
+    view = co_await exam::current_session(app, exam::kLearnSurface, std::move(learner.seatId),
+                                          std::move(learner.username));
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -211,11 +215,12 @@ awaitable<Response> api_heartbeat(Call call) {
   std::shared_ptr<App> app = std::move(call.app);
   LearnerAuth who = co_await learner_from_request(app, call.request.headers);
   if (Response* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
-  std::string seat = std::move(std::get<LearnerContext>(who).learner.seatId);
+  LearnerSession& learner = std::get<LearnerContext>(who).learner;
 
   std::optional<db::Session> running;
   try {
-    running = co_await db::active_session(app->db, exam::kLearnSurface, std::move(seat));
+    running = co_await db::active_session(app->db, exam::kLearnSurface, std::move(learner.seatId),
+                                          std::move(learner.username));
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }

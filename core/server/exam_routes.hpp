@@ -5,6 +5,10 @@
 // checks ownership and calls the exam engine (exam/), which serialises the
 // changes of one session itself.
 //
+// A learner's exams are the sessions of the learner's seat that carry the
+// learner's username: a seat that has changed hands shows its new owner
+// nothing of the old one's, running or finished.
+//
 // Every route answers the refusals of learner_from_request first, before
 // anything else is read. Session views and question views are written in
 // their records' member order; the catalogue, the answer, goto and
@@ -31,8 +35,9 @@ namespace vellix::server {
 // when the session is the learner's; else the reply to send: the refusals
 // of learner_from_request, 500 ERROR when the session cannot be read, 404
 // NOT_FOUND "Exam not found." when there is none, 403 NOT_YOURS "That exam
-// is not yours." when it has no seat or another seat. The caller reads the
-// session again for its own work.
+// is not yours." when it has no seat, another seat or another username (a
+// former owner's exam on the same seat). The caller reads the session again
+// for its own work.
 awaitable<std::optional<Response>> own_session(std::shared_ptr<App> app, const Headers& headers,
                                                std::string session_id);
 
@@ -40,12 +45,13 @@ awaitable<std::optional<Response>> own_session(std::shared_ptr<App> app, const H
 // 500 when the packs cannot be read.
 awaitable<Response> api_catalogue(Call call);
 
-// GET /api/session: the seat's running learner exam (its timer started
-// again when none runs), or null; 500 on a failure.
+// GET /api/session: the learner's running exam on the seat (its timer
+// started again when none runs), or null; 500 on a failure.
 awaitable<Response> api_current_session(Call call);
 
 // POST /api/sessions: starts an exam for the learner's seat (closing the
-// one still running there). Every failure of the start, internal ones too,
+// learner's own one still running there, once the start is sure to go
+// ahead). Every failure of the start, internal ones too,
 // is 400 BAD_REQUEST with its outermost text. A seat that has started
 // App::limits.starts_per_seat exams within the limit's window is answered
 // 429 TOO_MANY_STARTS before anything changes; a failed start does not
@@ -76,7 +82,8 @@ awaitable<Response> api_goto(Call call, records::GotoReq body);
 awaitable<Response> api_submit(Call call);
 
 // POST /api/heartbeat: keeps the sign-in alive; {ok, remainingSec,
-// serverTime, sessionId} of the seat's running exam (nulls without one).
+// serverTime, sessionId} of the learner's running exam on the seat (nulls
+// without one).
 // Starts no timer and writes nothing; 500 when the running exam cannot be
 // read.
 awaitable<Response> api_heartbeat(Call call);

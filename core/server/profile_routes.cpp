@@ -29,8 +29,8 @@ awaitable<Response> api_me(Call call) {
 
   std::vector<records::PastResult> recent;
   try {
-    recent =
-        co_await exam::load_past_results(app, exam::kLearnSurface, learner.learner.seatId, kRecentResults);
+    recent = co_await exam::load_past_results(app, exam::kLearnSurface, learner.learner.seatId,
+                                              kRecentResults, learner.learner.username);
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -47,11 +47,12 @@ awaitable<Response> api_results(Call call) {
   std::shared_ptr<App> app = std::move(call.app);
   LearnerAuth who = co_await learner_from_request(app, call.request.headers);
   if (Response* refusal = std::get_if<Response>(&who)) co_return std::move(*refusal);
-  std::string seat = std::move(std::get<LearnerContext>(who).learner.seatId);
+  LearnerSession& learner = std::get<LearnerContext>(who).learner;
 
   std::vector<records::PastResult> rows;
   try {
-    rows = co_await exam::load_past_results(app, exam::kLearnSurface, std::move(seat), kAllResults);
+    rows = co_await exam::load_past_results(app, exam::kLearnSurface, std::move(learner.seatId), kAllResults,
+                                            std::move(learner.username));
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }

@@ -88,12 +88,14 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
   std::optional<Response> refusal = co_await require_centre(app);
   if (refusal) co_return std::move(*refusal);
 
-  // A device that has sent too many wrong PINs of late, to any seats, is
-  // refused before any PIN of it is checked; the seats' own lock-outs are
-  // apart from this.
-  // The device's place among its recent wrong PINs is taken before its
-  // PIN is checked and given back unless the PIN proves wrong, so that
-  // attempts made at once count as well as attempts made one after another.
+  // A device that has sent too many wrong PINs or usernames of no seat of
+  // late, to any seats, is refused before any PIN of it is checked; the
+  // seats' own lock-outs are apart from this.
+  // The device's place among its recent failed tries is taken before the
+  // username is looked up and given back unless the username names no seat
+  // or the PIN proves wrong, so that attempts made at once count as well as
+  // attempts made one after another, and usernames cannot be tried at
+  // speed to learn which ones have seats.
   std::optional<RecentEvents::Place> wrong_pin_place =
       app->wrong_pins.take(call.request.peer.address().to_string(), app->monotonic().now());
   if (!wrong_pin_place) co_return learner_error_reply(learner_error("TOO_MANY_TRIES", kTooManyTries));
@@ -109,13 +111,19 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
   try {
     std::optional<db::Seat> found =
         co_await db::seat_by_username(app->db, to_lower_unicode(trim_unicode(body.username)));
-    if (!found) co_return learner_error_reply(learner_error("NO_SEAT", kNoSeat));
+    if (!found) {
+      wrong_pin_place->keep();
+      co_return learner_error_reply(learner_error("NO_SEAT", kNoSeat));
+    }
     held = co_await app->pin_locks.lock(found->id);
     seat = co_await db::seat_by_id(app->db, found->id);
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
-  if (!seat) co_return learner_error_reply(learner_error("NO_SEAT", kNoSeat));  // removed meanwhile
+  if (!seat) {  // removed meanwhile
+    wrong_pin_place->keep();
+    co_return learner_error_reply(learner_error("NO_SEAT", kNoSeat));
+  }
 
   if (!seat->pinHash) co_return learner_error_reply(learner_error("NO_PIN", kNoPin));
   if (std::optional<std::string> until = pin_lock_in_force(*seat, app->clock().now())) {

@@ -9,11 +9,13 @@
 //
 // Attempts on one seat are serialised (App::pin_locks) from reading the
 // seat's PIN state to writing its new failure count or issuing the token,
-// so that overlapping wrong PINs each count. Wrong PINs are also counted by
-// client address over all seats (App::wrong_pins), so that one device
-// cannot lock the whole room out seat by seat. Verifications run on the
-// hashing pool (runtime/hashing_pool.hpp), so a class signing in at once
-// (or someone guessing) holds no worker and only a bounded amount of memory.
+// so that overlapping wrong PINs each count. Wrong PINs, and usernames that
+// name no seat, are also counted by client address over all seats
+// (App::wrong_pins), so that one device cannot lock the whole room out seat
+// by seat, nor list at speed which usernames have seats. Verifications run
+// on the hashing pool (runtime/hashing_pool.hpp), so a class signing in at
+// once (or someone guessing) holds no worker and only a bounded amount of
+// memory.
 //
 // Thread-safety: plain functions; each call owns what it keeps.
 
@@ -51,9 +53,10 @@ struct SignInReply {
 // POST /api/sign-in with its read body. Answers 200 with a SignInReply, a
 // LearnerError (NO_SEAT 403, NO_PIN 401, LOCKED 423, WRONG_PIN 401,
 // ACTIVE_ELSEWHERE 409, and TOO_MANY_TRIES 429 before anything is read for
-// an address with App::limits.wrong_pins_per_address wrong PINs within its
-// window), the centre check's refusal, or 500 ERROR when the store fails. Writes the usage events sign_in and pin_locked (their
-// failure changes no reply).
+// an address with App::limits.wrong_pins_per_address wrong PINs and
+// NO_SEAT answers together within its window), the centre check's refusal,
+// or 500 ERROR when the store fails. Writes the usage events sign_in and
+// pin_locked (their failure changes no reply).
 awaitable<Response> api_sign_in(Call call, records::SignInReq body);
 
 // POST /api/sign-out: forgets the bearer token (logging sign_out when it

@@ -1,8 +1,9 @@
 #pragma once
 // Limits that keep one device, or one person at the centre computer, from
 // wearing the others down: how many exams a seat may start in a while, how
-// many wrong PINs one address may send in a while across all seats, and how
-// long the app lock makes a run of wrong admin PINs wait.
+// many failed sign-ins (a wrong PIN, a username of no seat) one address may
+// send in a while across all seats, and how long the app lock makes a run
+// of wrong admin PINs wait.
 //
 // Thread-safety: RecentEvents may be used from any thread (one plain mutex,
 // never held across a wait). LimitOptions is a value.
@@ -23,9 +24,10 @@ struct LimitOptions {
   // Learner exam starts one seat may make within `start_window`.
   std::size_t starts_per_seat = 6;
   std::chrono::seconds start_window{60};
-  // Wrong PINs one address may send within `wrong_pin_window`, all seats
-  // together; past it that address's sign-ins are refused before any PIN is
-  // checked. A seat's own lock-out is apart from this.
+  // Failed sign-ins one address may send within `wrong_pin_window`, all
+  // seats together: wrong PINs and usernames that name no seat alike; past
+  // it that address's sign-ins are refused before any username is looked
+  // up. A seat's own lock-out is apart from this.
   std::size_t wrong_pins_per_address = 20;
   std::chrono::seconds wrong_pin_window{300};
   // The app lock: wrong admin PINs in a row that may be tried without

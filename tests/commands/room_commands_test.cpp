@@ -27,11 +27,13 @@ class RoomCommandsTest : public testing::SessionStoreFixture {
                                            .lastSeen = kSince + std::chrono::seconds(seen_after_seconds)});
   }
 
-  // A learner session of `seat`; 1800 s allowed.
+  // A learner session of `seat`, sat by the learner sign_in puts on it;
+  // 1800 s allowed.
   db::Session learn(std::string id, std::string seat, std::string configJson, std::string idsJson,
                     std::string status = "in_progress") {
     db::Session s = session_row(std::move(id), std::move(configJson), {});
     s.surface = "learn";
+    s.username = "u-" + seat;
     s.seatId = std::move(seat);
     s.questionIdsJson = std::move(idsJson);
     s.durationSec = 1800;
@@ -98,6 +100,29 @@ TEST_F(RoomCommandsTest, LiveListsEveryLearnerWithTheirRunningExamByNameBytes) {
   // Only read: no timer was started and nothing written.
   EXPECT_EQ(app->timer_elapsed("sb", -1), -1);
   EXPECT_EQ(row("sb").timeUsedSec, 0);
+}
+
+// A seat that changed hands: the exam its former owner left running is not
+// the signed-in learner's, and `live` shows only the learner's own.
+TEST_F(RoomCommandsTest, LiveShowsTheLearnersOwnExamNotOneAFormerOwnerLeftRunning) {
+  const std::string config = R"({"surface":"learn","exam":"jamb","subjects":["Physics"],"year":null})";
+  db::Session former = learn("former", "seat-c", config, R"(["q1","q2","q3"])");
+  former.username = "ada";
+  former.answersJson = R"({"q1":0})";
+  insert(former);
+  sign_in("t-c", "seat-c", "Dan New");
+  auto rows = run(live(app));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].username, "u-seat-c");
+  EXPECT_EQ(rows[0].exam, std::nullopt);
+  EXPECT_EQ(rows[0].total, std::nullopt);
+
+  insert(learn("own", "seat-c", config, R"(["q1"])"));
+  rows = run(live(app));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].exam, "JAMB");
+  EXPECT_EQ(rows[0].total, 1);
+  EXPECT_EQ(rows[0].answered, 0);
 }
 
 TEST_F(RoomCommandsTest, EndLearnerSubmitsTheSeatsExamAndSignsItsLearnersOut) {

@@ -90,6 +90,34 @@ TEST_F(SessionCommandsTest, StartOpenAnswerMoveSubmitResults) {
   EXPECT_EQ(check_ins.load(), 1);
 }
 
+// A start the command refuses leaves the running exam as it was: open, its
+// answers kept, still the one exam_open gives.
+TEST_F(SessionCommandsTest, ARefusedStartKeepsTheRunningExam) {
+  store_pack({.subject = "Music"});  // downloaded, no question
+  set_me({"stu-1", "ada", "Ada", "Obi", std::nullopt});
+  const std::string id = run(exam_start(app, physics)).id;
+  run(exam_answer(app, id, "p1", 2, std::nullopt, 1));
+  const db::Session before = row(id);
+
+  ExamConfig chemistry = physics;
+  chemistry.subjects = {"Chemistry"};
+  EXPECT_EQ(error_of(exam_start(app, chemistry)), "Chemistry is not downloaded on this computer yet.");
+  ExamConfig music = physics;
+  music.subjects = {"Music"};
+  EXPECT_EQ(error_of(exam_start(app, music)),
+            "No Music questions are on this computer for that year. Download the questions first.");
+  ExamConfig none = physics;
+  none.subjects = {};
+  EXPECT_EQ(error_of(exam_start(app, none)), "Pick at least one subject.");
+
+  EXPECT_EQ(row(id), before);
+  std::optional<records::SessionView> open = run(exam_open(app));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->id, id);
+  EXPECT_EQ(open->status, "in_progress");
+  EXPECT_EQ(open->answers.at("p1"), 2);
+}
+
 // The desktop sees only its own surface.
 TEST_F(SessionCommandsTest, OpenIgnoresLearnerSessions) {
   insert(session_row("learner", testing::config_text("jamb", {"Physics"}, false, "learn"), {"p1"}));

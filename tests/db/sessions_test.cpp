@@ -135,6 +135,59 @@ TEST_F(SessionOps, GuardedWritesChangeARunningSessionOnly) {
   EXPECT_EQ(get("s"), done);
 }
 
+// A seat that passed from Ada to Dan: asked with a username, each reads only
+// the sessions they sat themselves; asked without one, the whole seat's.
+TEST_F(SessionOps, AUsernameNarrowsEveryReadToTheSessionsOfThatPerson) {
+  auto of = [](Session s, const char* username) {
+    s.username = username;
+    return s;
+  };
+  Session ada_done = of(finished("ada-done", "learn", "s1", "10:00"), "ada");
+  ada_done.startedAt = t("09:40");
+  insert({
+      ada_done,
+      of(running("ada-run", "learn", "s1", "10:10"), "ada"),
+      of(finished("dan-done", "learn", "s1", "10:30"), "dan"),
+      of(running("dan-run", "learn", "s1", "10:20"), "dan"),
+      of(running("dan-other-seat", "learn", "s2", "10:40"), "dan"),
+      of(running("ada-desk", "me", std::nullopt, "10:50"), "ada"),
+      running("no-name", "learn", "s1", "11:00"),
+  });
+  struct Active {
+    const char* surface;
+    std::optional<std::string> seat, username, expected;
+  };
+  for (const Active& c : std::vector<Active>{
+           {"learn", "s1", "ada", "ada-run"},
+           {"learn", "s1", "dan", "dan-run"},
+           {"learn", "s1", "Dan", std::nullopt},  // exact text
+           {"learn", "s1", "eve", std::nullopt},
+           {"learn", "s1", std::nullopt, "no-name"},
+           {"learn", "s2", "ada", std::nullopt},
+           {"learn", std::nullopt, "dan", "dan-other-seat"},
+           {"me", std::nullopt, "ada", "ada-desk"},
+       }) {
+    auto got = run(active_session(db, c.surface, c.seat, c.username));
+    EXPECT_EQ(got ? std::optional(got->id) : std::nullopt, c.expected)
+        << c.surface << " " << c.seat.value_or("-") << " " << c.username.value_or("-");
+  }
+
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200, "ada"))), std::vector<std::string>{"ada-done"});
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200, "dan"))), std::vector<std::string>{"dan-done"});
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200))),
+            (std::vector<std::string>{"dan-done", "ada-done"}));
+  EXPECT_TRUE(run(finished_sessions(db, "learn", "s2", 200, "dan")).empty());
+
+  auto practice = [&](std::optional<std::string> username) {
+    return run(
+        db.read([username](Connection& conn) { return read_seat_practice_count(conn, "s1", username); }));
+  };
+  EXPECT_EQ(practice("ada"), (PracticeCount{1, t("09:40")}));
+  EXPECT_EQ(practice("dan"), (PracticeCount{1, t("08:00")}));
+  EXPECT_EQ(practice("eve"), (PracticeCount{0, std::nullopt}));
+  EXPECT_EQ(practice(std::nullopt), (PracticeCount{2, t("09:40")}));
+}
+
 TEST_F(SessionOps, FinishedSessionsFilterNewestFirstWithinTheLimit) {
   insert({
       finished("m1", "me", std::nullopt, "10:01"),

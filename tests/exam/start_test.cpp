@@ -120,7 +120,9 @@ TEST_F(StartTest, ConfigurationsOfTheTwoFrontEnds) {
   }
 }
 
-TEST_F(StartTest, RefusalsAfterClosingTheRunningSession) {
+// Everything that can refuse a start is checked before the running session
+// is closed: a refused start leaves it running, with nothing written.
+TEST_F(StartTest, RefusalsLeaveTheRunningSessionAsItWas) {
   struct Case {
     ExamConfig config;
     std::string error;
@@ -135,14 +137,26 @@ TEST_F(StartTest, RefusalsAfterClosingTheRunningSession) {
       {jamb({"Physics", "Art"}),
        "No Art questions are on this computer for that year. Download the questions first."},
   };
+  records::SessionView desk = start(jamb({"Physics"}));
+  records::SessionView seat = start(jamb({"Physics"}, "learn"), learner("A"));
+  const db::Session desk_row = row(desk.id), seat_row = row(seat.id);
+  const auto log = usage();
   for (const auto& c : cases) {
-    records::SessionView before = start(jamb({"Physics"}));
     EXPECT_EQ(error_of(start_session(app, c.config, kDesktop)), c.error);
-    // The running one was closed all the same, and nothing new runs.
-    EXPECT_EQ(row(before.id).status, "auto_submitted");
-    EXPECT_TRUE(running().empty());
+    ExamConfig learn = c.config;
+    learn.surface = "learn";
+    EXPECT_EQ(error_of(start_session(app, learn, learner("A"))), c.error);
   }
-  EXPECT_EQ(usage().back().kind, "session_auto_submit");
+  EXPECT_EQ(row(desk.id), desk_row);
+  EXPECT_EQ(row(seat.id), seat_row);
+  EXPECT_EQ(running().size(), 2u);
+  EXPECT_EQ(usage(), log);
+  EXPECT_EQ(run(current_session(app, "me", std::nullopt))->id, desk.id);
+
+  // A start that goes ahead closes it.
+  records::SessionView next = start(jamb({"Chemistry"}));
+  EXPECT_EQ(row(desk.id).status, "auto_submitted");
+  EXPECT_EQ(row(next.id).status, "in_progress");
 }
 
 TEST_F(StartTest, AStartClosesOnlyItsOwnSurfaceAndSeat) {
@@ -160,6 +174,21 @@ TEST_F(StartTest, AStartClosesOnlyItsOwnSurfaceAndSeat) {
   EXPECT_EQ(run(current_session(app, "me", std::nullopt))->id, desk2.id);
   EXPECT_EQ(run(current_session(app, "learn", std::string("A")))->id, a2.id);
   EXPECT_FALSE(run(current_session(app, "learn", std::string("C"))));
+
+  // Seat A passes to someone else: their start leaves the former owner's
+  // exam running, and each finds only their own.
+  SessionOwner next_owner{"dan", "Dan New", "A", "Computer at 10.0.0.7"};
+  records::SessionView d1 = start(jamb({"Physics"}, "learn"), next_owner);
+  EXPECT_EQ(row(a2.id).status, "in_progress");
+  EXPECT_EQ(row(d1.id).username, "dan");
+  EXPECT_EQ(run(current_session(app, "learn", std::string("A"), std::string("dan")))->id, d1.id);
+  EXPECT_EQ(run(current_session(app, "learn", std::string("A"), std::string("u-A")))->id, a2.id);
+  EXPECT_FALSE(run(current_session(app, "learn", std::string("A"), std::string("eve"))));
+  // A second start of the new owner closes their own exam only.
+  records::SessionView d2 = start(jamb({"Chemistry"}, "learn"), next_owner);
+  EXPECT_EQ(row(d1.id).status, "auto_submitted");
+  EXPECT_EQ(row(a2.id).status, "in_progress");
+  EXPECT_EQ(row(d2.id).status, "in_progress");
 }
 
 // Starts of one surface and seat at the same moment: one session is left

@@ -59,13 +59,18 @@ class AuthTest : public LearnerTest {
 };
 
 TEST_F(AuthTest, AKnownTokenGivesTheRefreshedEntryAndTheSeatWithItsPracticeFigures) {
-  // Two finished sessions of the seat, one still running, one of another seat.
+  // Two finished sessions of the learner on the seat, one still running, one
+  // of another seat, and two the seat's former owner (and a nameless row)
+  // finished there: only the learner's own count.
   exec(
-      R"(INSERT INTO Session (id, surface, seatId, configJson, questionIdsJson, startedAt, durationSec, status)
-          VALUES ('a', 'learn', 's1', '{}', '[]', '2026-02-01T10:00:00.000Z', 60, 'submitted'),
-                 ('b', 'learn', 's1', '{}', '[]', '2026-02-03T10:00:00.000Z', 60, 'auto_submitted'),
-                 ('c', 'learn', 's1', '{}', '[]', '2026-02-09T10:00:00.000Z', 60, 'in_progress'),
-                 ('d', 'learn', 's2', '{}', '[]', '2026-02-10T10:00:00.000Z', 60, 'submitted'))");
+      R"(INSERT INTO Session (id, surface, seatId, username, configJson, questionIdsJson, startedAt, durationSec,
+                              status)
+          VALUES ('a', 'learn', 's1', 'ada', '{}', '[]', '2026-02-01T10:00:00.000Z', 60, 'submitted'),
+                 ('b', 'learn', 's1', 'ada', '{}', '[]', '2026-02-03T10:00:00.000Z', 60, 'auto_submitted'),
+                 ('c', 'learn', 's1', 'ada', '{}', '[]', '2026-02-09T10:00:00.000Z', 60, 'in_progress'),
+                 ('d', 'learn', 's2', 'ada', '{}', '[]', '2026-02-10T10:00:00.000Z', 60, 'submitted'),
+                 ('e', 'learn', 's1', 'zed', '{}', '[]', '2026-02-11T10:00:00.000Z', 60, 'submitted'),
+                 ('f', 'learn', 's1', NULL, '{}', '[]', '2026-02-12T10:00:00.000Z', 60, 'submitted'))");
   clock->t = kNow + 5s;
   Reply r = whoami_token("tok-1");
   EXPECT_EQ(r.status, 200u);
@@ -79,8 +84,8 @@ TEST_F(AuthTest, AKnownTokenGivesTheRefreshedEntryAndTheSeatWithItsPracticeFigur
       R"("pinLockedUntil":null}})");
   EXPECT_EQ(entry_of("s1")->lastSeen, kNow + 5s);
 
-  // A seat without finished sessions: 0 and null.
-  exec("DELETE FROM Session");
+  // No finished session of the learner on the seat: 0 and null.
+  exec("DELETE FROM Session WHERE username = 'ada'");
   r = whoami_token("tok-1");
   EXPECT_NE(r.body.find(R"("lastPracticeAt":null,"practices":0,)"), std::string::npos) << r.body;
 }

@@ -77,6 +77,15 @@ class LearnerApiTest : public LearnerTest {
     return ids;
   }
 
+  // Answers the question at `index` of the session `view` with `option`;
+  // the reply's status.
+  unsigned answer(const std::string& token, const nlohmann::json& view, std::size_t index,
+                  std::int64_t option) {
+    const std::string id = view["id"];
+    const nlohmann::json body = {{"questionId", question_ids(view).at(index)}, {"option", option}};
+    return call("POST", "/api/sessions/" + id + "/answer", token, body.dump()).status;
+  }
+
   db::Session row(const std::string& id) {
     auto r = rt.block_on(db::get_session(app->db, id));
     EXPECT_TRUE(r) << id;
@@ -85,17 +94,19 @@ class LearnerApiTest : public LearnerTest {
 
   void insert(db::Session s) { rt.block_on(db::insert_session(app->db, std::move(s))); }
 
-  // A stored session of `surface` for `seat` (none: the desktop's), status
-  // and stored result as given.
+  // A stored session of `surface` for `seat` (none: the desktop's), sat by
+  // the seat's owner (Bola on seat-b, else Ada), status and stored result as
+  // given.
   static db::Session session_of(std::string id, std::string surface, std::optional<std::string> seat,
                                 std::string status, std::optional<std::string> submittedAt,
                                 std::optional<std::string> resultJson) {
     db::Session s;
+    const bool bola = seat == "seat-b";
     s.id = std::move(id);
     s.surface = std::move(surface);
     s.seatId = std::move(seat);
-    s.username = "ada";
-    s.displayName = "Ada Obi";
+    s.username = bola ? "bola" : "ada";
+    s.displayName = bola ? "Bola Ade" : "Ada Obi";
     s.configJson = vellix::testing::config_text("jamb", {"Physics"}, false, s.surface);
     s.questionIdsJson = R"(["p1","p2"])";
     s.answersJson = "{}";
@@ -107,6 +118,27 @@ class LearnerApiTest : public LearnerTest {
     s.submittedAt = std::move(submittedAt);
     s.resultJson = std::move(resultJson);
     return s;
+  }
+
+  // Every row of every table, as text: what the store holds.
+  std::string store_dump() {
+    return rt.block_on(app->db.read([](SQLite::Database& c) {
+      std::string out;
+      SQLite::Statement tables(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+      while (tables.executeStep()) {
+        const std::string name = tables.getColumn(0).getString();
+        out += "[" + name + "]\n";
+        SQLite::Statement rows(c, "SELECT * FROM \"" + name + "\" ORDER BY rowid");
+        while (rows.executeStep()) {
+          for (int i = 0; i < rows.getColumnCount(); ++i) {
+            out += rows.getColumn(i).isNull() ? "NULL" : rows.getColumn(i).getString();
+            out += '|';
+          }
+          out += '\n';
+        }
+      }
+      return out;
+    }));
   }
 
   static constexpr std::string_view kPhysics = R"({"exam":"jamb","subjects":["Physics"],"year":null})";

@@ -1,6 +1,7 @@
 // The learner exam routes over real HTTP with learners signed in: who may
-// reach a session, the catalogue, starting, answering and moving, time
-// after a restart, submission and the heartbeat.
+// reach a session (a seat's new owner none of its former owner's), the
+// catalogue, starting (a refused start keeping the running exam), answering
+// and moving, time after a restart, submission and the heartbeat.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/room_commands.hpp"
 #include "exam/open_pack.hpp"
 #include "server/exam_fixture.hpp"
 #include "server/learner_replies.hpp"
@@ -40,6 +42,20 @@ const SessionRoute kSessionRoutes[] = {
     {"POST", "/api/sessions/{}/submit", std::nullopt},
     {"GET", "/api/results/{}", std::nullopt},
 };
+
+// Sends every session route for `session` through `send(method, target,
+// body)` and expects `status` and `body` of each reply.
+template <class Send>
+void expect_every_session_route(Send send, const std::string& session, unsigned status,
+                                std::string_view body) {
+  for (const SessionRoute& route : kSessionRoutes) {
+    const std::string target = fmt::format(fmt::runtime(route.path), session);
+    SCOPED_TRACE(target);
+    Reply r = send(route.method, target, route.body);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, body);
+  }
+}
 
 TEST_F(LearnerApiTest, SessionRoutesServeOnlyTheLearnersOwnSessionsAndRefuseBeforeReading) {
   store_pack({.subject = "Physics", .questions = questions_of({"p1", "p2", "p3"})});
@@ -91,13 +107,9 @@ TEST_F(LearnerApiTest, SessionRoutesServeOnlyTheLearnersOwnSessionsAndRefuseBefo
     EXPECT_EQ(json::parse(failed.body, nullptr, false)["code"], "ERROR") << failed.body;
   }
   set_setting("setupDone", "0");
-  for (const SessionRoute& route : kSessionRoutes) {
-    const std::string target = fmt::format(fmt::runtime(route.path), mine);
-    SCOPED_TRACE(target);
-    Reply r = call(route.method, target, ada, route.body);
-    EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.body, kNotACentre);
-  }
+  auto as_ada = [&](std::string_view method, const std::string& target,
+                    std::optional<std::string_view> body) { return call(method, target, ada, body); };
+  expect_every_session_route(as_ada, mine, 503, kNotACentre);
   // The body is read before anything else, whatever the token.
   Reply unread = call("POST", fmt::format("/api/sessions/{}/answer", mine), std::nullopt, R"({"option":1})");
   EXPECT_EQ(unread.status, 422u) << unread.body;
@@ -432,6 +444,118 @@ TEST_F(LearnerApiTest, SubmitTwiceGivesTheSameViewMarkedOnceAndTheHeartbeatThenH
   EXPECT_EQ(call("POST", "/api/heartbeat", ada).body,
             R"({"ok":true,"remainingSec":null,"serverTime":"2026-03-01T09:30:05+00:00","sessionId":null})");
   EXPECT_EQ(call("GET", "/api/session", ada).body, "null");
+}
+
+// A start refused for any reason leaves the running exam open and the store
+// as it was: the refusals are found before the running exam is closed.
+TEST_F(LearnerApiTest, ARefusedStartLeavesTheRunningExamAndTheStoreAsTheyWere) {
+  store_pack({.subject = "Physics", .questions = questions_of(numbered("p", 3))});
+  store_pack({.subject = "Music"});  // downloaded, but holds no question
+  const std::string ada = learner("ada", "1111");
+  json view = start_exam(ada, kPhysics);
+  const std::string running = view["id"];
+  ASSERT_EQ(answer(ada, view, 0, 2), 200u);
+  const std::string store_before = store_dump();
+  const std::string view_before = call("GET", "/api/session", ada).body;
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"exam":"jamb","subjects":["Chemistry"],"year":null})",
+       "Chemistry is not downloaded on this computer yet."},
+      {R"({"exam":"jamb","subjects":["Physics","Music"],"year":null})",
+       "No Music questions are on this computer for that year. Download the questions first."},
+      {R"({"exam":"jamb","subjects":[],"year":null})", "Pick at least one subject."},
+  };
+  for (const auto& [body, message] : refused) {
+    Reply r = call("POST", "/api/sessions", ada, body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(r.body, bad_request(message));
+    EXPECT_EQ(store_dump(), store_before) << body;
+    EXPECT_EQ(call("GET", "/api/session", ada).body, view_before) << body;
+  }
+  EXPECT_EQ(row(running).status, "in_progress");
+  EXPECT_EQ(json::parse(call("POST", "/api/heartbeat", ada).body)["sessionId"], running);
+  EXPECT_EQ(call("POST", fmt::format("/api/sessions/{}/submit", running), ada).status, 200u);
+}
+
+// Seat A passes from Ada to Dan after Ada submitted one exam there and left
+// another running: nothing of Ada's reaches Dan by any route, her running
+// exam is neither closed nor shown, and Dan sits his own exam as anyone does.
+TEST_F(LearnerApiTest, ASeatsNewOwnerReachesNothingOfTheFormerOwnersExams) {
+  store_pack({.subject = "Physics", .questions = questions_of(numbered("p", 3))});
+  const std::string ada = learner("ada", "1111");
+  json first = start_exam(ada, kPhysics);
+  const std::string ada_done = first["id"];
+  ASSERT_EQ(answer(ada, first, 0, 1), 200u);
+  ASSERT_EQ(call("POST", fmt::format("/api/sessions/{}/submit", ada_done), ada).status, 200u);
+  json second = start_exam(ada, kPhysics);
+  const std::string ada_running = second["id"];
+  ASSERT_EQ(answer(ada, second, 1, 3), 200u);
+
+  // The seat is given to Dan, with a PIN of his own.
+  exec(
+      "UPDATE Seat SET username = 'dan', fullName = 'Dan New', studentId = 'st-dan', pinFails = 0 "
+      "WHERE id = 'seat-a'");
+  set_pin_hash("seat-a", cheap_hash("3333"));
+  const db::Session done_before = row(ada_done), running_before = row(ada_running);
+  const std::string dan = learner("dan", "3333");
+
+  // Nothing of Ada's: no running exam, no results, no practice figures.
+  EXPECT_EQ(call("GET", "/api/session", dan).body, "null");
+  json beat = json::parse(call("POST", "/api/heartbeat", dan).body);
+  EXPECT_TRUE(beat["sessionId"].is_null()) << beat;
+  EXPECT_TRUE(beat["remainingSec"].is_null()) << beat;
+  EXPECT_EQ(call("GET", "/api/results", dan).body, "[]");
+  json me = json::parse(call("GET", "/api/me", dan).body);
+  EXPECT_EQ(me["recent"], json::array());
+  EXPECT_EQ(me["seat"]["practices"], 0);
+  EXPECT_TRUE(me["seat"]["lastPracticeAt"].is_null()) << me;
+  EXPECT_EQ(me["seat"]["owner"]["username"], "dan");
+  auto as_dan = [&](std::string_view method, const std::string& target,
+                    std::optional<std::string_view> body) { return call(method, target, dan, body); };
+  expect_every_session_route(as_dan, ada_done, 403, kNotYours);
+  expect_every_session_route(as_dan, ada_running, 403, kNotYours);
+  std::vector<commands::LiveLearner> room = rt.block_on(commands::live(app));
+  ASSERT_EQ(room.size(), 1u);
+  EXPECT_EQ(room[0].username, "dan");
+  EXPECT_EQ(room[0].exam, std::nullopt);
+
+  // Dan's own exam, end to end; Ada's running one is not closed by his start.
+  json own = start_exam(dan, kPhysics);
+  const std::string mine = own["id"];
+  EXPECT_EQ(own["username"], "dan");
+  EXPECT_EQ(row(ada_running), running_before);
+  EXPECT_EQ(json::parse(call("GET", "/api/session", dan).body)["id"], mine);
+  EXPECT_EQ(json::parse(call("POST", "/api/heartbeat", dan).body)["sessionId"], mine);
+  room = rt.block_on(commands::live(app));
+  ASSERT_EQ(room.size(), 1u);
+  EXPECT_EQ(room[0].exam, "JAMB");
+  EXPECT_EQ(room[0].total, 3);
+  const std::string target = fmt::format("/api/sessions/{}", mine);
+  EXPECT_EQ(answer(dan, own, 2, 1), 200u);
+  EXPECT_EQ(call("POST", target + "/goto", dan, R"({"index":2})").status, 200u);
+  EXPECT_EQ(call("GET", target, dan).status, 200u);
+  EXPECT_EQ(call("GET", target + "/q/" + question_ids(own)[0], dan).status, 200u);
+  json submitted = json::parse(call("POST", target + "/submit", dan).body);
+  EXPECT_EQ(submitted["status"], "submitted");
+  EXPECT_EQ(submitted["result"]["correct"], 1);
+  EXPECT_EQ(call("GET", "/api/session", dan).body, "null");
+
+  json results = json::parse(call("GET", "/api/results", dan).body);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["id"], mine);
+  EXPECT_EQ(results[0]["username"], "dan");
+  Reply detail = call("GET", fmt::format("/api/results/{}", mine), dan);
+  EXPECT_EQ(detail.status, 200u);
+  EXPECT_EQ(json::parse(detail.body)["result"]["correct"], 1);
+  me = json::parse(call("GET", "/api/me", dan).body);
+  ASSERT_EQ(me["recent"].size(), 1u);
+  EXPECT_EQ(me["recent"][0]["id"], mine);
+  EXPECT_EQ(me["seat"]["practices"], 1);
+
+  // Ada's exams are as she left them, and still hers.
+  EXPECT_EQ(row(ada_done), done_before);
+  EXPECT_EQ(row(ada_running), running_before);
+  EXPECT_EQ(row(ada_running).username, "ada");
 }
 
 }  // namespace

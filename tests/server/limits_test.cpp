@@ -1,6 +1,7 @@
 // Limits one device cannot wear the room down with, over real HTTP with
 // devices played by loopback source addresses: exam starts per seat, and
-// wrong PINs per device across all seats (the seats' own lock-out apart).
+// wrong PINs and usernames of no seat per device across all seats (the
+// seats' own lock-out apart).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,31 +30,11 @@ class LimitsTest : public LearnerApiTest {
   // POST /api/sign-in from the loopback address `from` (one device).
   Reply sign_in_from(const std::string& from, std::string_view username, std::string_view pin) {
     RawClient client(port, Connect{.from = from});
-    client.send(request("POST", "/api/sign-in", sign_in_body(username, pin), "Content-Type: application/json\r\n"));
+    client.send(
+        request("POST", "/api/sign-in", sign_in_body(username, pin), "Content-Type: application/json\r\n"));
     std::optional<Reply> r = client.read_reply();
     EXPECT_TRUE(r) << from << " " << username;
     return r.value_or(Reply{});
-  }
-
-  // Every row of every table, as text: what the store holds.
-  std::string store_dump() {
-    return rt.block_on(app->db.read([](SQLite::Database& c) {
-      std::string out;
-      SQLite::Statement tables(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-      while (tables.executeStep()) {
-        const std::string name = tables.getColumn(0).getString();
-        out += "[" + name + "]\n";
-        SQLite::Statement rows(c, "SELECT * FROM \"" + name + "\" ORDER BY rowid");
-        while (rows.executeStep()) {
-          for (int i = 0; i < rows.getColumnCount(); ++i) {
-            out += rows.getColumn(i).isNull() ? "NULL" : rows.getColumn(i).getString();
-            out += '|';
-          }
-          out += '\n';
-        }
-      }
-      return out;
-    }));
   }
 };
 
@@ -167,6 +148,62 @@ TEST_F(LimitsTest, OneDeviceSprayingWrongPinsOverThirtySeatsLeavesTheOtherDevice
   // Five minutes on, the sprayer's PINs are checked again.
   mono->advance(300);
   EXPECT_EQ(sign_in_from("127.0.0.2", "u02", "0000").status, 401u);
+  EXPECT_EQ(sign_in_from("127.0.0.2", "bola", "2222").status, 200u);
+}
+
+// Usernames that name no seat cost a device a try each, as wrong PINs do,
+// so the seats' usernames cannot be listed at speed.
+TEST_F(LimitsTest, MadeUpUsernamesFromOneDeviceMeet429AfterTheTwentieth) {
+  constexpr std::string_view kNoSeat =
+      R"({"code":"NO_SEAT","error":"This username has no seat at this centre. Check the spelling, or ask )"
+      R"(your centre.","message":"This username has no seat at this centre. Check the spelling, or ask your )"
+      R"(centre."})";
+  // One after another: twenty answered NO_SEAT, then 429, whatever is sent,
+  // the real username and PIN included.
+  for (int i = 1; i <= 20; ++i) {
+    Reply r = sign_in_from("127.0.0.2", fmt::format("nobody{}", i), "0000");
+    EXPECT_EQ(r.status, 403u) << i;
+    EXPECT_EQ(r.body, kNoSeat) << i;
+  }
+  for (std::string_view username : {"nobody21", "nobody1", "ada"}) {
+    Reply r = sign_in_from("127.0.0.2", username, "1111");
+    EXPECT_EQ(r.status, 429u) << username;
+    EXPECT_EQ(r.body, kTooManyTries) << username;
+  }
+  EXPECT_FALSE(app->learner_by_seat("seat-a"));
+
+  // Made-up usernames and wrong PINs share the device's twenty.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in_from("127.0.0.3", fmt::format("x{}", i), "0").status, 403u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sign_in_from("127.0.0.3", "bola", "0000").status, 401u);
+  exec("UPDATE Seat SET pinFails = 0");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sign_in_from("127.0.0.3", "bola", "0000").status, 401u);
+  exec("UPDATE Seat SET pinFails = 0");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(sign_in_from("127.0.0.3", fmt::format("y{}", i), "0").status, 403u);
+  EXPECT_EQ(sign_in_from("127.0.0.3", "bola", "2222").status, 429u);
+
+  // Sent at once, eight at a time, from a third device: exactly twenty
+  // NO_SEAT.
+  std::mutex mu;
+  std::map<unsigned, int> statuses;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < 100; i = next++) {
+        Reply r = sign_in_from("127.0.0.4", fmt::format("made-up-{}", i), "0000");
+        std::lock_guard g(mu);
+        ++statuses[r.status];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, (std::map<unsigned, int>{{403, 20}, {429, 80}}));
+
+  // Other devices are not held back, and five minutes on the first device
+  // is heard again.
+  EXPECT_EQ(sign_in_from("127.0.0.5", "ada", "1111").status, 200u);
+  mono->advance(300);
+  EXPECT_EQ(sign_in_from("127.0.0.2", "nobody22", "0000").body, kNoSeat);
   EXPECT_EQ(sign_in_from("127.0.0.2", "bola", "2222").status, 200u);
 }
 

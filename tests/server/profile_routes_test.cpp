@@ -81,9 +81,9 @@ TEST_F(LearnerApiTest, ProfileAndResultsListAsExactBytes) {
   insert(session_of("done", "learn", "seat-b", "submitted", "2026-02-01T10:30:00.000Z", kResult));
 
   const std::string recent =
-      R"({"at":"2026-02-01T10:30:00.000Z","displayName":"Ada Obi","exam":"jamb","id":"done","minutes":10,)"
+      R"({"at":"2026-02-01T10:30:00.000Z","displayName":"Bola Ade","exam":"jamb","id":"done","minutes":10,)"
       R"("origin":"here","outOf":100,"seatId":"seat-b","subjects":[{"name":"Physics","right":1,"score":50,)"
-      R"("total":2}],"theoryPending":0,"total":50,"uploaded":false,"username":"ada","year":null})";
+      R"("total":2}],"theoryPending":0,"total":50,"uploaded":false,"username":"bola","year":null})";
   EXPECT_EQ(
       call("GET", "/api/me", bola).body,
       R"({"centreName":"Lekki Study Centre","recent":[)" + recent +
@@ -95,7 +95,7 @@ TEST_F(LearnerApiTest, ProfileAndResultsListAsExactBytes) {
   EXPECT_EQ(call("GET", "/api/results", bola).body,
             R"([{"id":"done","at":"2026-02-01T10:30:00.000Z","exam":"jamb","year":null,)"
             R"("subjects":[{"name":"Physics","score":50,"right":1,"total":2}],"total":50,"outOf":100,)"
-            R"("minutes":10,"username":"ada","displayName":"Ada Obi","seatId":"seat-b","uploaded":false,)"
+            R"("minutes":10,"username":"bola","displayName":"Bola Ade","seatId":"seat-b","uploaded":false,)"
             R"("theoryPending":0,"origin":"here"}])");
 
   // Without a stored centre, and for a seat whose owner has gone since the
