@@ -38,22 +38,13 @@ S.desktopForFile(
   {
     cloudState: { accounts: [OWNER], newCentreSeats: SEATS },
     basePort: 19600,
-    prepare: async (e) => {
-      await e.driver.ok('set_api_endpoint', { endpoint: e.cloud.endpoint });
-      await e.driver.ok('centre_sign_in', { username: OWNER.userName, password: OWNER.password });
-      await e.driver.ok('centre_setup', { name: CENTRE_NAME, state: 'Lagos', phone: '08012345678' });
-    },
+    prepare: (e) => S.setUpCentre(e, OWNER, CENTRE_NAME),
   },
   (e, br) => {
     env = e;
     browser = br;
   },
 );
-
-// The pages of a PDF as chromium writes it.
-function pdfPages(pdf) {
-  return (pdf.toString('latin1').match(/\/Type\s*\/Page\b(?!s)/g) || []).length;
-}
 
 // Whether an element's content is wider than its box ("scroll > client" when it is).
 function overflows(locator) {
@@ -149,7 +140,7 @@ test('give 40 seats at 1024 px, print their slips, and the list after', { timeou
 
     // The PDF: six to eight slips to an A4 page.
     const pdf = await page.pdf({ format: 'A4', printBackground: true, timeout: 60000 });
-    const pages = pdfPages(pdf);
+    const pages = S.pdfPages(pdf);
     assert.ok(pages >= Math.ceil(SEATS / 8) && pages <= Math.ceil(SEATS / 6), `${SEATS} slips on ${pages} pages`);
     const margins = await S.pdfTextMargins(pdf);
     t.diagnostic(`${SEATS} slips on ${pages} A4 pages; text from ${margins.left} pt (left) and ${margins.top} pt (top) of the paper's edges`);

@@ -138,6 +138,18 @@ async function waitForAlertExactly(page, text, ms = 10000) {
   });
 }
 
+// Sets `env`'s driver up as `owner`'s centre named `name`, on the test's cloud.
+async function setUpCentre(env, owner, name) {
+  await env.driver.ok('set_api_endpoint', { endpoint: env.cloud.endpoint });
+  await env.driver.ok('centre_sign_in', { username: owner.userName, password: owner.password });
+  await env.driver.ok('centre_setup', { name, state: 'Lagos', phone: '08012345678' });
+}
+
+// The pages of a PDF as chromium writes it.
+function pdfPages(pdf) {
+  return (pdf.toString('latin1').match(/\/Type\s*\/Page\b(?!s)/g) || []).length;
+}
+
 // The relative luminance of a computed colour ("rgb(r, g, b)"), and the
 // contrast of two such colours, as WCAG reckons them.
 function luminance(color) {
@@ -231,6 +243,8 @@ function pdfTextMargins(pdf) {
 }
 
 module.exports = {
+  setUpCentre,
+  pdfPages,
   pdfTextMargins,
   luminance,
   contrast,
