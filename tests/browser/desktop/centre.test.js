@@ -1,5 +1,7 @@
 'use strict';
-// The desktop interface running a centre: sign-in and set-up, seats given
+// The desktop interface running a centre: sign-in (a wrong password said
+// once, under the field; a disabled button drawn lighter than an enabled
+// one) and set-up, seats given
 // (a slip's PIN then signs a learner in through the learner API), the room
 // (the learner appears; End exam removes them), the results, the admin PIN
 // and the lock, and Stop centre (under Settings) refused while a result

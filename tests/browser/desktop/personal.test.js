@@ -1,6 +1,8 @@
 'use strict';
 // The desktop interface for someone practising on their own: the whole way
-// from a fresh install (cloud address, sign-in) through packs (the fake
+// from a fresh install (cloud address, a wrong password said once, sign-in,
+// after which Home says Online at once; with the cloud down a failed
+// check-in leaves Sync saying Offline) through packs (the fake
 // cloud holds a pack 3 s, so the busy row shows), an exam run to its
 // result, saving it as text and the past results; then a session the cloud
 // has ended (the password dialog and its check-in summary). A screenshot
