@@ -1,5 +1,7 @@
 'use strict';
-// The desktop interface running a centre: sign-in and set-up, seats given
+// The desktop interface running a centre: sign-in (a wrong password said
+// once, under the field; a disabled button drawn lighter than an enabled
+// one) and set-up, seats given
 // (a slip's PIN then signs a learner in through the learner API), the room
 // (the learner appears; End exam removes them), the results, the admin PIN
 // and the lock, and Stop centre (under Settings) refused while a result
@@ -55,9 +57,24 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await page.getByText(/^Creating an account needs the internet\./).waitFor();
     assert.equal(await S.button(page, 'Create account').isDisabled(), true);
     await b.checkScreen(page, 'account-new');
+    const off = await S.buttonColours(S.button(page, 'Create account'));
     await page.getByRole('link', { name: 'Sign in', exact: true }).click();
     await S.waitForScreen(page, 'Sign in to run a centre');
+    // A button that cannot be pressed is lighter than one that can (the
+    // same main button), and its words still read.
+    const on = await S.buttonColours(S.button(page, 'Sign in'));
+    assert.ok(S.luminance(off.background) > S.luminance(on.background), `disabled ${off.background}, enabled ${on.background}`);
+    assert.ok(S.contrast(off.color, off.background) >= 4.5, `disabled words ${off.color} on ${off.background}`);
+    // A wrong password: its sentence once, under the field, which is marked.
     await S.field(page, 'Username').fill(OWNER.userName);
+    await S.field(page, 'Password').fill('not-the-password');
+    await S.button(page, 'Sign in').click();
+    const wrong = 'Wrong username or password. Check them, or use Forgot password.';
+    await S.waitForAlertExactly(page, wrong);
+    assert.equal(await page.getByText(wrong).count(), 1, 'the sentence shows once');
+    assert.equal(await page.locator('.field-error').count(), 1);
+    assert.equal(await S.field(page, 'Password').getAttribute('aria-invalid'), 'true');
+    await b.checkScreen(page, 'signin-centre-refused');
     await S.field(page, 'Password').fill(OWNER.password);
     await S.button(page, 'Sign in').click();
 

@@ -1,6 +1,8 @@
 'use strict';
 // The desktop interface for someone practising on their own: the whole way
-// from a fresh install (cloud address, sign-in) through packs (the fake
+// from a fresh install (cloud address, a wrong password said once, sign-in,
+// after which Home says Online at once; with the cloud down a failed
+// check-in leaves Sync saying Offline) through packs (the fake
 // cloud holds a pack 3 s, so the busy row shows), an exam run to its
 // result, saving it as text and the past results; then a session the cloud
 // has ended (the password dialog and its check-in summary). A screenshot
@@ -82,6 +84,7 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     const refused = await S.calledTimes(env, 'personal_sign_in', 1);
     assert.match(refused.reply.error, /^BAD_LOGIN: /);
     await S.waitForAlertExactly(page, 'Wrong username or password. Check them, or use Forgot password.');
+    assert.equal(await page.getByText('Wrong username or password. Check them, or use Forgot password.').count(), 1, 'said once');
     for (const label of ['Username', 'Password']) {
       assert.equal(await S.field(page, label).getAttribute('aria-invalid'), 'true', label);
     }
@@ -90,33 +93,63 @@ test('personal: sign in, packs, an exam to its result, save as text, past result
     await S.field(page, 'Password').fill(ADA.password);
     await page.keyboard.press('Enter');
     await S.waitForScreen(page, `Hello, ${ADA.firstName}`);
-    // The start-up probe went to the built-in address: offline until a
-    // probe of this one.
-    await page.getByText('Offline', { exact: true }).first().waitFor();
-    await page.getByText(/^Last check-in: /).first().waitFor();
+    // Signed in means Vellix was reached: the interface checks the
+    // connection at once, and Home says Online with the check-in it made.
+    const signedInProbe = await S.calledTimes(env, 'probe_online', 1);
+    assert.equal(signedInProbe.reply.ok?.online, true, JSON.stringify(signedInProbe.reply));
+    await page.getByText('Online', { exact: true }).first().waitFor();
+    await S.eventually('a check-in shown', async () => {
+      const line = (await page.getByText(/^Last check-in: /).first().innerText()).trim();
+      return line !== 'Last check-in: never' && !/unknown/.test(line);
+    });
+    assert.equal(await page.getByText('Offline', { exact: true }).count(), 0);
     // The status card reads down, one line under the other.
     const [onlineBox, checkInBox] = await Promise.all([
-      page.getByText('Offline', { exact: true }).first().boundingBox(),
+      page.getByText('Online', { exact: true }).first().boundingBox(),
       page.getByText(/^Last check-in: /).first().boundingBox(),
     ]);
     assert.equal(checkInBox.x, onlineBox.x);
     assert.ok(checkInBox.y > onlineBox.y);
     await b.checkScreen(page, 'home');
+
+    // The cloud down: a check-in that cannot reach it has the connection
+    // checked again, so Sync says Offline under "could not be reached".
     await S.go(page, 'Sync');
+    await page.locator('dd.online').getByText('Online', { exact: true }).waitFor();
+    const probesBefore = env.adapter.callsOf('probe_online').length;
+    await S.cloudSet(env.cloud, {
+      probe: { date: 'none' },
+      faults: { desktopCheckIn: { status: 502, rawBody: '<html><body>Bad Gateway</body></html>' } },
+    });
+    await S.button(page, 'Check in now').click();
+    await S.eventually('could not be reached', async () =>
+      (await page.getByRole('alert').locator('p').first().innerText()).trim() ===
+        'Vellix could not be reached. Check the internet connection and try again.');
+    await S.calledTimes(env, 'probe_online', probesBefore + 1);
+    await page.locator('dd.offline').getByText('Offline', { exact: true }).waitFor();
+    assert.equal(await page.getByText('Online', { exact: true }).count(), 0, 'no "Online" under "could not be reached"');
+    assert.equal((await env.driver.ok('app_status')).online, false);
+    await b.checkScreen(page, 'sync-cloud-down');
+    await S.cloudSet(env.cloud, { probe: { date: 'ok' }, faults: { desktopCheckIn: null } });
     await S.button(page, 'Check connection').click();
-    const probe = await S.calledTimes(env, 'probe_online', 1);
+    const probe = await S.calledTimes(env, 'probe_online', probesBefore + 2);
     assert.ok('ok' in probe.reply, JSON.stringify(probe.reply));
     assert.equal((await env.driver.ok('app_status')).online, true);
+    await page.locator('dd.online').getByText('Online', { exact: true }).waitFor();
     await b.checkScreen(page, 'sync');
     await S.go(page, 'Home', `Hello, ${ADA.firstName}`);
     await page.getByText('Online', { exact: true }).first().waitFor();
 
     // Packs: the download is held 3 s; meanwhile its row is busy and the
     // other rows stay usable.
+    const listedBefore = env.adapter.callsOf('list_packs').length;
     await S.go(page, 'Packs');
     const mathsRow = page.getByRole('row').filter({ hasText: 'Mathematics' });
     const physicsRow = page.getByRole('row').filter({ hasText: 'Physics' });
     await S.button(mathsRow, 'Download').waitFor();
+    // Online with no pack known yet: Vellix was asked at once.
+    assert.deepEqual(env.adapter.callsOf('list_packs').slice(listedBefore).map((c) => c.args.refresh), [true]);
+    assert.equal(await page.getByText(/You are offline/).count(), 0);
     await b.checkScreen(page, 'packs');
     await S.button(mathsRow, 'Download').click();
     await mathsRow.getByRole('progressbar').waitFor({ timeout: 2000 });

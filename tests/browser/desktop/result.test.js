@@ -56,13 +56,8 @@ S.desktopForFile(
   },
 );
 
-// The pages of a PDF as chromium writes it.
-function pdfPages(pdf) {
-  return (pdf.toString('latin1').match(/\/Type\s*\/Page\b(?!s)/g) || []).length;
-}
-
 async function printedPages(page) {
-  return pdfPages(await page.pdf({ format: 'A4', printBackground: true, timeout: 60000 }));
+  return S.pdfPages(await page.pdf({ format: 'A4', printBackground: true, timeout: 60000 }));
 }
 
 // The facts the result sheet shows, as {label: value}.

@@ -30,11 +30,7 @@ S.desktopForFile(
   {
     cloudState: { accounts: [OWNER, TAKEN], newCentreSeats: SEATS },
     basePort: 19400,
-    prepare: async (e) => {
-      await e.driver.ok('set_api_endpoint', { endpoint: e.cloud.endpoint });
-      await e.driver.ok('centre_sign_in', { username: OWNER.userName, password: OWNER.password });
-      await e.driver.ok('centre_setup', { name: CENTRE_NAME, state: 'Lagos', phone: '08012345678' });
-    },
+    prepare: (e) => S.setUpCentre(e, OWNER, CENTRE_NAME),
   },
   (e, br) => {
     env = e;

@@ -7,6 +7,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const { FakeCloud, Driver, scratchDir } = require('../lib/centre');
 const { within } = require('../lib/processes');
 const { forFile } = require('../lib/suite');
@@ -137,7 +138,117 @@ async function waitForAlertExactly(page, text, ms = 10000) {
   });
 }
 
+// Sets `env`'s driver up as `owner`'s centre named `name`, on the test's cloud.
+async function setUpCentre(env, owner, name) {
+  await env.driver.ok('set_api_endpoint', { endpoint: env.cloud.endpoint });
+  await env.driver.ok('centre_sign_in', { username: owner.userName, password: owner.password });
+  await env.driver.ok('centre_setup', { name, state: 'Lagos', phone: '08012345678' });
+}
+
+// The pages of a PDF as chromium writes it.
+function pdfPages(pdf) {
+  return (pdf.toString('latin1').match(/\/Type\s*\/Page\b(?!s)/g) || []).length;
+}
+
+// The relative luminance of a computed colour ("rgb(r, g, b)"), and the
+// contrast of two such colours, as WCAG reckons them.
+function luminance(color) {
+  const [r, g, b] = color.match(/[\d.]+/g).slice(0, 3).map((v) => {
+    const c = Number(v) / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+function contrast(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// A button's face as drawn: {background, color}.
+function buttonColours(locator) {
+  return locator.evaluate((el) => {
+    const cs = getComputedStyle(el);
+    return { background: cs.backgroundColor, color: cs.color };
+  });
+}
+
+// How close a PDF's text comes to the paper's edges, in points: the
+// smallest distance of any text's origin from a page's left edge, and of a
+// line's baseline from its top, over every page of `pdf` as chromium writes
+// it (content streams with their Flate filter, text placed by Tm/Td/TD/T*
+// under the q/Q/cm transforms).
+function pdfTextMargins(pdf) {
+  const raw = pdf.toString('latin1');
+  const box = /\/MediaBox\s*\[\s*([-\d.]+)\s+([-\d.]+)\s+([-\d.]+)\s+([-\d.]+)\s*\]/.exec(raw);
+  assert.ok(box, 'the PDF names its page size');
+  const height = Number(box[4]);
+  const mul = (a, m) => [
+    a[0] * m[0] + a[1] * m[2], a[0] * m[1] + a[1] * m[3],
+    a[2] * m[0] + a[3] * m[2], a[2] * m[1] + a[3] * m[3],
+    a[4] * m[0] + a[5] * m[2] + m[4], a[4] * m[1] + a[5] * m[3] + m[5],
+  ];
+  let left = Infinity;
+  let top = Infinity;
+  let texts = 0;
+  const streams = /(?<!end)stream\r?\n/g;
+  for (let m = streams.exec(raw); m; m = streams.exec(raw)) {
+    const start = m.index + m[0].length;
+    const end = raw.indexOf('endstream', start);
+    let content;
+    try {
+      content = zlib.inflateSync(pdf.subarray(start, end)).toString('latin1');
+    } catch {
+      continue;
+    }
+    if (!/\bBT\b/.test(content)) continue;
+    let ctm = [1, 0, 0, 1, 0, 0];
+    const stack = [];
+    let tm = [1, 0, 0, 1, 0, 0];
+    let line = tm;
+    let leading = 0;
+    const nums = [];
+    const tokens = content.match(/\((?:\\.|[^\\)])*\)|<[^>]*>|\[|\]|\/[^\s/\[\]()<>]+|[-+]?\d*\.?\d+|[A-Za-z'"*]+/g) || [];
+    const moveTo = (tx, ty) => {
+      line = mul([1, 0, 0, 1, tx, ty], line);
+      tm = line;
+    };
+    for (const t of tokens) {
+      if (/^[-+]?\d*\.?\d+$/.test(t)) {
+        nums.push(Number(t));
+        continue;
+      }
+      const n = nums.splice(0);
+      if (t === 'q') stack.push(ctm);
+      else if (t === 'Q') ctm = stack.pop() || [1, 0, 0, 1, 0, 0];
+      else if (t === 'cm' && n.length === 6) ctm = mul(n, ctm);
+      else if (t === 'BT') tm = line = [1, 0, 0, 1, 0, 0];
+      else if (t === 'Tm' && n.length === 6) tm = line = n;
+      else if (t === 'Td' && n.length === 2) moveTo(n[0], n[1]);
+      else if (t === 'TD' && n.length === 2) {
+        leading = -n[1];
+        moveTo(n[0], n[1]);
+      } else if (t === 'TL' && n.length === 1) leading = n[0];
+      else if (t === 'T*') moveTo(0, -leading);
+      else if (t === 'Tj' || t === 'TJ' || t === "'" || t === '"') {
+        const at = mul(tm, ctm);
+        left = Math.min(left, at[4]);
+        top = Math.min(top, height - at[5]);
+        texts++;
+      }
+    }
+  }
+  assert.ok(texts > 0, 'the PDF holds text');
+  return { left: Math.round(left), top: Math.round(top), texts };
+}
+
 module.exports = {
+  setUpCentre,
+  pdfPages,
+  pdfTextMargins,
+  luminance,
+  contrast,
+  buttonColours,
   startDesktop,
   stopDesktop,
   desktopForFile,

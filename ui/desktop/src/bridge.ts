@@ -3,10 +3,12 @@
 // command's JSON result or rejects with the command's error text, which
 // reaches callers as a CommandError holding that text exactly.
 //
-// Two replies get a reaction of their own here, whichever screen asked:
-// "The app is still starting." shows the start-up screen, and a cloud session
+// Some replies get a reaction of their own here, whichever screen asked:
+// "The app is still starting." shows the start-up screen, a cloud session
 // that has ended ("NEEDS_PASSWORD", or a cloud "UNAUTHENTICATED: …") asks for
-// the password again. The caller is still rejected; an ended session's code
+// the password again, and a cloud call that did not get through (as a
+// successful sign-in does the other way) has the connection checked again,
+// since only that check moves the online flag. The caller is still rejected; an ended session's code
 // is marked handled, so the failed action shows no text of its own beside the
 // dialog. Nothing is sent again by itself.
 
@@ -50,6 +52,8 @@ export function sessionEnded(text: string): boolean {
 interface Reactions {
   starting(): void;
   needsPassword(): void;
+  /** The cloud was reached, or could not be: the connection is worth checking again. */
+  connectionChanged(): void;
 }
 
 let reactions: Reactions | null = null;
@@ -63,6 +67,20 @@ export function setReactions(r: Reactions): void {
 // ended session: their screens show it themselves.
 const ANSWERS_ITSELF = new Set(["personal_sign_in", "centre_sign_in", "centre_create_account", "reauth", "forgot_password"]);
 
+// Commands that reached the cloud when they succeed.
+const REACHED_CLOUD = new Set(["personal_sign_in", "centre_sign_in", "centre_create_account", "reauth"]);
+
+// The cloud link's texts for a reply that never came or was not Vellix's.
+const NOT_REACHED = [/^Couldn't reach Vellix: /, /^Vellix answered badly \(/, /^Vellix sent no data \(/];
+
+// Stopping a centre whose results could not be sent names the failure after this.
+const SENDING_NOT_REACHED = /sending failed: (Couldn't reach Vellix: |Vellix answered badly \(|Vellix sent no data \()/;
+
+/** Whether a command's error text says the cloud could not be reached. */
+export function notReached(text: string): boolean {
+  return NOT_REACHED.some((re) => re.test(text));
+}
+
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   const bridge = window.vellix;
   if (!bridge || typeof bridge.invoke !== "function") {
@@ -75,12 +93,16 @@ export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>)
     return Promise.reject(new CommandError(errorText(e)));
   }
   return Promise.resolve(call).then(
-    (value) => value,
+    (value) => {
+      if (reactions && REACHED_CLOUD.has(cmd)) reactions.connectionChanged();
+      return value;
+    },
     (e: unknown) => {
       const text = errorText(e);
       const error = new CommandError(text);
       if (reactions) {
         if (text === STARTING) reactions.starting();
+        else if (cmd !== "probe_online" && (notReached(text) || SENDING_NOT_REACHED.test(text))) reactions.connectionChanged();
         else if (sessionEnded(text) && !ANSWERS_ITSELF.has(cmd)) {
           reactions.needsPassword();
           error.handled = true;

@@ -6,6 +6,8 @@
 // that says what to do next; the technical text stays one click away under
 // "Details", and a refusal about one field names it so its screen can mark it.
 
+import { notReached } from "./bridge";
+
 export interface PlainError {
   /** What the page shows. */
   text: string;
@@ -52,9 +54,6 @@ const CODES: Record<string, CodeText> = {
   INTERNAL_SERVER_ERROR: { text: AT_VELLIX, technical: true },
 };
 
-// The cloud link's texts for a reply that never came, or came as something
-// other than Vellix's answer (a proxy's or a hotspot's page, an empty reply).
-const TRANSPORT = [/^Couldn't reach Vellix: /, /^Vellix answered badly \(/, /^Vellix sent no data \(/];
 const UNREADABLE = /^Vellix sent an unexpected answer: /;
 // What stopping a centre says while results are unsent.
 const UNSENT = /^(\d+) result\(s\) have not been sent to Vellix yet, and sending failed: ([\s\S]*)$/;
@@ -79,7 +78,7 @@ function splitCode(raw: string): { code: string; message: string } | null {
 /** The plain form of a failed command's text (see the top of this file). */
 export function plainError(raw: string): PlainError {
   const text = raw.trim();
-  if (TRANSPORT.some((re) => re.test(text))) return { text: UNREACHABLE, details: text, fields: [] };
+  if (notReached(text)) return { text: UNREACHABLE, details: text, fields: [] };
   if (UNREADABLE.test(text)) return { text: VERSION, details: text, fields: [] };
 
   const unsent = UNSENT.exec(text);

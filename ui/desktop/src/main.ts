@@ -49,7 +49,7 @@ import { startScreen } from "./screens/start";
 import { isStarting, markStarting, startupScreen } from "./screens/startup";
 import { syncScreen } from "./screens/sync";
 import { welcomeScreen } from "./screens/welcome";
-import { routeKey, setStatus, setStatusRouter, status } from "./status";
+import { checkConnection, routeKey, setStatus, setStatusRouter, status } from "./status";
 import type { AppStatus } from "./status";
 import { h, showAlert } from "../../shared/src/dom";
 import { errorParts } from "./ui";
@@ -134,6 +134,9 @@ async function boot(): Promise<void> {
     },
     needsPassword() {
       askPassword();
+    },
+    connectionChanged() {
+      void checkConnection();
     },
   });
   setStatusRouter((previous, next) => {

@@ -119,3 +119,33 @@ export function onSessionRenewed(cb: () => void): () => void {
     renewListeners.delete(cb);
   };
 }
+
+let checking: Promise<void> | null = null;
+let checkAgain = false;
+
+/**
+ * Checks the connection to Vellix again (probe_online) and takes the status
+ * that follows, so what the page says of being online holds. One check at a
+ * time; asked for meanwhile, it runs once more after.
+ */
+export function checkConnection(): Promise<void> {
+  if (checking) {
+    checkAgain = true;
+    return checking;
+  }
+  const run = async (): Promise<void> => {
+    do {
+      checkAgain = false;
+      try {
+        await invoke("probe_online");
+      } catch {
+        // The status still says what the core knows.
+      }
+      await refreshStatus().catch(() => undefined);
+    } while (checkAgain);
+  };
+  checking = run().finally(() => {
+    checking = null;
+  });
+  return checking;
+}

@@ -153,24 +153,25 @@ export function errorParts(e: unknown): { text: string; more: HTMLElement | null
 }
 
 /**
- * Shows a failure in plain words in `slot` (role="alert"), and marks the
- * fields of `controls` the refusal is about: invalid, the refusal's words
- * under the first of them, and focus there. Typing in a field, or the next
+ * Shows a failure in plain words in `slot` (role="alert"), or, when it is
+ * about fields of `controls`, marks them: invalid, the refusal's words
+ * under the first of them (in place of the slot's), and focus there. Typing in a field, or the next
  * failure, takes its mark away. An ended cloud session is answered by the
  * password dialog instead, so nothing is shown here.
  */
 export function showError(slot: HTMLElement, e: unknown, controls?: FieldControls): void {
   if (e instanceof CommandError && e.handled) return;
   const { text, more, fields } = errorParts(e);
-  showAlert(slot, text, more);
-  if (!controls) return;
-  unmarkFields(controls);
+  if (controls) unmarkFields(controls);
   let first: HTMLElement | null = null;
-  for (const name of fields) {
-    const control = controls[name];
+  // The sentence shows once: under the first field it is about, or else in the slot.
+  let noted = false;
+  for (const name of controls ? fields : []) {
+    const control = controls?.[name];
     if (!control || marks.has(control)) continue;
     control.setAttribute("aria-invalid", "true");
-    const note = first ? null : fieldNote(control, text);
+    const note = first ? null : fieldNote(control, text, more);
+    if (note) noted = true;
     marks.set(control, () => {
       control.removeAttribute("aria-invalid");
       if (note) note();
@@ -178,6 +179,8 @@ export function showError(slot: HTMLElement, e: unknown, controls?: FieldControl
     control.addEventListener("input", () => unmark(control), { once: true });
     if (!first) first = control;
   }
+  if (noted) showAlert(slot, null);
+  else showAlert(slot, text, more);
   if (first) first.focus();
 }
 
@@ -195,12 +198,12 @@ function unmarkFields(controls: FieldControls): void {
   for (const control of Object.values(controls)) if (control) unmark(control);
 }
 
-/** Puts `text` under `control` in its field, described by it; gives what takes it away. */
-function fieldNote(control: HTMLElement, text: string): (() => void) | null {
+/** Puts `text` (and `more`) under `control` in its field, as an alert that describes it; gives what takes it away. */
+function fieldNote(control: HTMLElement, text: string, more: HTMLElement | null): (() => void) | null {
   const wrap = control.closest(".field");
   if (!wrap) return null;
   const id = (control.id || "f-" + ++dialogCount) + "-refused";
-  const note = h("p", { class: "field-error", id }, text);
+  const note = h("div", { class: "field-error", id, role: "alert" }, h("p", {}, text), more);
   control.after(note);
   const before = control.getAttribute("aria-describedby");
   control.setAttribute("aria-describedby", before ? id + " " + before : id);

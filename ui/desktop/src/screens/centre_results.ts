@@ -2,8 +2,8 @@
 // exam, subject and name, saved as a text list; #/centre/result/:id — one of
 // them under the learner's name, with its scores, corrections, Print and Save.
 
-import { Life, examName, h, showTime } from "../../../shared/src/dom";
-import type { PastResult, SessionView } from "../../../shared/src/types";
+import { Life, examName, h } from "../../../shared/src/dom";
+import type { PastResult, SeatView, SessionView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
@@ -24,13 +24,41 @@ function scoreText(r: PastResult): string {
   return `${r.total} / ${r.outOf}` + (r.theoryPending > 0 ? " (theory waiting for marks)" : "");
 }
 
+/**
+ * The date and time of a finished exam in the list, always with its date
+ * ("14 Mar 2025, 09:30 AM"): a list of many days reads the same today.
+ */
+export function resultTime(iso: string): string {
+  const t = Date.parse(iso);
+  if (!Number.isFinite(t)) return iso;
+  const d = new Date(t);
+  const date = d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
+  return date + ", " + d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+}
+
+/** The class of each learner by seat and username, from the seats: a seat's former owner has none. */
+export type ClassIndex = Map<string, string>;
+
+export function classIndex(seats: SeatView[]): ClassIndex {
+  const index: ClassIndex = new Map();
+  for (const seat of seats) {
+    const owner = seat.owner;
+    if (owner && owner.className) index.set(seat.id + "\u0000" + owner.username, owner.className.trim());
+  }
+  return index;
+}
+
+export function classOf(r: PastResult, classes: ClassIndex): string {
+  return r.seatId ? (classes.get(r.seatId + "\u0000" + r.username) ?? "") : "";
+}
+
 /** The list as a text file: one line per result, columns split by tabs. */
-export function resultsText(centreName: string, list: PastResult[]): string {
+export function resultsText(centreName: string, list: PastResult[], classes: ClassIndex = new Map()): string {
   const clean = (s: string): string => s.replace(/[\t\r\n]+/g, " ");
   const lines = [
     `${centreName} · results · ${today()}`,
     "",
-    ["Date", "Name", "Username", "Exam", "Subjects", "Score", "Minutes", "Sent"].join("\t"),
+    ["Date", "Name", "Username", "Class", "Exam", "Subjects", "Score", "Minutes", "Sent"].join("\t"),
   ];
   for (const r of list) {
     lines.push(
@@ -38,6 +66,7 @@ export function resultsText(centreName: string, list: PastResult[]): string {
         plainTime(r.at),
         r.displayName,
         r.username,
+        classOf(r, classes),
         examLabel(r),
         subjectsText(r),
         scoreText(r),
@@ -51,9 +80,10 @@ export function resultsText(centreName: string, list: PastResult[]): string {
   return lines.join("\n") + "\n";
 }
 
-/** Whether `r` passes the filters; `search` matches the name or username, any case. */
-export function matches(r: PastResult, exam: string, subject: string, search: string): boolean {
+/** Whether `r` passes the filters; `search` matches the name or username, any case; `cls` is a class ("" for any). */
+export function matches(r: PastResult, exam: string, subject: string, search: string, cls = "", classes: ClassIndex = new Map()): boolean {
   if (exam && r.exam !== exam) return false;
+  if (cls && classOf(r, classes) !== cls) return false;
   if (subject && !r.subjects.some((s) => s.name === subject)) return false;
   const q = search.trim().toLowerCase();
   if (q && r.displayName.toLowerCase().indexOf(q) < 0 && r.username.toLowerCase().indexOf(q) < 0) return false;
@@ -66,13 +96,14 @@ export const centreResultsScreen: Screen = (root) => {
 
   const exam = h("select", { name: "exam" });
   const subject = h("select", { name: "subject" });
+  const klass = h("select", { name: "class" });
   const search = h("input", { type: "search", name: "search", placeholder: "Name or username", autocomplete: "off" });
   const save = h("button", { type: "button", class: "button" }, "Save list");
   const saved = h("p", { class: "hint", role: "status" });
   const summary = h("p", { class: "hint" }, "Loading…");
   const tbody = h("tbody", {});
   const head = h("tr", {});
-  for (const name of ["Date", "Name", "Username", "Exam", "Subjects", "Score", "Sent", "Open"]) {
+  for (const name of ["Date", "Name", "Class", "Exam", "Subjects", "Score", "Sent", "Open"]) {
     head.appendChild(h("th", { scope: "col" }, name));
   }
   const table = h(
@@ -86,6 +117,7 @@ export const centreResultsScreen: Screen = (root) => {
       { class: "filters" },
       field("Exam", exam),
       field("Subject", subject),
+      field("Class", klass),
       field("Search", search),
       h("div", { class: "actions" }, save),
     ),
@@ -95,7 +127,9 @@ export const centreResultsScreen: Screen = (root) => {
   );
 
   let all: PastResult[] = [];
-  const filtered = (): PastResult[] => all.filter((r) => matches(r, exam.value, subject.value, search.value));
+  let classes: ClassIndex = new Map();
+  const filtered = (): PastResult[] =>
+    all.filter((r) => matches(r, exam.value, subject.value, search.value, klass.value, classes));
 
   const fillChoices = (): void => {
     const kinds = Array.from(new Set(all.map((r) => r.exam))).sort();
@@ -105,6 +139,10 @@ export const centreResultsScreen: Screen = (root) => {
       h("option", { value: "" }, "All subjects"),
       ...subjects.map((s) => h("option", { value: s }, s)),
     );
+    const kept = klass.value;
+    const names = Array.from(new Set(all.map((r) => classOf(r, classes)).filter((c) => c))).sort();
+    klass.replaceChildren(h("option", { value: "" }, "All classes"), ...names.map((c) => h("option", { value: c }, c)));
+    if (names.includes(kept)) klass.value = kept;
   };
 
   const draw = (): void => {
@@ -117,11 +155,17 @@ export const centreResultsScreen: Screen = (root) => {
         h(
           "tr",
           {},
-          h("td", { id: rowId + "-at" }, showTime(r.at)),
-          h("th", { scope: "row", id: rowId }, r.displayName),
-          h("td", {}, r.username),
+          h("td", { id: rowId + "-at" }, resultTime(r.at)),
+          // The username under the name, so a row stays two short lines.
+          h(
+            "th",
+            { scope: "row", id: rowId },
+            h("span", { class: "clip", title: r.displayName }, r.displayName),
+            h("span", { class: "sub clip", title: r.username }, r.username),
+          ),
+          h("td", {}, classOf(r, classes)),
           h("td", {}, examLabel(r)),
-          h("td", {}, subjectsText(r)),
+          h("td", {}, h("span", { class: "clip results-subjects", title: subjectsText(r) }, subjectsText(r))),
           h("td", {}, scoreText(r)),
           h("td", {}, r.uploaded ? "Sent" : "Not sent"),
           h(
@@ -129,7 +173,11 @@ export const centreResultsScreen: Screen = (root) => {
             {},
             h(
               "a",
-              { href: "#/centre/result/" + encodeURIComponent(r.id), "aria-describedby": `${rowId} ${rowId}-at` },
+              {
+                href: "#/centre/result/" + encodeURIComponent(r.id),
+                class: "results-open",
+                "aria-describedby": `${rowId} ${rowId}-at`,
+              },
               "Open",
             ),
           ),
@@ -145,21 +193,24 @@ export const centreResultsScreen: Screen = (root) => {
 
   exam.addEventListener("change", draw);
   subject.addEventListener("change", draw);
+  klass.addEventListener("change", draw);
   search.addEventListener("input", draw);
   save.addEventListener("click", () => {
     void runAction(save, alert, async () => {
       saved.textContent = "";
       const centreName = status()?.centre?.name ?? "Vellix centre";
-      const written = await saveText(`centre-results-${today()}.txt`, resultsText(centreName, filtered()));
+      const written = await saveText(`centre-results-${today()}.txt`, resultsText(centreName, filtered(), classes));
       if (written && life.alive) saved.textContent = "List saved.";
     });
   });
 
   fillChoices();
-  invoke<PastResult[]>("centre_results").then(
-    (list) => {
+  // The classes come from the seats; without them the results still show.
+  Promise.all([invoke<PastResult[]>("centre_results"), invoke<SeatView[]>("seats").catch(() => [] as SeatView[])]).then(
+    ([list, seats]) => {
       if (!life.alive) return;
       all = list;
+      classes = classIndex(seats);
       fillChoices();
       draw();
     },
@@ -171,7 +222,7 @@ export const centreResultsScreen: Screen = (root) => {
   );
 
   // After the password dialog: the list again, unless filters are set.
-  const stopRenew = redrawOnRenew(() => !search.value && !exam.value && !subject.value);
+  const stopRenew = redrawOnRenew(() => !search.value && !exam.value && !subject.value && !klass.value);
   return () => {
     stopRenew();
     life.end();

@@ -11,7 +11,7 @@ import type { Screen } from "../router";
 import { onStatus, refreshStatus, status } from "../status";
 import type { AppStatus, CentreStatus } from "../status";
 import { errorParts, leavePage, page, runAction } from "../ui";
-import type { LiveRow } from "./centre_common";
+import { LiveWatch, countStandings, standingLine } from "./standing";
 import type { SyncInfo } from "./sync";
 import type { SeatView } from "../../../shared/src/types";
 import "./centre.css";
@@ -44,8 +44,18 @@ export const dashboardScreen: Screen = (root) => {
   const seatsCount = h("a", { href: "#/centre/seats" }, "… seats given");
   const learnersCount = h("a", { href: "#/centre/room" }, "… learners signed in");
   const waitingCount = h("a", { href: "#/sync" }, "… results waiting to be sent");
+  // Of the learners signed in: how many sit an exam, have finished or not started.
+  const standings = h("span", { class: "dashboard-standings" });
   main.appendChild(
-    h("p", { class: "dashboard-counts", "aria-label": "At a glance" }, seatsCount, " · ", learnersCount, " · ", waitingCount),
+    h(
+      "p",
+      { class: "dashboard-counts", "aria-label": "At a glance" },
+      seatsCount,
+      " · ",
+      h("span", {}, learnersCount, " ", standings),
+      " · ",
+      waitingCount,
+    ),
   );
   invoke<SeatView[]>("seats").then(
     (seats) => {
@@ -55,12 +65,14 @@ export const dashboardScreen: Screen = (root) => {
       if (life.alive) seatsCount.textContent = "Seats";
     },
   );
+  const watch = new LiveWatch();
   const readCounts = (): void => {
-    invoke<LiveRow[]>("live").then(
+    watch.read().then(
       (rows) => {
         if (!life.alive) return;
-        const learners = new Set(rows.map((r) => r.seatId)).size;
-        learnersCount.textContent = count(learners, "learner", "learners") + " signed in";
+        const c = countStandings(rows, watch.results);
+        learnersCount.textContent = count(c.learners, "learner", "learners") + " signed in";
+        standings.textContent = c.learners > 0 ? "(" + standingLine(c) + ")" : "";
       },
       () => undefined,
     );

@@ -81,30 +81,38 @@ export const homeScreen: Screen = (root) => {
     );
   };
 
+  const readInfo = (): void => {
+    invoke<SyncInfo>("sync_info").then(
+      (info) => {
+        if (!life.alive) return;
+        lastCheckIn.textContent = "Last check-in: " + (info.lastOnlineAt ? showTime(info.lastOnlineAt) : "never");
+        waiting.textContent =
+          info.resultsWaiting > 0
+            ? info.resultsWaiting + (info.resultsWaiting === 1 ? " result waits" : " results wait") + " to be sent."
+            : "";
+      },
+      (e) => {
+        if (!life.alive) return;
+        lastCheckIn.textContent = "Last check-in: unknown";
+        showError(alert, e);
+      },
+    );
+  };
+
+  // Coming online (a check after signing in) may have checked in: the facts are read again.
+  let wasOnline = status()?.online ?? false;
   const drawStatus = (s: AppStatus | null): void => {
     if (title) title.textContent = greeting(s);
-    online.textContent = s && s.online ? "Online" : "Offline";
-    online.className = "online-state " + (s && s.online ? "is-online" : "is-offline");
+    const isOnline = !!(s && s.online);
+    online.textContent = isOnline ? "Online" : "Offline";
+    online.className = "online-state " + (isOnline ? "is-online" : "is-offline");
     drawBanner(s);
+    if (isOnline && !wasOnline && life.alive) readInfo();
+    wasOnline = isOnline;
   };
   drawStatus(status());
   const stop = onStatus(drawStatus);
-
-  invoke<SyncInfo>("sync_info").then(
-    (info) => {
-      if (!life.alive) return;
-      lastCheckIn.textContent = "Last check-in: " + (info.lastOnlineAt ? showTime(info.lastOnlineAt) : "never");
-      waiting.textContent =
-        info.resultsWaiting > 0
-          ? info.resultsWaiting + (info.resultsWaiting === 1 ? " result waits" : " results wait") + " to be sent."
-          : "";
-    },
-    (e) => {
-      if (!life.alive) return;
-      lastCheckIn.textContent = "Last check-in: unknown";
-      showError(alert, e);
-    },
-  );
+  readInfo();
   invoke<PackRow[]>("list_packs", { refresh: false }).then(
     (packs) => {
       if (!life.alive) return;

@@ -7,8 +7,8 @@
 import { Life, clear, examName, h } from "../../../shared/src/dom";
 import { CommandError, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { status } from "../status";
-import { confirmDialog, leavePage, loadFailed, page, runAction, showError } from "../ui";
+import { onStatus, status } from "../status";
+import { confirmDialog, isRunning, leavePage, loadFailed, page, runAction, showError } from "../ui";
 import "./personal.css";
 
 export interface PackRow {
@@ -80,14 +80,14 @@ function sizeText(p: PackRow): string {
 export const packsScreen: Screen = (root) => {
   const life = new Life();
   const { main, alert } = page(root, { title: "Packs" });
-  const online = !!status()?.online;
-  const note = h(
-    "p",
-    { class: "hint" },
-    online
+  let online = !!status()?.online;
+  const note = h("p", { class: "hint" });
+  const showNote = (): void => {
+    note.textContent = online
       ? "Download a pack to practise its questions without the internet."
-      : "You are offline: this is the list as last seen. Downloads need the internet.",
-  );
+      : "You are offline: this is the list as last seen. Downloads need the internet.";
+  };
+  showNote();
   const body = h("div", { class: "packs-body" }, h("p", { class: "loading" }, "Loading…"));
   const refresh = h("button", { type: "button", class: "button" }, "Check for new packs");
   main.append(note, h("div", { class: "actions" }, refresh), body);
@@ -246,5 +246,22 @@ export const packsScreen: Screen = (root) => {
 
   reload(online).catch(loadFailed(life, body, alert));
 
-  return leavePage(life, () => listeners.delete(heard));
+  // Coming online while no pack is known yet: Vellix is asked at once.
+  const stop = onStatus((s) => {
+    if (!life.alive) return;
+    const now = !!s.online;
+    if (now === online) return;
+    online = now;
+    showNote();
+    if (online && rows.length === 0 && !isRunning(refresh)) {
+      void runAction(refresh, alert, () => reload(true));
+    } else if (rows.length === 0) {
+      draw();
+    }
+  });
+
+  return leavePage(life, () => {
+    stop();
+    listeners.delete(heard);
+  });
 };

@@ -1,16 +1,19 @@
 // #/centre/room — the learners signed in now, refreshed every 5 seconds
 // while the page shows: seat, who, class, on which machine, since when, the
-// exam they sit, how far they are and the time they have left. A learner's
+// exam they sit and where they stand: not started, sitting (how far, the
+// time left) or finished since signing in (score and when). A learner's
 // exam can be ended (it is marked as it stands and the learner is signed
 // out); a learner without an exam can be signed out.
 
 import { formatCountdown } from "../../../shared/src/clock";
-import { Life, h, showAlert, showTime } from "../../../shared/src/dom";
+import { Life, count, examName, h, showAlert, showTime } from "../../../shared/src/dom";
 import type { SeatView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { confirmDialog, isRunning, leavePage, page, runAction, showError } from "../ui";
 import type { LiveRow } from "./centre_common";
+import { LiveWatch, countStandings, liveKey, standingLine, standingOf } from "./standing";
+import type { ResultIndex } from "./standing";
 import "./centre.css";
 
 const REFRESH_MS = 5000;
@@ -29,16 +32,27 @@ interface SeatFacts {
   className: string;
 }
 
-/** One learner's entry; a seat may be open in two browsers at once. */
-function rowKey(r: LiveRow): string {
-  return r.seatId + "\u0000" + r.machine + "\u0000" + r.since;
+/** The learner's standing as the Status cell reads it: a word, then the detail under it. */
+export function standingTexts(r: LiveRow, results: ResultIndex): { exam: string; status: string; detail: string } {
+  const s = standingOf(r, results);
+  if (s.kind === "sitting") {
+    const progress = s.answered !== null && s.total !== null ? `${s.answered} of ${s.total}` : "";
+    const left = s.remainingSec !== null ? `${formatCountdown(s.remainingSec)} left` : "";
+    return { exam: r.exam ?? "", status: "Sitting", detail: [progress, left].filter((t) => t).join(", ") };
+  }
+  if (s.kind === "finished") {
+    const res = s.result;
+    return {
+      exam: examName(res.exam),
+      status: "Finished",
+      detail: `${res.total} / ${res.outOf}, ${showTime(res.at)}`,
+    };
+  }
+  return { exam: "—", status: "Not started", detail: "" };
 }
 
-function progress(r: LiveRow): string {
-  return r.answered !== null && r.total !== null ? `${r.answered} of ${r.total}` : "—";
-}
-
-function cellTexts(r: LiveRow, seat: SeatFacts | undefined): string[] {
+function cellTexts(r: LiveRow, seat: SeatFacts | undefined, results: ResultIndex): string[] {
+  const st = standingTexts(r, results);
   return [
     seat ? String(seat.number) : "",
     r.fullName,
@@ -46,9 +60,9 @@ function cellTexts(r: LiveRow, seat: SeatFacts | undefined): string[] {
     r.machine,
     showTime(r.since),
     showTime(r.lastSeen),
-    r.exam ?? "No exam",
-    progress(r),
-    r.remainingSec !== null ? formatCountdown(r.remainingSec) : "—",
+    st.exam,
+    st.status,
+    st.detail,
   ];
 }
 
@@ -58,7 +72,7 @@ export const roomScreen: Screen = (root) => {
   const summary = h("p", { class: "hint", role: "status" }, "Loading…");
   const tbody = h("tbody", {});
   const head = h("tr", {});
-  for (const name of ["Seat", "Name", "Class", "Since", "Last seen", "Exam", "Answered", "Time left", "Actions"]) {
+  for (const name of ["Seat", "Name", "Class", "Since", "Last seen", "Exam", "Status", "Actions"]) {
     head.appendChild(h("th", { scope: "col" }, name));
   }
   const table = h(
@@ -69,6 +83,7 @@ export const roomScreen: Screen = (root) => {
   const empty = h("p", { hidden: true }, "No learner is signed in right now.");
   main.append(summary, table, empty);
   const shown = new Map<string, ShownRow>();
+  const watch = new LiveWatch();
   let rowCount = 0;
   // Seat numbers and classes by seat id, read again when a seat not known yet signs in.
   const seats = new Map<string, SeatFacts>();
@@ -104,7 +119,7 @@ export const roomScreen: Screen = (root) => {
     const seen = new Set<string>();
     let before: Node | null = tbody.firstChild;
     for (const r of list) {
-      const key = rowKey(r);
+      const key = liveKey(r);
       seen.add(key);
       let row = shown.get(key);
       if (!row) {
@@ -117,10 +132,10 @@ export const roomScreen: Screen = (root) => {
         const classCell = h("td", {});
         const since = h("td", {});
         const lastSeen = h("td", {});
-        const exam = h("td", { class: "room-text" });
-        const answered = h("td", {});
-        const left = h("td", {});
-        const cells = [seatCell, nameText, classCell, machine, since, lastSeen, exam, answered, left];
+        const exam = h("td", {});
+        const standing = h("span", { class: "room-standing" });
+        const detail = h("span", { class: "sub" });
+        const cells = [seatCell, nameText, classCell, machine, since, lastSeen, exam, standing, detail];
         const end = h("button", { type: "button", class: "button small", "aria-describedby": `${nameId} ${nameId}-machine` });
         end.addEventListener("click", () => void endExam(key, end));
         const tr = h(
@@ -132,8 +147,7 @@ export const roomScreen: Screen = (root) => {
           since,
           lastSeen,
           exam,
-          answered,
-          left,
+          h("td", { class: "room-status" }, standing, detail),
           h("td", { class: "row-actions" }, end),
         );
         row = { tr, cells, button: end, data: r };
@@ -146,7 +160,7 @@ export const roomScreen: Screen = (root) => {
         row.button.textContent = label;
         row.button.className = r.exam ? "button small danger" : "button small";
       }
-      const texts = cellTexts(r, seats.get(r.seatId));
+      const texts = cellTexts(r, seats.get(r.seatId), watch.results);
       texts.forEach((text, i) => {
         if (row!.cells[i].textContent !== text) row!.cells[i].textContent = text;
       });
@@ -163,8 +177,8 @@ export const roomScreen: Screen = (root) => {
     }
     table.hidden = list.length === 0;
     empty.hidden = list.length !== 0;
-    const n = new Set(list.map((r) => r.seatId)).size;
-    summary.textContent = `${n === 1 ? "1 learner" : n + " learners"} signed in · updated ${showTime(new Date().toISOString())}`;
+    const c = countStandings(list, watch.results);
+    summary.textContent = `${count(c.learners, "learner", "learners")} signed in: ${standingLine(c)} · updated ${showTime(new Date().toISOString())}`;
   };
 
   // One request at a time; a refresh asked for meanwhile runs after it (an
@@ -182,7 +196,7 @@ export const roomScreen: Screen = (root) => {
   const fetchLive = async (): Promise<void> => {
     if (!life.alive) return;
     try {
-      const list = await invoke<LiveRow[]>("live");
+      const list = await watch.read();
       if (!life.alive) return;
       const unknown = list.filter((r) => !seats.has(r.seatId) && !notFound.has(r.seatId));
       if (unknown.length > 0) {

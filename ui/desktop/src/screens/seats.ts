@@ -150,6 +150,50 @@ function markBusy(button: HTMLButtonElement, busy: boolean): void {
   else button.removeAttribute("aria-busy");
 }
 
+/**
+ * A small menu of a row's rarer actions: a button that opens a list of
+ * `items` under it. Escape, a click elsewhere or choosing an item closes it;
+ * `close` gives focus back to the menu's button.
+ */
+function rowMenu(label: string, name: string, items: HTMLButtonElement[]): { node: HTMLElement; close: () => void } {
+  const id = `row-menu-${++menuCount}`;
+  const toggle = h(
+    "button",
+    { type: "button", class: "button small", "aria-expanded": "false", "aria-controls": id, "aria-label": name },
+    label + " \u25BE",
+  );
+  const list = h("div", { class: "row-menu-list", id, hidden: true }, ...items);
+  const node = h("div", { class: "row-menu" }, toggle, list);
+  const onOutside = (e: Event): void => {
+    if (!node.contains(e.target as Node)) setOpen(false);
+  };
+  const setOpen = (open: boolean): void => {
+    list.hidden = !open;
+    toggle.setAttribute("aria-expanded", open ? "true" : "false");
+    if (open) document.addEventListener("pointerdown", onOutside, true);
+    else document.removeEventListener("pointerdown", onOutside, true);
+  };
+  toggle.addEventListener("click", () => {
+    setOpen(list.hidden);
+    if (!list.hidden) items[0]?.focus();
+  });
+  node.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && !list.hidden) {
+      e.stopPropagation();
+      setOpen(false);
+      toggle.focus();
+    }
+  });
+  return {
+    node,
+    close: () => {
+      setOpen(false);
+      toggle.focus();
+    },
+  };
+}
+let menuCount = 0;
+
 interface GiveRow {
   seat: SeatView;
   fullName: HTMLInputElement;
@@ -301,12 +345,17 @@ export const seatsScreen: Screen = (root) => {
       const facts = h("dl", {});
       if (c.seat.owner) {
         facts.append(h("dt", {}, "Name"), h("dd", {}, c.seat.owner.fullName));
-        facts.append(h("dt", {}, "Username"), h("dd", {}, c.seat.owner.username));
+        facts.append(
+          h("dt", { class: "slip-line" }, "Username"),
+          h("dd", { class: "slip-code slip-line slip-username" }, c.seat.owner.username),
+        );
         const cls = slipClass(c);
         if (cls) facts.append(h("dt", {}, "Class"), h("dd", {}, cls));
       }
-      facts.append(h("dt", {}, "PIN"), h("dd", { class: "slip-pin" }, c.pin));
-      if (c.websitePassword) facts.append(h("dt", {}, "Website password"), h("dd", {}, c.websitePassword));
+      facts.append(h("dt", {}, "PIN"), h("dd", { class: "slip-code slip-pin" }, c.pin));
+      if (c.websitePassword) {
+        facts.append(h("dt", {}, "Website password"), h("dd", { class: "slip-code" }, c.websitePassword));
+      }
       item.appendChild(facts);
       if (centre.address) {
         const qr = h("img", { class: "slip-qr", alt: "QR code to join", width: 96, height: 96, hidden: true });
@@ -376,17 +425,22 @@ export const seatsScreen: Screen = (root) => {
       const reset = h("button", { type: "button", class: "button small reset-pin", ...about }, "Reset PIN");
       if (issuing) markBusy(reset, true);
       reset.addEventListener("click", () => void resetPin(seat, reset));
+      // The rarer action waits under More, so the row keeps to the window's width.
       const spell = h("button", { type: "button", class: "button small", ...about }, "Request spelling change");
-      spell.addEventListener("click", () => void requestSpelling(seat, spell));
-      actions.append(reset, spell);
+      const more = rowMenu("More", `More actions for seat ${seat.number}`, [spell]);
+      spell.addEventListener("click", () => {
+        more.close();
+        void requestSpelling(seat, spell);
+      });
+      actions.append(reset, more.node);
     }
     return h(
       "tr",
       {},
       h("th", { scope: "row", id: rowId }, h("span", { class: "vx-sr-only" }, "Seat "), String(seat.number)),
       student,
-      h("td", {}, owner ? owner.username : ""),
-      h("td", {}, owner && owner.className ? owner.className : ""),
+      h("td", { class: "seat-username" }, owner ? owner.username : ""),
+      h("td", { class: "seat-class" }, owner && owner.className ? owner.className : ""),
       h(
         "td",
         {},
@@ -512,7 +566,7 @@ export const seatsScreen: Screen = (root) => {
     const empty = seats.filter((s) => !s.owner);
     const section = h("section", { class: "give", "aria-labelledby": "give-title" }, h("h2", { id: "give-title" }, "Give seats"));
     if (empty.length === 0) {
-      section.appendChild(h("p", {}, "Every seat has a student. A seat's PIN can be reset from the list above."));
+      section.appendChild(h("p", {}, "Every seat has a student. A seat's PIN can be reset from the list below."));
       return section;
     }
     section.appendChild(
@@ -531,12 +585,14 @@ export const seatsScreen: Screen = (root) => {
         seat,
         fullName: h("input", {
           type: "text",
+          class: "give-name",
           "aria-labelledby": `give-col-1 ${seatId}`,
           autocomplete: "off",
           maxlength: 120,
         }),
         username: h("input", {
           type: "text",
+          class: "give-username",
           "aria-labelledby": `give-col-2 ${seatId}`,
           "aria-describedby": checkId,
           autocomplete: "off",
@@ -546,6 +602,7 @@ export const seatsScreen: Screen = (root) => {
         }),
         className: h("input", {
           type: "text",
+          class: "give-class",
           "aria-labelledby": `give-col-3 ${seatId}`,
           autocomplete: "off",
           maxlength: 60,
@@ -663,7 +720,8 @@ export const seatsScreen: Screen = (root) => {
     if (slipsShown) return;
     tableHolder.replaceChildren(seatTable());
     giveHolder.replaceChildren(giveForm());
-    body.replaceChildren(tableHolder, giveHolder);
+    // The form comes first: with forty seats the list is long.
+    body.replaceChildren(giveHolder, tableHolder);
   };
   const drawTable = (): void => {
     if (!slipsShown) tableHolder.replaceChildren(seatTable());

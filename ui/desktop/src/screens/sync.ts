@@ -4,7 +4,7 @@
 import { Life, count, h, showTime } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
-import { refreshStatus, status } from "../status";
+import { onStatus, refreshStatus, status } from "../status";
 import { leavePage, page, runAction, showError } from "../ui";
 
 export interface CheckInSummary {
@@ -95,6 +95,10 @@ export const syncScreen: Screen = (root) => {
   };
 
   showOnline();
+  // A failed call has the connection checked again: its answer shows here.
+  const stop = onStatus(() => {
+    if (life.alive) showOnline();
+  });
   load().catch((e) => {
     if (life.alive) showError(alert, e);
   });
@@ -126,5 +130,5 @@ export const syncScreen: Screen = (root) => {
     });
   });
 
-  return leavePage(life);
+  return leavePage(life, stop);
 };
