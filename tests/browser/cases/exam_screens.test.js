@@ -172,7 +172,7 @@ for (const profile of SIZES) {
       await box.getByText('You have 178 unanswered questions.', { exact: true }).waitFor();
       assert.deepEqual(
         await box.getByRole('listitem').allInnerTexts(),
-        [...expected].map(([subject, n]) => `${subject}: ${n} unanswered`),
+        [...expected].map(([subject, n]) => `${subject}: ${n}`),
       );
       assert.equal(await box.getByText(OFFLINE_BOX).count(), 0, 'no offline note while online');
       // Keep going is the filled, focused choice; Submit now is one tap away.

@@ -178,7 +178,7 @@ test('desktop: Tab ends at Submit then Leave exam, the submit box, the countdown
     await box.getByText('You have 177 unanswered questions.', { exact: true }).waitFor();
     const counts = await box.getByRole('listitem').allInnerTexts();
     assert.equal(counts.length, 4);
-    assert.equal(counts.reduce((sum, t) => sum + Number(t.match(/: (\d+) unanswered$/)[1]), 0), 177);
+    assert.equal(counts.reduce((sum, t) => sum + Number(t.match(/: (\d+)$/)[1]), 0), 177);
     assert.deepEqual(await R.focused(page), { role: 'button', name: 'Keep going' });
     await b.checkScreen(page, 'exam-submit-box');
     await box.getByRole('button', { name: 'Go to first unanswered', exact: true }).click();

@@ -964,7 +964,7 @@ export function mountRunner(
     );
     if (k > 0 && subjects.length > 1) {
       const list = el("ul", undefined, "vx-dialog-counts");
-      left.forEach((c) => list.appendChild(el("li", `${c.subject}: ${c.count} unanswered`)));
+      left.forEach((c) => list.appendChild(el("li", `${c.subject}: ${c.count}`)));
       msg.appendChild(list);
     }
     if (offline) msg.appendChild(el("p", OFFLINE_SUBMIT_TEXT, "vx-dialog-offline"));
@@ -1033,6 +1033,7 @@ export function mountRunner(
     const show = submitting && submitWaited && !finished;
     submittingNote.textContent = show ? SUBMITTING_OFFLINE_TEXT : "";
     submittingNote.hidden = !show;
+    updateSave();
   }
 
   async function submitNow(): Promise<void> {
@@ -1095,12 +1096,13 @@ export function mountRunner(
   document.addEventListener("keydown", onKey);
 
   // ---- save indicator ----
-  type SaveState = ChainState | "refused";
+  type SaveState = ChainState | "refused" | "kept";
   const SAVE_TEXTS: Record<SaveState, string> = {
     saved: "All answers saved",
     saving: "Saving…",
     retrying: "Not saved yet — retrying…",
     refused: "Last answer not saved",
+    kept: "Answers kept on this device",
   };
   // Typed text waiting for its pause counts as being saved; an answer kept
   // back after a refusal as not saved yet.
@@ -1111,6 +1113,8 @@ export function mountRunner(
       else if (pending.size > 0) s = "retrying";
       else if (refusedLast) s = "refused";
     }
+    // A submission waiting for the centre: the answers wait with it, kept here.
+    if (s === "retrying" && submitting && submitWaited) s = "kept";
     saveStatus.textContent = SAVE_TEXTS[s];
     saveStatus.dataset.state = s;
   }
