@@ -167,6 +167,7 @@ test('desktop: Tab ends at Submit then Leave exam, the submit box, the countdown
     assert.equal(await page.locator(`#${note}`).innerText(), 'The clock keeps running.');
     await R.MOVES.next(page);
     await R.assertQuestionInView(page, n + 1, 'Next');
+    await L.option(page, 'A').waitFor();
     const stops = await R.tabStops(page, 6);
     assert.equal(stops[0].role, 'radio');
     assert.deepEqual(stops.slice(1).map((x) => x.name), ['Previous', 'Next', `Question ${n + 1}`, 'Submit', LEAVE]);
