@@ -346,7 +346,7 @@ test('at 1366 px the exam is wider and its palette has more columns', { timeout:
     const page = await context.newPage();
     await startFull(page, 'wide');
     const runner = await page.locator('.vx-runner').boundingBox();
-    assert.ok(runner.width > 910, `the exam is ${runner.width} px wide`);
+    assert.ok(runner.width > 1100, `the exam is ${runner.width} px wide (910 px before)`);
     const columns = await R.paletteColumns(page);
     assert.ok(columns >= 8, `${columns} palette columns`);
     const cells = await R.assertPaletteUnwrapped(page);

@@ -140,7 +140,7 @@ test('desktop: a 180-question exam without the app navigation, its moves, and le
     await S.waitForScreen(widest, 'JAMB practice');
     await R.questionHeading(widest, 120).waitFor();
     const runner = await widest.locator('.vx-runner').boundingBox();
-    assert.ok(runner.width > 910, `the exam is ${runner.width} px wide`);
+    assert.ok(runner.width > 1100, `the exam is ${runner.width} px wide (910 px before)`);
     const columns = await R.paletteColumns(widest);
     assert.ok(columns >= 8, `${columns} palette columns`);
     assert.equal((await R.assertPaletteUnwrapped(widest)).length, 180);
