@@ -144,7 +144,7 @@ test('desktop: a 180-question exam without the app navigation, its moves, and le
     const columns = await R.paletteColumns(widest);
     assert.ok(columns >= 8, `${columns} palette columns`);
     assert.equal((await R.assertPaletteUnwrapped(widest)).length, 180);
-    await b.checkScreen(widest, 'exam-wide');
+    await b.checkScreen(widest, 'window-exam-wide');
   });
 });
 
