@@ -6,7 +6,11 @@
 // the clock keeps running; every kind of move brings the question's number
 // on screen with the focus; Previous and Next on the first screen; the
 // countdown stays on screen while the passage is read; no palette number
-// wraps. The exam is started from the interface and resumed from Home.
+// wraps; at 1366 px the exam is wider and its palette has more columns.
+// The exam is started from the interface and resumed from Home. Then, on
+// the window's smallest size: Tab ends at Submit and then Leave exam (no
+// larger than Submit), the submit box, the countdown's warnings in words,
+// and the result from its top.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -17,7 +21,7 @@ const { FULL_JAMB, FULL_JAMB_SUBJECTS, PASSAGE_MARK } = require('../lib/fixtures
 const S = require('./steps');
 
 const KEMI = { userName: 'kemi', password: 'kemi-pw-1', firstName: 'Kemi', lastName: 'Adeyemi', email: null, id: 'stu-kemi' };
-const LEAVE = 'Leave exam (the clock keeps running)';
+const LEAVE = 'Leave exam';
 
 let env;
 let browser;
@@ -49,7 +53,7 @@ async function passageNumber(id) {
 }
 
 test('desktop: a 180-question exam without the app navigation, its moves, and leaving it', { timeout: 150000 }, async () => {
-  await b.withContexts(browser, ['desktop-ui-1024', 'desktop-ui'], { name: 'desktop-exam', allow: S.ownServers(env) }, async (small, usual) => {
+  await b.withContexts(browser, ['desktop-ui-1024', 'desktop-ui', 'desktop-1366'], { name: 'desktop-exam', allow: S.ownServers(env) }, async (small, usual, wider) => {
     const page = await S.openApp(small, env, '#/start');
     await S.waitForScreen(page, 'Start exam');
     await page.getByRole('radio', { name: 'JAMB', exact: true }).check();
@@ -129,5 +133,81 @@ test('desktop: a 180-question exam without the app navigation, its moves, and le
     await R.assertQuestionInView(wide, 120, 'a palette click');
     await R.assertPaletteUnwrapped(wide);
     await b.checkScreen(wide, 'exam-full');
+
+    // A wide screen: the exam takes more of it, its palette more columns.
+    const widest = await S.openApp(wider, env, '#/home');
+    await S.button(widest, 'Resume exam').click();
+    await S.waitForScreen(widest, 'JAMB practice');
+    await R.questionHeading(widest, 120).waitFor();
+    const runner = await widest.locator('.vx-runner').boundingBox();
+    assert.ok(runner.width > 1100, `the exam is ${runner.width} px wide (910 px before)`);
+    const columns = await R.paletteColumns(widest);
+    assert.ok(columns >= 8, `${columns} palette columns`);
+    assert.equal((await R.assertPaletteUnwrapped(widest)).length, 180);
+    await b.checkScreen(widest, 'window-exam-wide');
+  });
+});
+
+test('desktop: Tab ends at Submit then Leave exam, the submit box, the countdown warnings, the result from its top', { timeout: 120000 }, async () => {
+  await b.withContexts(browser, ['desktop-ui-1024'], { name: 'desktop-exam-end', allow: S.ownServers(env) }, async (context) => {
+    await context.clock.install();
+    const page = await S.openApp(context, env, '#/home');
+    await S.waitForScreen(page, `Hello, ${KEMI.firstName}`);
+    await S.button(page, 'Resume exam').click();
+    await S.waitForScreen(page, 'JAMB practice');
+    const { n } = await L.eventually('the question shown', () => R.shownNumber(page));
+
+    // Leave exam is no larger than Submit, and comes after it.
+    const submit = R.button(page, 'Submit');
+    const leave = R.button(page, LEAVE);
+    const [s, l] = [await submit.boundingBox(), await leave.boundingBox()];
+    assert.ok(s.height >= 32 && l.height >= 32, `Submit ${s.height} px, Leave exam ${l.height} px high`);
+    assert.ok(l.height <= s.height && l.width * l.height <= s.width * s.height, `Leave exam ${JSON.stringify(l)} against Submit ${JSON.stringify(s)}`);
+    const note = await leave.getAttribute('aria-describedby');
+    assert.equal(await page.locator(`#${note}`).innerText(), 'The clock keeps running.');
+    await R.MOVES.next(page);
+    await R.assertQuestionInView(page, n + 1, 'Next');
+    await L.option(page, 'A').waitFor();
+    const stops = await R.tabStops(page, 6);
+    assert.equal(stops[0].role, 'radio');
+    assert.deepEqual(stops.slice(1).map((x) => x.name), ['Previous', 'Next', `Question ${n + 1}`, 'Submit', LEAVE]);
+    await b.screenshot(page, 'exam-leave-focused', { fullPage: false });
+
+    // The submit box: three answered in the first test.
+    await submit.click();
+    const box = page.getByRole('dialog', { name: 'Submit your exam?' });
+    await box.getByText('You have 177 unanswered questions.', { exact: true }).waitFor();
+    const counts = await box.getByRole('listitem').allInnerTexts();
+    assert.equal(counts.length, 4);
+    assert.equal(counts.reduce((sum, t) => sum + Number(t.match(/: (\d+)$/)[1]), 0), 177);
+    assert.deepEqual(await R.focused(page), { role: 'button', name: 'Keep going' });
+    await b.checkScreen(page, 'exam-submit-box');
+    await box.getByRole('button', { name: 'Go to first unanswered', exact: true }).click();
+    await R.assertQuestionInView(page, 1, 'Go to first unanswered');
+
+    // The countdown at 5 minutes left, then at 1 (the page's clock moved).
+    const bar = R.bar(page);
+    assert.doesNotMatch(await bar.innerText(), /minutes? left/);
+    const left = (await R.timer(page).innerText()).split(':').reduce((a, x) => a * 60 + Number(x), 0);
+    const calm = await R.colours(R.timer(page));
+    await page.clock.fastForward((left - 290) * 1000);
+    await bar.getByText('5 minutes left', { exact: true }).waitFor();
+    const warned = await R.colours(R.timer(page));
+    assert.notDeepEqual(warned, calm);
+    await b.screenshot(page, 'exam-5-minutes-left', { fullPage: false });
+    await page.clock.fastForward(240 * 1000);
+    await bar.getByText('1 minute left', { exact: true }).waitFor();
+    assert.equal(await bar.getByText('5 minutes left', { exact: true }).count(), 0);
+    const urgent = await R.colours(R.timer(page));
+    assert.ok(R.luminance(urgent.fill) < R.luminance(warned.fill), 'a stronger fill at 1 minute');
+    await b.checkScreen(page, 'exam-1-minute-left');
+
+    // Submitted from far down: the result opens at its top.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await submit.click();
+    await S.confirm(page, 'Submit now');
+    await S.waitForScreen(page, 'Your result', 15000);
+    assert.equal(await R.scrollY(page), 0);
+    await b.screenshot(page, 'result-after-submit', { fullPage: false });
   });
 });

@@ -28,7 +28,11 @@ const PROFILES = {
   phone: { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
   // A small phone.
   'phone-360': { viewport: { width: 360, height: 640 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
+  // The phone of the usability review.
+  'phone-360x740': { viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
   desktop: { viewport: { width: 1280, height: 800 }, userAgent: PLAIN_UA },
+  // A wide laptop screen.
+  'desktop-1366': { viewport: { width: 1366, height: 768 }, userAgent: PLAIN_UA },
   // A small laptop screen.
   'desktop-1024': { viewport: { width: 1024, height: 680 }, userAgent: PLAIN_UA },
   // The desktop interface, at the window's size, and at its smallest.

@@ -112,7 +112,62 @@ function underBar(locator) {
   });
 }
 
+// The control holding the focus, as a person meets it: its role and name
+// (a radio's name is its label's text).
+function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { role: 'none', name: '' };
+    const role = el.getAttribute('role') || (el.tagName === 'INPUT' ? el.type : el.tagName.toLowerCase());
+    const label = el.tagName === 'INPUT' && el.closest('label') ? el.closest('label').textContent : null;
+    return { role, name: (el.getAttribute('aria-label') || label || el.textContent || '').trim().replace(/\s+/g, ' ') };
+  });
+}
+
+// The controls Tab reaches from the focus now, `n` presses (Shift+Tab with
+// {back: true}).
+async function tabStops(page, n, { back = false } = {}) {
+  const stops = [];
+  for (let i = 0; i < n; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    stops.push(await focused(page));
+  }
+  return stops;
+}
+
+// The colours `locator` is drawn in (text, fill, border) as [r, g, b].
+function colours(locator) {
+  return locator.evaluate((el) => {
+    const rgb = (v) => (v.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+    const cs = getComputedStyle(el);
+    return { text: rgb(cs.color), fill: rgb(cs.backgroundColor), border: rgb(cs.borderTopColor), weight: Number(cs.fontWeight) };
+  });
+}
+
+// Relative luminance and contrast ratio (WCAG 2).
+function luminance([r, g, b]) {
+  const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+function contrast(a, b) {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// The numbers in the first row of the palette's first grid on screen.
+function paletteColumns(page) {
+  return palette(page)
+    .locator('.vx-palette-grid')
+    .evaluateAll((grids) => {
+      const grid = grids.find((g) => g.offsetParent !== null);
+      const cells = [...grid.children];
+      return cells.filter((c) => c.offsetTop === cells[0].offsetTop).length;
+    });
+}
+
 module.exports = {
+  focused, tabStops, colours, luminance, contrast, paletteColumns,
   underBar,
   questionHeading, bar, palette, cell, timer, button, shownNumber, assertQuestionInView, scrollY, MOVES, paletteMove,
   paletteCells, assertPaletteUnwrapped, onScreen };

@@ -84,7 +84,25 @@ export function setToken(t: string | null): void {
   }
 }
 
+// Whether the last request got no reply, and who wants to know when that changes.
+let offlineNow = false;
+const connectivityListeners = new Set<(offline: boolean) => void>();
+
+/**
+ * Calls `listener` with whether the centre computer is out of reach now and
+ * at every change; answers a function that stops the calls.
+ */
+export function onConnectivity(listener: (offline: boolean) => void): () => void {
+  connectivityListeners.add(listener);
+  listener(offlineNow);
+  return () => connectivityListeners.delete(listener);
+}
+
 function setOffline(offline: boolean): void {
+  if (offline !== offlineNow) {
+    offlineNow = offline;
+    connectivityListeners.forEach((listener) => listener(offline));
+  }
   const host = document.getElementById("banner");
   if (!host) return;
   const shown = host.querySelector(".offline");

@@ -38,10 +38,21 @@ export interface RunnerHooks {
 }
 
 export interface RunnerHandle {
-  /** The heading row over the bar, where a screen may add controls of its own. */
+  /** The heading row over the bar. */
   readonly head: HTMLElement;
+  /**
+   * A place for a screen's own controls, shown at the end of the heading
+   * row but coming after Submit in reading and Tab order.
+   */
+  readonly tools: HTMLElement;
   /** Re-syncs the countdown (heartbeat); null leaves it as it is. */
   setRemaining(remainingSec: number | null): void;
+  /**
+   * Whether the centre computer is out of reach now (a front end that talks
+   * to it over the network says so; the others never call it). The submit
+   * box and a submission under way then say what happens to the answers.
+   */
+  setOffline(offline: boolean): void;
   /** Sends what is waiting (typed text included) and resolves when all is sent. */
   drain(): Promise<void>;
   destroy(): void;
@@ -52,6 +63,18 @@ export const TYPED_LIMIT = 20000;
 const TYPED_DELAY_MS = 600;
 // Values sent without a reply that a kept change still counts as the centre's.
 const SENT_KEPT = 8;
+
+// The countdown's warnings: shown in the bar (and spoken) from these
+// seconds left on.
+const WARNINGS = [
+  { sec: 60, level: "1", text: "1 minute left" },
+  { sec: 300, level: "5", text: "5 minutes left" },
+];
+
+export const OFFLINE_SUBMIT_TEXT =
+  "You are offline. Your answers are kept on this phone and the exam will be submitted when the centre computer is back.";
+export const SUBMITTING_OFFLINE_TEXT =
+  "Submitting — keep this page open; it will finish when the centre computer is back.";
 
 const EXAM_TITLES: Record<string, string> = { jamb: "JAMB", waec: "WAEC", ai: "AI" };
 
@@ -202,6 +225,9 @@ export function mountRunner(
   // The countdown ran out here without the centre saying so.
   let timeUpLocal = false;
   let submitting = false;
+  let offline = false;
+  // The submission under way met the centre out of reach.
+  let submitWaited = false;
   let finished = false;
   let destroyed = false;
   let dialog: HTMLElement | null = null;
@@ -222,9 +248,13 @@ export function mountRunner(
   const head = el("header", undefined, "vx-runner-head");
   head.appendChild(el("h1", `${examTitle(session.config.exam)} practice`));
 
+  // After Submit in reading and Tab order, shown in the heading row.
+  const tools = el("div", undefined, "vx-runner-tools");
+
   // The bar stays at the top of the screen while the exam scrolls under it:
   // the countdown, where the learner is, how much is answered and saved,
-  // and Submit, kept small and apart from Next.
+  // and Submit, kept small and apart from Next. It comes after the question
+  // and the palette in Tab order: the exam's own controls first.
   const bar = el("div", undefined, "vx-runner-bar");
   const timer = el("div", "", "vx-timer");
   timer.setAttribute("role", "timer");
@@ -244,11 +274,18 @@ export function mountRunner(
     el("span", "Submitting your answers… your result will show in a moment."),
   );
   timeUpNote.hidden = true;
+  // Time running out, in words as well as in the countdown's colour.
+  const timeWarning = el("p", "", "vx-time-warning");
+  timeWarning.hidden = true;
+  // A submission under way: what to do meanwhile.
+  const submittingNote = el("p", "", "vx-submitting");
+  submittingNote.setAttribute("role", "status");
+  submittingNote.hidden = true;
   const barMain = el("div", undefined, "vx-bar-main");
   barMain.append(timer, barPosition);
   const barSide = el("div", undefined, "vx-bar-side");
   barSide.append(barState, submitBtn);
-  bar.append(barMain, barSide, timeUpNote);
+  bar.append(barMain, barSide, timeWarning, submittingNote, timeUpNote);
   const speaker = el("div", "", "vx-sr-only");
   speaker.setAttribute("aria-live", "assertive");
 
@@ -274,7 +311,9 @@ export function mountRunner(
 
   // The palette: a grid of numbers per subject. On narrow screens one
   // subject's grid shows at a time under a row of subject tabs; wide
-  // screens show every grid in a column of its own.
+  // screens show every grid in a column of its own. The whole palette is
+  // one Tab stop: the current number takes the focus, the arrow keys move
+  // it from number to number (across subjects too), Enter goes there.
   const palette = el("nav", undefined, "vx-palette");
   palette.setAttribute("aria-label", "Questions");
   const paletteButtons: HTMLButtonElement[] = [];
@@ -305,9 +344,14 @@ export function mountRunner(
     const grid = el("div", undefined, "vx-palette-grid");
     panel.appendChild(grid);
     if (subjects.length > 1) {
-      const tab = el("button", subject, "vx-palette-tab");
+      // One line: a long name is cut short on screen, whole in its name.
+      const tab = el("button", undefined, "vx-palette-tab");
+      tab.appendChild(el("span", subject, "vx-palette-tab-name"));
+      tab.title = subject;
       tab.type = "button";
       tab.id = `vx-tab-${sid}-${k}`;
+      // The numbers' arrow keys reach every subject: the tabs are no Tab stop.
+      tab.tabIndex = -1;
       tab.setAttribute("role", "tab");
       tab.setAttribute("aria-controls", panel.id);
       panel.setAttribute("role", "tabpanel");
@@ -335,24 +379,66 @@ export function mountRunner(
   questions.forEach((_q, i) => {
     const b = el("button", String(i + 1), "vx-palette-btn");
     b.type = "button";
+    b.tabIndex = -1;
     b.addEventListener("click", () => moveTo(i));
+    b.addEventListener("focus", () => setRoving(i));
     grids[panelOf[i]].appendChild(b);
     paletteButtons.push(b);
   });
   let shownPanel = -1;
+  // The number that takes the palette's Tab stop.
+  let roving = -1;
+
+  function setRoving(i: number): void {
+    if (i === roving || !paletteButtons[i]) return;
+    if (paletteButtons[roving]) paletteButtons[roving].tabIndex = -1;
+    roving = i;
+    paletteButtons[i].tabIndex = 0;
+  }
 
   function showPanel(k: number): void {
     if (k === shownPanel || !panels[k]) return;
     shownPanel = k;
     panels.forEach((p, j) => p.classList.toggle("vx-palette-off", j !== k));
-    tabs.forEach((t, j) => {
-      t.setAttribute("aria-selected", j === k ? "true" : "false");
-      t.tabIndex = j === k ? 0 : -1;
-    });
+    tabs.forEach((t, j) => t.setAttribute("aria-selected", j === k ? "true" : "false"));
+    // The Tab stop stays on a number that shows: the current one when it
+    // is this subject's, else the subject's first.
+    if (tabs.length > 0 && panelOf[roving] !== k) setRoving(panelOf[current] === k ? current : panelOf.indexOf(k));
   }
 
+  // The columns of the grid that holds number `i`, as laid out now.
+  function columnsAt(i: number): number {
+    const grid = grids[panelOf[i]];
+    const cells = Array.from(grid.children) as HTMLElement[];
+    if (cells.length === 0) return 1;
+    const top = cells[0].offsetTop;
+    let n = 0;
+    while (n < cells.length && cells[n].offsetTop === top) n++;
+    return Math.max(1, n);
+  }
+
+  palette.addEventListener("keydown", (e) => {
+    const from = paletteButtons.indexOf(e.target as HTMLButtonElement);
+    if (from < 0 || e.ctrlKey || e.metaKey || e.altKey) return;
+    let to = -1;
+    if (e.key === "ArrowRight") to = from + 1;
+    else if (e.key === "ArrowLeft") to = from - 1;
+    else if (e.key === "ArrowDown") to = from + columnsAt(from);
+    else if (e.key === "ArrowUp") to = from - columnsAt(from);
+    else if (e.key === "Home") to = 0;
+    else if (e.key === "End") to = total - 1;
+    else return;
+    // Arrows move within the palette here, not between questions.
+    e.preventDefault();
+    to = Math.min(Math.max(0, to), total - 1);
+    showPanel(panelOf[to]);
+    setRoving(to);
+    paletteButtons[to].focus();
+  });
+
   body.append(questionBox, navRow, palette);
-  wrap.append(head, bar, speaker, body);
+  // The bar and tools are placed above the body by the style sheet.
+  wrap.append(head, speaker, body, bar, tools);
   root.appendChild(wrap);
 
   // The bar's height, for what must stay clear of it (the palette's column).
@@ -624,13 +710,29 @@ export function mountRunner(
     }, 50);
   }
 
+  // The warning that holds with `shown` seconds left (none once time is up:
+  // the time-up note says it then).
+  function warningAt(shown: number): (typeof WARNINGS)[number] | null {
+    if (shown <= 0) return null;
+    return WARNINGS.find((w) => shown <= w.sec) ?? null;
+  }
+
   function tick(): void {
     if (destroyed || finished) return;
     const left = Math.max(0, (deadline - monotonicMs()) / 1000);
     const shown = Math.ceil(left);
     timer.textContent = formatCountdown(left);
-    if (lastShownSec > 300 && shown <= 300 && shown > 60) announce("5 minutes left.");
-    if (lastShownSec > 60 && shown <= 60 && shown > 0) announce("1 minute left.");
+    const warning = timedUp ? null : warningAt(shown);
+    const level = warning ? warning.level : "";
+    if ((timer.dataset.warn ?? "") !== level) {
+      if (level) timer.dataset.warn = level;
+      else delete timer.dataset.warn;
+      timeWarning.dataset.warn = level;
+      timeWarning.textContent = warning ? warning.text : "";
+      timeWarning.hidden = !warning;
+      // Spoken only when crossed, not on a page opened with little time left.
+      if (warning && warningAt(lastShownSec) !== warning && lastShownSec > shown) announce(warning.text + ".");
+    }
     lastShownSec = shown;
     if (left <= 0) timeUp(true);
   }
@@ -754,6 +856,7 @@ export function mountRunner(
     const q = questions[current];
     const n = current + 1;
     refreshPalette();
+    setRoving(current);
     if (q) showPanel(panelOf[current]);
     revealCurrentCell();
     qnum.textContent = `Question ${n}`;
@@ -814,8 +917,13 @@ export function mountRunner(
   nextBtn.addEventListener("click", () => moveTo(current + 1));
 
   // ---- submission ----
-  function unansweredCount(): number {
-    return questions.filter((q) => !isAnswered(q)).length;
+  // Unanswered questions by subject, in the palette's order of subjects.
+  function unansweredBySubject(): { subject: string; count: number }[] {
+    const counts = subjects.map((subject) => ({ subject, count: 0 }));
+    questions.forEach((q, i) => {
+      if (!isAnswered(q)) counts[panelOf[i]].count += 1;
+    });
+    return counts.filter((c) => c.count > 0);
   }
 
   function closeDialog(): void {
@@ -829,28 +937,56 @@ export function mountRunner(
     if (!timedUp && !finished) submitBtn.focus();
   }
 
+  // The submit box: what is left unanswered, a way to the first of it, and
+  // keeping going as the main choice; submitting is one tap away.
   function openDialog(): void {
     if (dialog || timedUp || submitting || finished) return;
-    const k = unansweredCount();
+    const left = unansweredBySubject();
+    const k = left.reduce((n, c) => n + c.count, 0);
+    const firstOpen = questions.findIndex((q) => !isAnswered(q));
     // A modal <dialog> where the browser has one; older browsers get the
     // same box over a backdrop of our own.
     const box = el("dialog", undefined, "vx-dialog");
     const native = typeof (box as HTMLDialogElement).showModal === "function";
+    const titleId = `vx-submit-title-${sid}`;
     const msgId = `vx-submit-msg-${sid}`;
-    box.setAttribute("aria-labelledby", msgId);
-    const text =
-      k > 0
-        ? `You have ${k} unanswered question${k === 1 ? "" : "s"}. Submit now?`
-        : "Submit your exam now?";
-    const msg = el("p", text, "vx-dialog-text");
+    box.setAttribute("aria-labelledby", titleId);
+    box.setAttribute("aria-describedby", msgId);
+    const title = el("h2", "Submit your exam?", "vx-dialog-title");
+    title.id = titleId;
+    const msg = el("div", undefined, "vx-dialog-text");
     msg.id = msgId;
+    msg.appendChild(
+      el(
+        "p",
+        k > 0 ? `You have ${k} unanswered question${k === 1 ? "" : "s"}.` : "You have answered every question.",
+      ),
+    );
+    if (k > 0 && subjects.length > 1) {
+      const list = el("ul", undefined, "vx-dialog-counts");
+      left.forEach((c) => list.appendChild(el("li", `${c.subject}: ${c.count}`)));
+      msg.appendChild(list);
+    }
+    if (offline) msg.appendChild(el("p", OFFLINE_SUBMIT_TEXT, "vx-dialog-offline"));
     const row = el("div", undefined, "vx-dialog-buttons");
-    const go = el("button", "Submit now", "vx-btn vx-btn-primary");
-    go.type = "button";
-    const stay = el("button", "Keep going", "vx-btn");
+    const stay = el("button", "Keep going", "vx-btn vx-btn-primary");
     stay.type = "button";
-    row.append(stay, go);
-    box.append(msg, row);
+    const go = el("button", "Submit now", "vx-btn");
+    go.type = "button";
+    // In reading order: the main choice first, submitting last.
+    const buttons: HTMLButtonElement[] = [stay];
+    if (firstOpen >= 0) {
+      const toFirst = el("button", "Go to first unanswered", "vx-btn");
+      toFirst.type = "button";
+      toFirst.addEventListener("click", () => {
+        closeDialog();
+        moveTo(firstOpen);
+      });
+      buttons.push(toFirst);
+    }
+    buttons.push(go);
+    row.append(...buttons);
+    box.append(title, msg, row);
     if (native) {
       wrap.appendChild(box);
       modal = box as HTMLDialogElement;
@@ -882,15 +1018,29 @@ export function mountRunner(
       } else if (e.key === "Tab") {
         // Focus stays inside the dialog.
         e.preventDefault();
-        (document.activeElement === go ? stay : go).focus();
+        const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+        const step = e.shiftKey ? buttons.length - 1 : 1;
+        buttons[at < 0 ? buttons.length - 1 : (at + step) % buttons.length].focus();
       }
     });
     stay.focus();
   }
 
+  // While a submission waits for the centre: what to do meanwhile, once
+  // the centre was found out of reach (until the result comes).
+  function updateSubmitting(): void {
+    if (submitting && offline) submitWaited = true;
+    const show = submitting && submitWaited && !finished;
+    submittingNote.textContent = show ? SUBMITTING_OFFLINE_TEXT : "";
+    submittingNote.hidden = !show;
+    updateSave();
+  }
+
   async function submitNow(): Promise<void> {
     if (submitting || finished || destroyed) return;
     submitting = true;
+    submitWaited = false;
+    updateSubmitting();
     setLocked(true);
     flushTyped();
     resendHeld();
@@ -906,6 +1056,7 @@ export function mountRunner(
       finish(view);
     } else {
       submitting = false;
+      updateSubmitting();
       if (!timedUp) setLocked(false);
     }
   }
@@ -945,12 +1096,13 @@ export function mountRunner(
   document.addEventListener("keydown", onKey);
 
   // ---- save indicator ----
-  type SaveState = ChainState | "refused";
+  type SaveState = ChainState | "refused" | "kept";
   const SAVE_TEXTS: Record<SaveState, string> = {
     saved: "All answers saved",
     saving: "Saving…",
     retrying: "Not saved yet — retrying…",
     refused: "Last answer not saved",
+    kept: "Answers kept on this device",
   };
   // Typed text waiting for its pause counts as being saved; an answer kept
   // back after a refusal as not saved yet.
@@ -961,12 +1113,19 @@ export function mountRunner(
       else if (pending.size > 0) s = "retrying";
       else if (refusedLast) s = "refused";
     }
+    // A submission waiting for the centre: the answers wait with it, kept here.
+    if (s === "retrying" && submitting && submitWaited) s = "kept";
     saveStatus.textContent = SAVE_TEXTS[s];
     saveStatus.dataset.state = s;
   }
   chain.onChange((s) => {
     chainState = s;
     updateSave();
+    // A submission whose request got no reply waits for the centre as well.
+    if (s === "retrying" && submitting && !submitWaited) {
+      submitWaited = true;
+      updateSubmitting();
+    }
   });
 
   showQuestion();
@@ -974,6 +1133,12 @@ export function mountRunner(
 
   return {
     head,
+    tools,
+    setOffline(now: boolean): void {
+      if (destroyed || offline === now) return;
+      offline = now;
+      updateSubmitting();
+    },
     setRemaining(sec: number | null): void {
       if (destroyed || finished) return;
       applyRemaining(sec);

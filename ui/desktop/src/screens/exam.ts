@@ -17,7 +17,8 @@ import { openDialog, page, showError } from "../ui";
 import "./personal.css";
 
 const SUBMITTED = "This exam has already been submitted.";
-const LEAVE = "Leave exam (the clock keeps running)";
+const LEAVE = "Leave exam";
+const LEAVE_NOTE = "The clock keeps running.";
 
 export const desktopBackend: RunnerBackend = {
   question: (sessionId, questionId) => invoke<QuestionView>("exam_question", { sessionId, questionId }),
@@ -46,6 +47,8 @@ export const examScreen: Screen = (root, params) => {
   let closeLeave: (() => void) | null = null;
 
   const { main, alert } = page(root, { title: "Exam", nav: false });
+  // The exam uses the width a wide window gives it.
+  main.classList.add("exam-page");
   const body = h("div", { class: "exam-body" }, h("p", { class: "loading" }, "Loading your exam…"));
   main.appendChild(body);
 
@@ -106,8 +109,12 @@ export const examScreen: Screen = (root, params) => {
         showAlert(alert, message);
       },
     });
+    // Quieter than Submit and after it in Tab order, at the heading's end;
+    // its note says what leaving means.
+    const note = h("span", { class: "vx-leave-note", id: "vx-leave-note" }, LEAVE_NOTE);
     const leave = button(LEAVE, askLeave, "vx-btn vx-btn-small vx-leave");
-    handle.head.appendChild(leave);
+    leave.setAttribute("aria-describedby", note.id);
+    handle.tools.append(note, leave);
   };
 
   // Leaving asks first: the exam goes on being timed while away.

@@ -33,6 +33,7 @@ export const examScreen: Screen = (root, params) => {
   let checking = false;
   let lifeAfter: Life | null = null;
   let left = false;
+  let stopConnectivity: (() => void) | null = null;
 
   setTitle("Exam");
   const alertSlot = h("div", { class: "alert-slot" });
@@ -52,6 +53,10 @@ export const examScreen: Screen = (root, params) => {
   };
 
   const stopRunner = (): void => {
+    if (stopConnectivity) {
+      stopConnectivity();
+      stopConnectivity = null;
+    }
     if (handle) {
       handle.destroy();
       handle = null;
@@ -63,9 +68,12 @@ export const examScreen: Screen = (root, params) => {
     setTitle("Your result");
     showAlert(alertSlot, null);
     body.textContent = "";
+    root.classList.remove("exam-wide");
     const review = h("div");
     body.appendChild(review);
     showReview(review, view);
+    // The result from its top, however far down the exam was scrolled.
+    window.scrollTo(0, 0);
   };
 
   // The ended exam's review, from the results route (its pictures point at
@@ -152,6 +160,11 @@ export const examScreen: Screen = (root, params) => {
         checkEnded();
       },
     });
+    // The runner hears from here whether the centre is out of reach.
+    const running = handle;
+    stopConnectivity = api.onConnectivity((offline) => running.setOffline(offline));
+    // The exam uses the width a wide screen gives it.
+    root.classList.add("exam-wide");
     life.every(HEARTBEAT_MS, heartbeat);
     // A phone that slept held the countdown still: ask the centre at once.
     document.addEventListener("visibilitychange", onWake);
@@ -166,6 +179,7 @@ export const examScreen: Screen = (root, params) => {
 
   return () => {
     left = true;
+    root.classList.remove("exam-wide");
     document.removeEventListener("visibilitychange", onWake);
     window.removeEventListener("pageshow", onWake);
     life.end();
