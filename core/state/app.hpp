@@ -149,8 +149,8 @@ class App {
   const LimitOptions limits;
   // Learner exam starts by seat id (monotonic clock).
   RecentEvents exam_starts;
-  // Wrong learner PINs by client address, all seats together (monotonic
-  // clock).
+  // Failed learner sign-ins (a wrong PIN, or a username of no seat) by
+  // client address, all seats together (monotonic clock).
   RecentEvents wrong_pins;
   // Held by unlock_app from reading the stored wait to storing the outcome
   // of its try, so that tries made at once each count.
@@ -171,7 +171,10 @@ class App {
   // cloud, on hashing) and then writes account data reads it before its
   // first wait and does each group of writes holding a pass from
   // enter_unless_reset, so a reset that came in between is noticed inside
-  // the door and nothing more is written.
+  // the door and nothing more is written. Read it through
+  // account::reset_count_outside_resets: a reset raises it before it clears,
+  // so a count read in the middle of one would let work that saw the old
+  // account write into the cleared store.
   std::uint64_t reset_count() const { return resets_.load(); }
   // Called by the reset only, with the door closed.
   void count_reset() { resets_.fetch_add(1); }

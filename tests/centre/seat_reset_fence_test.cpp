@@ -1,5 +1,5 @@
 // The seat commands against a sign-out that answers while they wait: each
-// command is held in its wait (the cloud call, by the fake cloud's delay; a
+// command is held in its wait (the cloud call, by the fake cloud holding its reply; a
 // PIN's hash, by the test holding every permit of the hashing pool) while
 // sign_out runs to its end, then let go. It must then fail with the
 // signed-out text and leave nothing of itself in the store or in memory.
@@ -70,7 +70,12 @@ class SeatResetFenceTest : public testing::CentreFixture, public ::testing::With
     run(db::set_setting(app->db, db::setting::kSetupDone, "1"));
   }
 
-  void TearDown() override { permits.clear(); }
+  // Whatever an assertion cut short: a held reply and the hashing permits
+  // let go.
+  void TearDown() override {
+    if (GetParam().held_operation) cloud.release(*GetParam().held_operation);
+    permits.clear();
+  }
 
   AsyncSemaphore& hashing() {
     return hashing_pool(boost::asio::query(rt.executor(), boost::asio::execution::context)).permits();
@@ -91,9 +96,7 @@ class SeatResetFenceTest : public testing::CentreFixture, public ::testing::With
 TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
   const FenceCase& c = GetParam();
   if (c.held_operation) {
-    // Long enough for sign_out even on a loaded machine (checked below),
-    // short enough for the test.
-    cloud.set_fault(*c.held_operation, fake::Fault{.delay = 5s});
+    cloud.hold(*c.held_operation);
   } else {
     for (std::size_t i = 0; i < hashing().capacity(); ++i) permits.push_back(hashing().try_acquire());
     for (const auto& p : permits) ASSERT_TRUE(p.owns());
@@ -112,6 +115,7 @@ TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
 
   run(commands::sign_out(app, blocking()));
   ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "the command was not held through sign_out";
+  if (c.held_operation) cloud.release(*c.held_operation);
   permits.clear();
   ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(outcome.get(), kSignedOutMeanwhile);
