@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +38,7 @@ struct HttpOut {
   std::chrono::milliseconds stall{0};   // after the headers
   bool cut = false;                     // send half the body, then close
   std::optional<std::string> location;  // sent as the Location header
+  std::shared_ptr<void> under_way;      // held until the reply is written or the connection ends
 };
 
 // The pictures one document (or one catalogue) brings, by name, with what
@@ -87,6 +89,7 @@ class Logic {
   Json received_results() const;
   Json received_usage() const;
   int picture_hits(const std::string& name) const;
+  int most_pictures_at_once() const;
   Json state() const;
 
  private:
@@ -94,6 +97,13 @@ class Logic {
   struct Refusal {
     std::string code;
     std::string message;
+  };
+
+  // The pictures being answered now, and the most there were at once.
+  struct PicturesAtOnce {
+    std::mutex mu;
+    int now = 0;
+    int most = 0;
   };
 
   struct Device {
@@ -130,6 +140,7 @@ class Logic {
     Json results = Json::array();
     Json usage = Json::array();
     std::vector<Recorded> recorded;
+    std::shared_ptr<PicturesAtOnce> pictures_at_once = std::make_shared<PicturesAtOnce>();
   };
 
   HttpOut graphql(const HttpIn& in, Recorded& rec);
