@@ -239,7 +239,7 @@ TEST(EngineStopTest, ShutdownWaitsForTheReadsUnderWayAndLeavesTheStoreFileAlone)
       return std::string(e.what()) == "the store is closed";
     }
   };
-  ASSERT_TRUE(eventually(refused));
+  EXPECT_TRUE(eventually(refused));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(db.pool().open_connections(), 1u);
 
