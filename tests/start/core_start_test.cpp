@@ -369,7 +369,6 @@ TEST_F(CoreStartTest, AnOrderedStopKeepsEveryAcknowledgedWrite) {
   EXPECT_EQ(timekeeper->stops.load(), 1);
 }
 
-
 // The stop closes the store: every connection is closed, the write-ahead log
 // checkpointed, and the data directory holds the store file alone, as an
 // ordered stop should leave it. The App lives on with its store handle;
