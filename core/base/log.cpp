@@ -210,7 +210,9 @@ std::string escape_line_text(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
-      if (c >= 0x20 && c != 0x7F) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c >= 0x20 && c != 0x7F) {
         out += static_cast<char>(c);
       } else if (c == '\n') {
         out += "\\n";
@@ -271,7 +273,7 @@ namespace {
 bool needs_escaping(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c >= 0x7F;
+    return c < 0x20 || c >= 0x7F || c == '\\';
   });
 }
 

@@ -60,9 +60,11 @@ void init_from_env();
 
 // `text` as it may stand in one log line: the C0 controls, DEL and the C1
 // controls (U+0080 to U+009F) escaped as "\n", "\r", "\t", "\x1b",
-// "\x7f", "\u0085" and the like, and each byte that is not part of
-// well-formed UTF-8 as "\xNN" (lower-case hexadecimal). Every other
-// character, letters outside ASCII included, stays as it is.
+// "\x7f", "\u0085" and the like, each byte that is not part of
+// well-formed UTF-8 as "\xNN" (lower-case hexadecimal), and the backslash
+// itself as "\\", so that an escape in the line always stands for one
+// character (a line break reads "\n", a backslash and an n "\\n"). Every
+// other character, letters outside ASCII included, stays as it is.
 std::string escape_line_text(std::string_view text);
 
 bool enabled(std::string_view target, Level level);

@@ -114,16 +114,10 @@ struct ReadPool::Runner {
       job->run(*conn);
       // The connection goes back (or on) before the caller hears the
       // outcome, so a caller that reads again finds it free.
-      JobPtr next;
-      {
-        std::lock_guard g(pool->mu_);
-        if (pool->waiting_.empty()) {
-          pool->conns_.push_back(std::move(conn));
-        } else {
-          next = std::move(pool->waiting_.front());
-          pool->waiting_.pop_front();
-        }
-      }
+      JobPtr next = pool->give_back(conn);
+      // Without a next read the runner lets go of the pool before the
+      // caller resumes: the caller's last handle is then the last one.
+      if (!next) pool.reset();
       job->deliver();
       job = std::move(next);
     }
@@ -132,6 +126,11 @@ struct ReadPool::Runner {
 
 void ReadPool::submit(JobPtr job) {
   std::unique_lock g(mu_);
+  if (closed_) {
+    g.unlock();
+    job->refuse(std::make_exception_ptr(Error("the store is closed")));
+    return;
+  }
   if (conns_.empty()) {
     waiting_.push_back(std::move(job));
     return;
@@ -142,15 +141,66 @@ void ReadPool::submit(JobPtr job) {
   asio::post(blocking_, Runner(shared_from_this(), std::move(conn), std::move(job)));
 }
 
+ReadPool::JobPtr ReadPool::give_back(std::unique_ptr<Connection>& conn) {
+  std::unique_ptr<Connection> closing;
+  {
+    std::lock_guard g(mu_);
+    if (!waiting_.empty()) {
+      JobPtr next = std::move(waiting_.front());
+      waiting_.pop_front();
+      return next;
+    }
+    if (closed_) {
+      closing = std::move(conn);
+    } else {
+      conns_.push_back(std::move(conn));
+    }
+  }
+  if (closing) {
+    closing.reset();
+    closed_one();
+  }
+  return nullptr;
+}
+
 void ReadPool::abandon(std::unique_ptr<Connection> conn) {
   // The blocking pool is gone, so no read in line can run any more: each
   // fails its caller with the join error when it is destroyed below.
   std::deque<JobPtr> dropped;
+  bool closing = false;
   {
     std::lock_guard g(mu_);
     dropped.swap(waiting_);
-    conns_.push_back(std::move(conn));
+    closing = closed_;
+    if (!closing) conns_.push_back(std::move(conn));
   }
+  if (closing) {
+    conn.reset();
+    closed_one();
+  }
+}
+
+void ReadPool::closed_one() {
+  {
+    std::lock_guard g(mu_);
+    --open_;
+  }
+  all_closed_.notify_all();
+}
+
+bool ReadPool::close(std::chrono::milliseconds limit) {
+  std::vector<std::unique_ptr<Connection>> free;
+  {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    free.swap(conns_);
+  }
+  for (auto& conn : free) {
+    conn.reset();
+    closed_one();
+  }
+  std::unique_lock g(mu_);
+  return all_closed_.wait_for(g, limit, [this] { return open_ == 0; });
 }
 
 std::size_t ReadPool::available() const {
@@ -161,6 +211,11 @@ std::size_t ReadPool::available() const {
 std::size_t ReadPool::waiting() const {
   std::lock_guard g(mu_);
   return waiting_.size();
+}
+
+std::size_t ReadPool::open_connections() const {
+  std::lock_guard g(mu_);
+  return open_;
 }
 
 // ---- writer thread ---------------------------------------------------------
@@ -181,9 +236,30 @@ void end_open_transaction(SQLite::Database& conn) {
   }
 }
 
+// The end of the store, on the writer thread once its queue is drained: the
+// read connections close first, then the writer checkpoints the log into the
+// main file and closes. Closing the last connection to the file makes SQLite
+// remove the log and the shared-memory file; the checkpoint before it keeps
+// every write in the main file even when a connection is still open.
+void close_store(std::unique_ptr<Connection> conn, std::shared_ptr<ReadPool> readers) {
+  if (readers && !readers->close(kReadCloseLimit)) {
+    log::error("vellix_core::db", "a read connection was still in use {} s after the store closed",
+               kReadCloseLimit.count());
+  }
+  readers.reset();
+  int rc =
+      sqlite3_wal_checkpoint_v2(conn->getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    log::error("vellix_core::db", "checkpointing the write-ahead log failed: {} ({})",
+               sqlite3_errmsg(conn->getHandle()), rc);
+  }
+  conn.reset();
+}
+
 }  // namespace
 
-void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<Connection> conn) {
+void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<Connection> conn,
+                std::shared_ptr<ReadPool> readers) {
   while (true) {
     {
       auto job = queue->pop();
@@ -200,7 +276,7 @@ void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<Connection> 
     }  // the job (and its reply) is released here
     end_open_transaction(*conn);
   }
-  conn.reset();
+  close_store(std::move(conn), std::move(readers));
 }
 
 // ---- Db --------------------------------------------------------------------
@@ -241,23 +317,6 @@ Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) 
     throw;
   }
 
-  auto queue = std::make_shared<WriterQueue>();
-  auto thread = std::make_shared<WriterThread>();
-  try {
-    thread->thread = std::thread([queue, conn = std::move(writer)]() mutable {
-      // Linux keeps at most 15 bytes of a thread name.
-      pthread_setname_np(pthread_self(), "vellix-sqlite-w");
-      run_writer(std::move(queue), std::move(conn));
-    });
-    thread->id = thread->thread.get_id();
-  } catch (...) {
-    throw Error::with_context("spawn writer thread", std::current_exception());
-  }
-  // From here on a failure closes the queue, which ends the writer thread
-  // (detached with the WriterThread).
-  auto sender = std::make_shared<Sender>();
-  sender->queue = queue;
-
   std::vector<std::unique_ptr<Connection>> readers;
   for (int i = 0; i < kReadConnections; ++i) {
     try {
@@ -268,6 +327,23 @@ Db Db::open(const std::string& path, asio::thread_pool::executor_type blocking) 
     }
   }
   auto pool = std::make_shared<ReadPool>(std::move(readers), blocking);
+
+  auto queue = std::make_shared<WriterQueue>();
+  auto thread = std::make_shared<WriterThread>();
+  try {
+    thread->thread = std::thread([queue, conn = std::move(writer), pool]() mutable {
+      // Linux keeps at most 15 bytes of a thread name.
+      pthread_setname_np(pthread_self(), "vellix-sqlite-w");
+      run_writer(std::move(queue), std::move(conn), std::move(pool));
+    });
+    thread->id = thread->thread.get_id();
+  } catch (...) {
+    throw Error::with_context("spawn writer thread", std::current_exception());
+  }
+  // The queue is closed when the last handle goes, which ends the writer
+  // thread (detached with the WriterThread) and with it the store.
+  auto sender = std::make_shared<Sender>();
+  sender->queue = queue;
   return Db(std::make_shared<State>(State{path, std::move(sender), std::move(pool), std::move(thread)}));
 }
 

@@ -6,6 +6,7 @@
 //
 // Thread-safety: Db is a cheap handle, copied freely and used from any task.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -70,6 +71,10 @@ class WriterQueue {
 // thread. A blocking thread that finishes a read hands its connection
 // straight to the first read in line and runs it too, so a busy pool serves
 // a queue of reads without going back through the blocking pool's queue.
+// A blocking thread keeps no hold on the pool once its connection is back.
+//
+// close() ends the pool: the reads it already took still run, later ones
+// fail with "the store is closed", and every connection is closed.
 //
 // Thread-safety: all members may be called from any thread. The lock is held
 // only to take or give back a connection or a waiting read, never while a
@@ -86,34 +91,64 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
     virtual ~Job() = default;
     virtual void run(Connection& conn) noexcept = 0;
     virtual void deliver() noexcept = 0;
+    // Fails its caller with `e` without running.
+    virtual void refuse(std::exception_ptr e) noexcept = 0;
   };
   using JobPtr = std::unique_ptr<Job>;
 
   ReadPool(std::vector<std::unique_ptr<Connection>> conns, asio::thread_pool::executor_type blocking)
-      : conns_(std::move(conns)), blocking_(blocking) {}
+      : conns_(std::move(conns)), open_(conns_.size()), blocking_(blocking) {}
 
   // Runs `job` on a read connection on the blocking pool, now or when a
-  // connection comes free (in the order reads arrived).
+  // connection comes free (in the order reads arrived). Once the pool is
+  // closed the job fails at once with "the store is closed".
   void submit(JobPtr job);
 
-  std::size_t available() const;  // free connections
-  std::size_t waiting() const;    // reads waiting for a connection
+  // Closes the pool: no read is taken any more, the reads already taken
+  // (running, or in line for a connection) run to their end, and each
+  // connection is closed as it comes back. Waits, blocking the calling
+  // thread, until every connection is closed or `limit` has passed; in the
+  // second case (a read stuck on a blocking pool that was stopped) the late
+  // connection is closed when it comes back or its read is dropped, and
+  // close() gives false. Later calls wait the same way.
+  bool close(std::chrono::milliseconds limit);
+
+  std::size_t available() const;         // free connections
+  std::size_t waiting() const;           // reads waiting for a connection
+  std::size_t open_connections() const;  // connections not closed yet
   asio::thread_pool::executor_type blocking_executor() const { return blocking_; }
 
  private:
   struct Runner;
+  // Takes back the connection of a read that has run: it serves the first
+  // read in line (given back with the connection left in `conn`), goes back
+  // to the free ones, or, once the pool is closed, is closed.
+  JobPtr give_back(std::unique_ptr<Connection>& conn);
   void abandon(std::unique_ptr<Connection> conn);
+  void closed_one();
 
   mutable std::mutex mu_;
+  std::condition_variable all_closed_;
   std::vector<std::unique_ptr<Connection>> conns_;  // free ones, used as a stack
   std::deque<JobPtr> waiting_;                      // non-empty only while none is free
+  std::size_t open_;                                // connections not closed yet
+  bool closed_ = false;
   asio::thread_pool::executor_type blocking_;
 };
 
+// How long the store's end waits for the reads under way before it closes
+// the writer connection anyway.
+inline constexpr std::chrono::seconds kReadCloseLimit{30};
+
 // The writer thread's body: runs each job once, in arrival order, until the
 // queue is closed and drained. A job that throws never ends the thread; a
-// transaction that a job leaves open is rolled back after it.
-void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<Connection> conn);
+// transaction that a job leaves open is rolled back after it. Then the store
+// ends in order: the read pool `readers` (may be null) is closed, the
+// write-ahead log is checkpointed into the main file and the writer
+// connection closes last, so SQLite removes the log and the shared-memory
+// file (unless a connection outside this engine still has the file open).
+void run_writer(std::shared_ptr<WriterQueue> queue, std::unique_ptr<Connection> conn,
+                std::shared_ptr<ReadPool> readers);
 
 namespace detail {
 inline constexpr std::string_view kReadJoinError = "read task join error: ";
@@ -158,6 +193,12 @@ class ReadTask final : public ReadPool::Job {
     } else {
       done_.complete(std::move(error_), value_ ? std::move(*value_) : R{});
     }
+  }
+
+  void refuse(std::exception_ptr e) noexcept override {
+    error_ = std::move(e);
+    value_.reset();
+    deliver();
   }
 
  private:
@@ -210,7 +251,9 @@ class Db {
   // Runs `query(conn)` on a pooled read connection on the blocking pool. The
   // connection goes back to the pool whether the query succeeds or fails.
   // When the blocking pool shuts down before the query ran, the read fails
-  // with "read task join error: blocking task was cancelled".
+  // with "read task join error: blocking task was cancelled"; after the
+  // store's end (shutdown(), or close() once the queued writes ran) it fails
+  // with "the store is closed".
   template <class F>
   auto read(F query) const -> awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
@@ -228,15 +271,19 @@ class Db {
   }
 
   // Stops taking writes: later writes fail with "writer task is gone". Jobs
-  // already queued still run; the writer thread then ends by itself.
+  // already queued still run; the writer thread then ends the store by
+  // itself (run_writer: the reads under way finish, then every connection
+  // closes and later reads fail with "the store is closed").
   void close();
 
   // The orderly end of the store: stops taking writes as close() does (a
   // sender still waiting for room fails with "writer task is gone"), lets
   // every job already in the queue run and reply, and waits until the
-  // writer thread has ended and closed its connection. Every write that was
-  // acknowledged before, or is acknowledged by this drain, is then in the
-  // file. Reads are not affected.
+  // writer thread has closed the read connections (the reads under way
+  // finish first; later reads fail with "the store is closed"),
+  // checkpointed the write-ahead log and closed its own connection. Every
+  // write that was acknowledged before, or is acknowledged by this drain,
+  // is then in the main file, and the log and shared-memory files are gone.
   //
   // Blocks the calling thread: call it from a thread that is neither the
   // writer thread (a job) nor an async worker whose progress a queued job's

@@ -953,6 +953,13 @@ std::size_t LocalServer::body_bytes_held() const {
   return net->body_held;
 }
 
+std::size_t LocalServer::evictable_connections() const {
+  auto net = state_->net.lock();
+  if (!net) return 0;
+  std::lock_guard g(state_->mu);
+  return net->evictable.size();
+}
+
 ListenSocket adopt_listening_socket(Runtime& rt, int native_handle) {
   tcp::acceptor acceptor(rt.executor());
   error_code ec;

@@ -145,6 +145,10 @@ class LocalServer {
   // Request body bytes held now, as charged to the body budget.
   std::size_t body_bytes_held() const;
 
+  // Connections that could give way to a newcomer now: waiting for a
+  // request, or with a request head still arriving.
+  std::size_t evictable_connections() const;
+
  private:
   std::shared_ptr<State> state_;
 };

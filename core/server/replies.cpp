@@ -1,7 +1,5 @@
 #include "server/replies.hpp"
 
-#include <fmt/format.h>
-
 namespace vellix::server {
 
 namespace {
@@ -103,10 +101,6 @@ Response empty_reply(unsigned status) {
   Response res;
   res.status = status;
   return res;
-}
-
-Response not_built_reply(std::string_view handler_name) {
-  return error_reply(501, "NOT_BUILT", fmt::format("{} is not built yet.", handler_name));
 }
 
 }  // namespace vellix::server

@@ -68,7 +68,4 @@ Response text_reply(unsigned status, std::string text);
 // A status with an empty body and no content type.
 Response empty_reply(unsigned status);
 
-// 501 "NOT_BUILT" naming a route handler that this build does not have yet.
-Response not_built_reply(std::string_view handler_name);
-
 }  // namespace vellix::server

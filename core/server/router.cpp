@@ -259,10 +259,6 @@ std::string_view trim_ascii(std::string_view s) {
 
 }  // namespace
 
-Handler not_built(std::string_view name) {
-  return [name = std::string(name)](Call) -> awaitable<Response> { co_return not_built_reply(name); };
-}
-
 Response preflight_reply() {
   Response res;
   res.preflight = true;

@@ -85,13 +85,6 @@ struct Handlers {
 // The handlers of this build (learner_routes.cpp).
 Handlers default_handlers();
 
-// A handler that answers not_built_reply(name).
-Handler not_built(std::string_view name);
-template <class Body>
-BodyHandler<Body> not_built_body(std::string_view name) {
-  return [name = std::string(name)](Call, Body) -> awaitable<Response> { co_return not_built_reply(name); };
-}
-
 // Everything the router needs; shared by every request of one server.
 struct RouteEnv {
   std::shared_ptr<App> app;

@@ -7,8 +7,9 @@
 // centre computer, the LAN presence started.
 //
 // And the core's stop, in order: the timekeeper and the learner server stop
-// taking work and end, the store drains its queued writes and joins its
-// writer, and only then may the caller end the runtime.
+// taking work and end, the store drains its queued writes, closes its
+// connections and joins its writer, and only then may the caller end the
+// runtime.
 
 #include <sys/socket.h>
 
@@ -121,10 +122,14 @@ StartedCore core_start(Runtime& rt, CoreStartOptions options);
 
 // The core's stop, in order: the timekeeper stops, the learner server stops
 // (requests in flight get its stop grace) and ends, the store shuts down
-// (queued writes run, the writer thread is joined). After it the caller may
-// end the runtime. The App and the LAN presence live on with their handles.
-// Blocking, like core_start. Only the first call does anything; a core
-// without tasks (assembled by hand) is left alone.
+// (queued writes run, the reads under way finish, every connection closes,
+// the writer's last after it checkpointed the write-ahead log, so the data
+// directory holds the store file alone). After it the caller may end the
+// runtime. The App and the LAN presence live on with their handles; a store
+// call through them then fails at once ("the store is closed" for a read,
+// "writer task is gone" for a write). Blocking, like core_start. Only the
+// first call does anything; a core without tasks (assembled by hand) is left
+// alone.
 void stop_core(Runtime& rt, const StartedCore& core);
 
 }  // namespace vellix

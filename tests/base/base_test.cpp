@@ -73,7 +73,9 @@ TEST(LogLineTest, ControlCharactersAndBrokenUtf8AreEscapedAndLettersKept) {
     std::string_view text;
     std::string_view logged;
   } cases[] = {
-      {"plain, with \\ and \"quotes\"", "plain, with \\ and \"quotes\""},
+      {"plain, with \\ and \"quotes\"", "plain, with \\\\ and \"quotes\""},
+      // A backslash and an n, beside a line break: they read differently.
+      {"C:\\new|\n", "C:\\\\new|\\n"},
       {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string_view("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
@@ -88,6 +90,17 @@ TEST(LogLineTest, ControlCharactersAndBrokenUtf8AreEscapedAndLettersKept) {
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(log::escape_line_text(c.text), c.logged) << c.logged;
+}
+
+// Plain ASCII goes through the same escaping: a backslash followed by an n
+// and a line break are two different lines in the log.
+TEST(LogLineTest, ALiteralBackslashNAndALineBreakLogDifferently) {
+  log::init("info");
+  log::Capture capture;
+  log::info("vellix_core::server", "name {}", "ada\\nobi");
+  log::info("vellix_core::server", "name {}", "ada\nobi");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"INFO vellix_core::server: name ada\\\\nobi",
+                                                       "INFO vellix_core::server: name ada\\nobi"}));
 }
 
 // Text from outside with a line break and terminal escapes in it: the event

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
 #include "centre/pins.hpp"
@@ -21,11 +20,13 @@
 #include "runtime/hashing_pool.hpp"
 #include "server/local_server.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace vellix::centre {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 class PinRaceTest : public testing::CentreFixture {
  protected:
@@ -55,16 +56,6 @@ class PinRaceTest : public testing::CentreFixture {
   void hold_hashing() {
     for (std::size_t i = 0; i < hashing().capacity(); ++i) permits.push_back(hashing().try_acquire());
     for (const auto& p : permits) ASSERT_TRUE(p.owns());
-  }
-
-  // Polls `done` for up to ten seconds.
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
   }
 
   std::future<cloud::HttpResult> sign_in_async(std::string pin) {

@@ -1,17 +1,18 @@
 // A centre stopped while its learners are busy, through the real learner
-// server on 127.0.0.1 and a running timekeeper: a learner who signs in again
-// and submits while the cloud holds the stop call, and an exam whose time
-// runs out meanwhile, lose no finished result — each one either reached the
-// cloud before the reset, or the stop failed and it is still stored.
+// server on 127.0.0.1 and a running timekeeper: while the cloud holds the
+// stop call the door is closed, so a learner who signs in again or submits
+// is answered 503 and an exam whose time runs out meanwhile is not submitted
+// (the timekeeper skips its ticks); nothing is finished behind the stop's
+// last count, and the stop clears the centre.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "base/log.hpp"
 #include "centre/pins.hpp"
@@ -66,9 +67,14 @@ class StopDoorTest : public testing::CentreFixture {
     return cloud::http_exchange(request);
   }
 
-  // Signs the learner in; the token, or empty when refused.
+  cloud::HttpResult sign_in(const std::string& username) {
+    return post("/api/sign-in", {{"username", username}, {"pin", "2580"}, {"force", true}});
+  }
+
+  // Signs the learner in; the token.
   std::string sign_in_as(const std::string& username) {
-    cloud::HttpResult r = post("/api/sign-in", {{"username", username}, {"pin", "2580"}, {"force", true}});
+    cloud::HttpResult r = sign_in(username);
+    EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return {};
     return json::parse(r.body)["token"].get<std::string>();
   }
@@ -85,53 +91,48 @@ class StopDoorTest : public testing::CentreFixture {
   std::uint16_t port = 0;
 };
 
-TEST_F(StopDoorTest, ResultsFinishedWhileTheStopCallIsHeldAreNotLost) {
-  const std::string ada = start_exam(sign_in_as("ada.k"));
+TEST_F(StopDoorTest, WhileTheStopCallIsHeldLearnersAreRefusedAndTheTimekeeperSkipsItsTicks) {
+  log::init("info,vellix_core::timekeeper=debug");
+  const std::string ada_token = sign_in_as("ada.k");
+  const std::string ada = start_exam(ada_token);
   const std::string bola = start_exam(sign_in_as("bola"));
   const std::int64_t allowed = run(db::get_session(app->db, bola))->durationSec;
-  cloud.set_fault("desktopCentreStop", fake::Fault{.delay = 1500ms});
+  // Long enough for everything below to happen while it is held, even on a
+  // loaded machine; the last check below makes sure it did.
+  cloud.set_fault("desktopCentreStop", fake::Fault{.delay = 4000ms});
 
   log::Capture logs;
+  auto skipped_ticks = [&logs] {
+    const auto lines = logs.lines();
+    return std::count(lines.begin(), lines.end(),
+                      "DEBUG vellix_core::timekeeper: timekeeper: a reset is under way; tick skipped");
+  };
   std::future<account::AppStatus> stop =
       boost::asio::co_spawn(rt.executor(), commands::centre_stop(app, blocking()), boost::asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopCentreStop").size() == 1; }));
 
   // While the cloud holds the call: Ada signs in again and submits, and
   // every exam's time runs out under the ticking timekeeper.
-  std::set<std::string> finished;
-  if (std::string again = sign_in_as("ada.k"); !again.empty()) {
-    cloud::HttpResult submitted = post("/api/sessions/" + ada + "/submit", json::object(), again);
-    if (submitted.status == 200) finished.insert(ada);
+  for (const cloud::HttpResult& refused :
+       {sign_in("ada.k"), post("/api/sessions/" + ada + "/submit", json::object(), ada_token)}) {
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(json::parse(refused.body)["code"], "NOT_A_CENTRE") << refused.body;
   }
+  const auto skipped_before = skipped_ticks();
   mono->advance(static_cast<double>(allowed) + 1);
-  std::this_thread::sleep_for(300ms);
+  // Two more skipped ticks: at least one of them began after the clock moved.
+  ASSERT_TRUE(testing::eventually([&] { return skipped_ticks() >= skipped_before + 2; }));
+  for (const std::string& id : {ada, bola}) {
+    EXPECT_EQ(run(db::get_session(app->db, id))->status, "in_progress") << id;
+  }
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "all of this while the stop call was held";
 
   ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
-  std::optional<std::string> refusal;
-  try {
-    stop.get();
-  } catch (const std::exception& e) {
-    refusal = e.what();
-  }
-  for (const std::string& id : {ada, bola}) {
-    if (logs.contains("time up for " + id + "; submitting")) finished.insert(id);
-  }
-
-  std::set<std::string> uploaded;
-  for (const auto& r : cloud.received_results()) uploaded.insert(r["clientSessionId"].get<std::string>());
-  for (const std::string& id : finished) {
-    SCOPED_TRACE(id + (refusal ? " after the refusal " + *refusal : " after the stop"));
-    if (uploaded.contains(id)) continue;
-    ASSERT_TRUE(refusal) << "the stop went ahead without this finished result";
-    std::optional<db::Session> kept = run(db::get_session(app->db, id));
-    ASSERT_TRUE(kept);
-    EXPECT_NE(kept->status, "in_progress");
-  }
-  if (!refusal) {
-    EXPECT_EQ(rows("Session"), 0);
-    EXPECT_EQ(app->learner_count(), 0u);
-  }
+  EXPECT_NO_THROW(stop.get());
+  EXPECT_FALSE(logs.contains("time up for"));
+  EXPECT_TRUE(cloud.received_results().empty());
+  EXPECT_EQ(rows("Session"), 0);
+  EXPECT_EQ(app->learner_count(), 0u);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "db/connection.hpp"
@@ -197,6 +199,70 @@ TEST(EngineStopTest, ShutdownDrainsTheQueueAndJoinsTheWriter) {
   }
   db.shutdown();
   EXPECT_EQ(settings_in_file(file), kQueued);
+}
+
+// The store's end leaves the store file alone: reads under way finish, the
+// read connections close, then the writer checkpoints the write-ahead log
+// and closes last, so SQLite removes the log and the shared-memory file.
+// Every store call after it fails with an error, at once.
+TEST(EngineStopTest, ShutdownWaitsForTheReadsUnderWayAndLeavesTheStoreFileAlone) {
+  TempDir dir;
+  const std::string file = dir.file("vellix.db");
+  Runtime rt(2, 2);
+  auto db = Db::open(file, rt.blocking_executor());
+  for (int i = 0; i < 3; ++i) rt.block_on(set_setting(db, "k" + std::to_string(i), "v"));
+
+  std::promise<void> reading, release;
+  auto gate = release.get_future().share();
+  auto held = [&reading, gate](SQLite::Database& c) {
+    reading.set_value();
+    gate.wait();
+    return c.execAndGet("SELECT count(*) FROM Setting").getInt();
+  };
+  auto counted = asio::co_spawn(rt.executor(), db.read(held), asio::use_future);
+  ASSERT_EQ(reading.get_future().wait_for(20s), std::future_status::ready);
+
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    Db(db).shutdown();
+    returned = true;
+  });
+  // New reads are refused while the one under way still holds its connection.
+  auto count = [](SQLite::Database& c) { return c.execAndGet("SELECT count(*) FROM Setting").getInt(); };
+  auto refused = [&] {
+    auto read = asio::co_spawn(rt.executor(), db.read(count), asio::use_future);
+    if (read.wait_for(20s) != std::future_status::ready) return false;
+    try {
+      read.get();
+      return false;
+    } catch (const std::exception& e) {
+      return std::string(e.what()) == "the store is closed";
+    }
+  };
+  EXPECT_TRUE(eventually(refused));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(db.pool().open_connections(), 1u);
+
+  release.set_value();
+  stopper.join();
+  ASSERT_EQ(counted.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(counted.get(), 3);
+  EXPECT_EQ(db.pool().open_connections(), 0u);
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    files.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::set<std::string>{"vellix.db"});
+  EXPECT_EQ(settings_in_file(file), 3);
+
+  auto write = asio::co_spawn(rt.executor(), set_setting(db, "after", "v"), asio::use_future);
+  ASSERT_EQ(write.wait_for(20s), std::future_status::ready);
+  try {
+    write.get();
+    ADD_FAILURE() << "a write after shutdown was taken";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "writer task is gone");
+  }
 }
 
 }  // namespace

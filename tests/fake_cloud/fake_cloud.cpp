@@ -101,6 +101,7 @@ void FakeCloud::clear_requests() { impl_->logic.clear_requests(); }
 Json FakeCloud::received_results() const { return impl_->logic.received_results(); }
 Json FakeCloud::received_usage() const { return impl_->logic.received_usage(); }
 int FakeCloud::picture_hits(const std::string& name) const { return impl_->logic.picture_hits(name); }
+int FakeCloud::most_pictures_at_once() const { return impl_->logic.most_pictures_at_once(); }
 Json FakeCloud::state() const { return impl_->logic.state(); }
 
 }  // namespace vellix::fake

@@ -245,6 +245,9 @@ class FakeCloud {
   Json received_results() const;  // every ResultUpload received, in order
   Json received_usage() const;    // every usage entry received, in order
   int picture_hits(const std::string& name) const;
+  // The most pictures (not redirects or 404s) under way at once since the
+  // start or the last reset: from the request until the reply was written.
+  int most_pictures_at_once() const;
   // {centres, results, usage, pictureHits}.
   Json state() const;
 

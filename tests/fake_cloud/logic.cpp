@@ -523,6 +523,16 @@ HttpOut Logic::picture(const std::string& name) {
   out.body = it->second;
   out.cut = d_.cut_pictures;
   out.delay = d_.picture_delay;
+  // Counted as under way until the reply is written (or the client left).
+  std::shared_ptr<PicturesAtOnce> count = d_.pictures_at_once;
+  {
+    std::lock_guard g(count->mu);
+    count->most = std::max(count->most, ++count->now);
+  }
+  out.under_way = std::shared_ptr<void>(nullptr, [count](void*) {
+    std::lock_guard g(count->mu);
+    --count->now;
+  });
   return out;
 }
 
@@ -1286,6 +1296,12 @@ int Logic::picture_hits(const std::string& name) const {
   std::lock_guard g(mu_);
   auto it = d_.picture_hits.find(name);
   return it == d_.picture_hits.end() ? 0 : it->second;
+}
+
+int Logic::most_pictures_at_once() const {
+  std::lock_guard g(mu_);
+  std::lock_guard count(d_.pictures_at_once->mu);
+  return d_.pictures_at_once->most;
 }
 
 Json Logic::state() const {

@@ -41,6 +41,7 @@ struct HttpOut {
   // When set: the reply waits (after `delay`) until this becomes true.
   std::shared_ptr<const std::atomic<bool>> hold;
   std::optional<std::string> location;  // sent as the Location header
+  std::shared_ptr<void> under_way;      // held until the reply is written or the connection ends
 };
 
 // The pictures one document (or one catalogue) brings, by name, with what
@@ -93,6 +94,7 @@ class Logic {
   Json received_results() const;
   Json received_usage() const;
   int picture_hits(const std::string& name) const;
+  int most_pictures_at_once() const;
   Json state() const;
 
  private:
@@ -100,6 +102,13 @@ class Logic {
   struct Refusal {
     std::string code;
     std::string message;
+  };
+
+  // The pictures being answered now, and the most there were at once.
+  struct PicturesAtOnce {
+    std::mutex mu;
+    int now = 0;
+    int most = 0;
   };
 
   struct Device {
@@ -138,6 +147,7 @@ class Logic {
     Json results = Json::array();
     Json usage = Json::array();
     std::vector<Recorded> recorded;
+    std::shared_ptr<PicturesAtOnce> pictures_at_once = std::make_shared<PicturesAtOnce>();
   };
 
   HttpOut graphql(const HttpIn& in, Recorded& rec);

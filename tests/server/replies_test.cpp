@@ -86,7 +86,6 @@ TEST(PlainReplies, ExactlyCodeAndErrorWithTheOutermostMessage) {
        {400, R"({"code":"BAD_REQUEST","error":"That question is not in this exam."})"}},
       {error_reply(404, "NOT_FOUND", "say \"hi\"\n\t\x01 / \xc3\xa9"),
        {404, "{\"code\":\"NOT_FOUND\",\"error\":\"say \\\"hi\\\"\\n\\t\\u0001 / \xc3\xa9\"}"}},
-      {not_built_reply("api_me"), {501, R"({"code":"NOT_BUILT","error":"api_me is not built yet."})"}},
   };
   for (const auto& [reply, expect] : cases) {
     SCOPED_TRACE(expect.body);

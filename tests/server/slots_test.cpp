@@ -73,11 +73,17 @@ class SlotsTest : public ServerTest {
   // its answer was written.
   std::unique_ptr<RawClient> kept_alive(const Connect& how = {}) {
     auto c = connect(how);
+    // Counted while its first head is awaited, and again once its answer is
+    // written (right after the client has read it).
+    const std::size_t evictable = server->evictable_connections();
     served(*c);
-    // The server marks it evictable right after writing the answer the
-    // client has just read; let that happen before the next step.
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(evictable_again(evictable));
     return c;
+  }
+
+  // Waits until `n` connections could give way to a newcomer.
+  bool evictable_again(std::size_t n) {
+    return eventually([&] { return server->evictable_connections() == n; }, 10s);
   }
 
   static void served(RawClient& c) {
@@ -124,7 +130,7 @@ TEST_F(SlotsTest, AFullServerGivesANewcomerTheSlotOfTheLongestEvictableConnectio
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_FALSE(head_arriving->read_reply()) << "a cut-off head is not answered";
-  std::this_thread::sleep_for(50ms);  // as in kept_alive()
+  ASSERT_TRUE(evictable_again(2));  // the kept-alive one, and the first newcomer once answered
 
   RawClient second(port);
   served(second);

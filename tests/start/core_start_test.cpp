@@ -369,6 +369,39 @@ TEST_F(CoreStartTest, AnOrderedStopKeepsEveryAcknowledgedWrite) {
   EXPECT_EQ(timekeeper->stops.load(), 1);
 }
 
+// The stop closes the store: every connection is closed, the write-ahead log
+// checkpointed, and the data directory holds the store file alone, as an
+// ordered stop should leave it. The App lives on with its store handle;
+// reading or writing through it then fails with an error, at once.
+TEST_F(CoreStartTest, TheStopClosesTheStoreAndLaterStoreCallsFailCleanly) {
+  StartedCore core = core_start(rt, options());
+  rt.block_on(db::set_setting(core.app->db, "mode", "personal"));
+  stop_core(rt, core);
+
+  const fs::path data = dir.path() / "data";
+  std::set<std::string> store_files;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vellix.db")) store_files.insert(name);
+  }
+  EXPECT_EQ(store_files, std::set<std::string>{"vellix.db"});
+
+  auto outcome = [this](auto call) -> std::string {
+    auto answer = asio::co_spawn(rt.executor(), std::move(call), asio::use_future);
+    if (answer.wait_for(20s) != std::future_status::ready) return "<no answer>";
+    try {
+      answer.get();
+      return "ok";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(outcome(db::get_setting(core.app->db, "mode")), "the store is closed");
+  EXPECT_EQ(outcome(db::set_setting(core.app->db, "mode", "centre")), "writer task is gone");
+
+  auto conn = db::open_connection((data / "vellix.db").string(), true);
+  EXPECT_EQ(conn->execAndGet("SELECT value FROM Setting WHERE key = 'mode'").getString(), "personal");
+}
 
 // The store holds every PIN hash. Whatever the umask, the data directory and
 // everything core start and the store write in it are the user's alone; a

@@ -3,7 +3,8 @@
 // refused, nothing left in the folder by a fetch that did not succeed, local
 // addresses refused on the socket unless their kind is allowed, addresses
 // past 8 KiB not fetched, a batch kept within its budget and the disk's
-// floor, and a stop that ends the transfers under way.
+// floor, transfers that run side by side, and a stop that ends the
+// transfers under way.
 
 #include "cloud/picture_fetch.hpp"
 
@@ -202,6 +203,23 @@ TEST(PictureFetchTest, ABatchStopsAtItsBudgetAndAtTheDisksFloor) {
     cloud::PictureBatch got = run_cases(cases, dir.path(), body, {.local_kinds_allowed = loopback_allowed()});
     EXPECT_EQ(got.limit, std::nullopt);
   }
+}
+
+// The transfers of a batch run side by side: with every picture held back
+// by the cloud, several of them are under way at once (one at a time, the
+// cloud would never see more than one).
+TEST(PictureFetchTest, ABatchsPicturesTransferSideBySide) {
+  fake::FakeCloud cloud;
+  testing::TempDir dir;
+  const std::string body = "the picture";
+  std::vector<Case> cases;
+  for (int i = 0; i < 16; ++i) {
+    cloud.add_picture(fmt::format("side{}.png", i), body);
+    cases.push_back({fmt::format("{}/pics/side{}.png", cloud.base_url(), i), Outcome::saved, 200});
+  }
+  cloud.set_picture_delay(500ms);
+  run_cases(cases, dir.path(), body, {.local_kinds_allowed = loopback_allowed()});
+  EXPECT_GE(cloud.most_pictures_at_once(), 4);
 }
 
 TEST(PictureFetchTest, AStopEndsTheTransfersUnderWayAndLeavesNothing) {
