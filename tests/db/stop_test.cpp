@@ -240,6 +240,9 @@ TEST(EngineStopTest, ShutdownWaitsForTheReadsUnderWayAndLeavesTheStoreFileAlone)
     }
   };
   EXPECT_TRUE(eventually(refused));
+  // The free connections close one by one after the pool refuses; the one
+  // under way stays open until its read returns.
+  EXPECT_TRUE(eventually([&] { return db.pool().open_connections() == 1u; }));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(db.pool().open_connections(), 1u);
 
