@@ -15,6 +15,7 @@ const { PACKS } = require('../lib/fixtures');
 const LEARNERS = [
   { fullName: 'Ada Obi', username: 'ada' },
   { fullName: 'Bola Ade', username: 'bola' },
+  { fullName: 'Chidi Eze', username: 'chidi' },
 ];
 const SUBJECTS = ['Mathematics', 'Physics', 'Civic Education'];
 const OFFLINE = "Can't reach the centre computer. Trying again…";
@@ -77,6 +78,15 @@ test('a screen whose script cannot be fetched says the centre is out of reach an
     await L.eventually('the background fetch tried', () => lost.length > 0, 15000);
     assert.equal(await page.getByText(OFFLINE).count(), 0, 'no offline banner for a failed background fetch');
 
+    // The connection goes: the centre's API gets no reply either (but the
+    // exam's start, below, which the test lets through).
+    const api = '**/api/**';
+    const noApi = (route) => {
+      const r = route.request();
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/sessions') return route.fallback();
+      return route.abort('internetdisconnected');
+    };
+    await page.route(api, noApi);
     await page.getByRole('button', { name: 'Start an exam', exact: true }).click();
     await L.waitForAlert(page, OFFLINE);
     await page.getByRole('status').filter({ hasText: 'Loading…' }).waitFor({ timeout: 5000 });
@@ -85,21 +95,53 @@ test('a screen whose script cannot be fetched says the centre is out of reach an
     const tried = lost.length;
     await L.eventually('the script asked again', () => lost.length > tried, 15000);
     await page.unroute(later, cut);
+    await page.unroute(api, noApi);
     await L.waitForScreen(page, 'Start an exam', 20000);
     await L.eventually('the offline banner gone', async () => (await page.getByText(OFFLINE).count()) === 0);
 
     // The runner (the exam screen and the shared runner it imports) likewise.
-    await page.route(later, cut);
     await page.getByRole('radio', { name: 'JAMB', exact: true }).check();
     for (const s of SUBJECTS) await page.getByRole('checkbox', { name: s, exact: true }).check();
+    await page.route(later, cut);
+    await page.route(api, noApi);
     await page.getByRole('button', { name: 'Start exam', exact: true }).click();
     await page.waitForURL(/\/exam\/[^/]+$/, { timeout: 10000 });
     await L.waitForAlert(page, OFFLINE);
+    await page.getByRole('status').filter({ hasText: 'Loading…' }).waitFor({ timeout: 5000 });
     assert.equal(await page.getByRole('heading', { level: 1 }).count(), 0, 'no screen drawn before its script arrived');
     await page.unroute(later, cut);
+    await page.unroute(api, noApi);
     await L.waitForScreen(page, 'JAMB practice', 20000);
     await L.position(page);
     await L.eventually('the offline banner gone', async () => (await page.getByText(OFFLINE).count()) === 0);
     await b.checkScreen(page, 'lazy-exam-after-offline');
+  });
+});
+
+test('a script the centre no longer has (its program updated since the page loaded) loads the page again', { timeout: 90000 }, async () => {
+  await b.withContexts(browser, ['phone'], 'lazy-stale', async (phone) => {
+    const page = await phone.newPage();
+    // Until the page loads again after sign-in, the start screen's script
+    // (the fetch while idle too) is answered as the centre answers a path
+    // it does not know: with its page.
+    let stale = true;
+    const start = /\/app\/start-[^/]*\.js$/;
+    await page.route(start, (route) =>
+      stale ? route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: '<!doctype html><title>Vellix</title>' }) : route.fallback(),
+    );
+    await L.signIn(page, centre, 'chidi', 'Chidi Eze');
+    let reloads = 0;
+    page.on('request', (r) => {
+      if (r.isNavigationRequest() && r.frame() === page.mainFrame()) {
+        stale = false;
+        reloads += 1;
+      }
+    });
+    await page.getByRole('button', { name: 'Start an exam', exact: true }).click();
+    await L.waitForScreen(page, 'Start an exam', 20000);
+    assert.equal(reloads, 1, 'the page loaded once more');
+    assert.equal(new URL(page.url()).pathname, '/start');
+    assert.equal(await page.getByText(OFFLINE).count(), 0, 'no offline banner: the centre answers');
+    await page.getByRole('radio', { name: 'JAMB', exact: true }).waitFor({ timeout: 5000 });
   });
 });

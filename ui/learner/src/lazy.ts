@@ -3,9 +3,11 @@
 // sign in. A screen's script that cannot be fetched (the centre out of
 // reach) is handled as a request without a reply: the offline banner
 // stands and the load is tried again every few seconds while the screen is
-// open; once it arrives the banner goes and the screen shows.
+// open; once it arrives the banner goes and the screen shows. A script the
+// centre no longer has (its program was updated since this page loaded:
+// the names carry the build's hashes) is met by loading the page again.
 
-import { NetworkError, setOffline } from "./api";
+import { NetworkError, health, setOffline } from "./api";
 import { Life, h, load } from "./dom";
 import type { Screen } from "./router";
 
@@ -33,7 +35,10 @@ export function lazyScreen<M>(fetch: () => Promise<M>, pick: (module: M) => Scre
     return pending;
   };
 
-  // Every failure to bring the script in counts as no reply from the centre.
+  // A script that did not come: the centre is asked whether it answers (the
+  // request shows the offline banner when it does not). If it does, the
+  // page is older than the centre's program and is loaded again, once a
+  // minute at most; else, or then, the load counts as one without a reply.
   const fetchShown = (): Promise<Screen> =>
     get().then(
       (screen) => {
@@ -42,8 +47,16 @@ export function lazyScreen<M>(fetch: () => Promise<M>, pick: (module: M) => Scre
       },
       (e) => {
         console.warn(e);
-        setOffline(true);
-        throw new NetworkError();
+        return health().then(
+          () => {
+            if (reloadAllowed()) location.reload();
+            else setOffline(true);
+            throw new NetworkError();
+          },
+          () => {
+            throw new NetworkError();
+          },
+        );
       },
     );
 
@@ -71,6 +84,24 @@ export function lazyScreen<M>(fetch: () => Promise<M>, pick: (module: M) => Scre
     if (!ready) get().catch(() => {});
   };
   return screen;
+}
+
+const RELOADED_KEY = "vellix.learner.reloaded";
+const RELOAD_GAP_MS = 60000;
+
+// Whether the page may load itself again now (and notes that it does): not
+// within a minute of the last time, so a build that lacks its own script
+// never loops; never where the session's storage is blocked.
+function reloadAllowed(): boolean {
+  try {
+    const last = Number(sessionStorage.getItem(RELOADED_KEY));
+    const now = Date.now();
+    if (last > 0 && now - last >= 0 && now - last < RELOAD_GAP_MS) return false;
+    sessionStorage.setItem(RELOADED_KEY, String(now));
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 /** Runs `fn` once the page is idle (soon in any case). */
