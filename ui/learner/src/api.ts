@@ -98,7 +98,12 @@ export function onConnectivity(listener: (offline: boolean) => void): () => void
   return () => connectivityListeners.delete(listener);
 }
 
-function setOffline(offline: boolean): void {
+/**
+ * Says whether the centre computer answered: the offline banner stands while
+ * it does not. Requests report themselves; code loaded later (a screen's
+ * script) reports its own load.
+ */
+export function setOffline(offline: boolean): void {
   if (offline !== offlineNow) {
     offlineNow = offline;
     connectivityListeners.forEach((listener) => listener(offline));

@@ -1,16 +1,40 @@
 import "../../shared/src/base.css";
 import "./app.css";
+// The style of the screens that load later comes with the page: a screen's
+// script may be fetched again after a lost connection, its style would not.
+import "../../shared/src/shared.css";
+import "../../shared/src/review.css";
 import { token } from "./api";
+import { lazyScreen, whenIdle } from "./lazy";
 import { startRouter } from "./router";
-import { examScreen } from "./screens/exam";
 import { homeScreen } from "./screens/home";
 import { notCentreScreen } from "./screens/notcentre";
-import { resultScreen } from "./screens/result";
-import { resultsScreen } from "./screens/results";
 import { signInScreen } from "./screens/signin";
-import { startScreen } from "./screens/start";
 
-const signedIn = (): string | null => (token() === null ? "/signin" : null);
+// The page brings the sign-in, home and not-a-centre screens; the others
+// (the exam runner above all) load when first opened.
+const examScreen = lazyScreen(() => import("./screens/exam"), (m) => m.examScreen);
+const startScreen = lazyScreen(() => import("./screens/start"), (m) => m.startScreen);
+const resultScreen = lazyScreen(() => import("./screens/result"), (m) => m.resultScreen);
+const resultsScreen = lazyScreen(() => import("./screens/results"), (m) => m.resultsScreen);
+
+// Once signed in, the page fetches the start and exam screens while it is
+// idle, so that an exam opens without waiting for its script.
+let preloaded = false;
+function preloadExam(): void {
+  if (preloaded) return;
+  preloaded = true;
+  whenIdle(() => {
+    startScreen.preload();
+    examScreen.preload();
+  });
+}
+
+const signedIn = (): string | null => {
+  if (token() === null) return "/signin";
+  preloadExam();
+  return null;
+};
 const signedOutOnly = (): string | null => (token() === null ? null : "/");
 
 // The exam's bar sticks under the offline banner (itself sticky) while it shows.
