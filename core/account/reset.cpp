@@ -65,7 +65,9 @@ awaitable<void> truncate_write_ahead_log(db::Db db) {
   co_await db.write(std::move(job));
 }
 
-awaitable<void> reset_local_data(std::shared_ptr<App> app) { co_await reset_local_data(std::move(app), nullptr); }
+awaitable<void> reset_local_data(std::shared_ptr<App> app) {
+  co_await reset_local_data(std::move(app), nullptr);
+}
 
 awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
   Door::Closed closed = co_await close_door(app);
@@ -82,11 +84,6 @@ awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
   co_await clear_local_tables(app->db);
   app->clear_open_packs();
   co_await truncate_write_ahead_log(app->db);
-}
-
-awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app) {
-  Door::Pass pass = co_await app->door.enter();
-  co_return app->reset_count();
 }
 
 awaitable<sync::CheckInSummary> check_in_unless_reset(std::shared_ptr<App> app, std::uint64_t seen) {

@@ -72,15 +72,6 @@ using ResetCheck = std::function<awaitable<void>(std::shared_ptr<App>)>;
 // nothing has changed and its error is thrown.
 awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check);
 
-// App::reset_count() read holding a pass of App's door, so never while a
-// reset is under way (that one is waited for, and counts as before): work
-// fenced with enter_unless_reset reads its `seen` here before its first
-// wait. A count read in the middle of a reset would already count that
-// reset while what the work reads next (a token, a setting) could still be
-// from before its clearing. Must not be called holding a pass or with the
-// door closed by the caller.
-awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app);
-
 // A check-in (sync::run_check_in) as one step of work that read `seen` from
 // App::reset_count() before its first wait, and that goes on writing after
 // it. Takes no door pass: the check-in's own lock fences it against resets,

@@ -62,7 +62,7 @@ cloud::CentreInput trimmed_centre_input(cloud::CentreInput input) {
 awaitable<account::AppStatus> set_up_centre(std::shared_ptr<App> app, cloud::CentreInput input,
                                             account::BlockingExecutor blocking) {
   cloud::CentreInput details = trimmed_centre_input(std::move(input));
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   std::optional<records::CentreDto> fetched = co_await cloud::fetch_centre(client);
 
@@ -112,7 +112,7 @@ awaitable<account::AppStatus> set_up_centre(std::shared_ptr<App> app, cloud::Cen
 awaitable<account::AppStatus> update_centre_details(std::shared_ptr<App> app, cloud::CentreInput input,
                                                     account::BlockingExecutor blocking) {
   cloud::CentreInput details = trimmed_centre_input(std::move(input));
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   records::CentreDto centre = co_await cloud::update_centre(std::move(client), std::move(details));
   {

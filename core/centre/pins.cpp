@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 
-#include "account/reset.hpp"
 #include "base/error.hpp"
 #include "cloud/cloud_error.hpp"
 #include "cloud/operations.hpp"
@@ -114,7 +113,7 @@ awaitable<WebsiteOutcome> new_website_password_for(std::shared_ptr<App> app, std
 
 awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std::string seat_id, bool website,
                                                   Random& rng) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
   if (!seat) throw Error(kSeatNotFound);
   if (!seat->username) throw Error(kSeatEmpty);

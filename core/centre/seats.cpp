@@ -9,7 +9,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "account/reset.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -186,7 +185,7 @@ Error vanished(const App& app, std::uint64_t seen) {
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
                                                              std::vector<records::NewOwner> rows,
                                                              Random& rng) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
   std::vector<records::NewOwner> sent = seat_assign_rows(rows);
   // Two rows with one username: the second student could never sign in,
@@ -278,7 +277,7 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
 awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
                                                      std::string new_name,
                                                      std::optional<std::string> reason) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   std::string requested(trim_unicode(new_name));
   records::ChangeRequestDto request = co_await cloud::request_seat_change(

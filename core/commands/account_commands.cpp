@@ -67,7 +67,8 @@ awaitable<void> store_unlock_run(db::Db db, std::int64_t fails, std::optional<st
         stmt->exec();
       }
     };
-    put(db::setting::kUnlockFails, fails > 0 ? std::optional<std::string>(std::to_string(fails)) : std::nullopt);
+    put(db::setting::kUnlockFails,
+        fails > 0 ? std::optional<std::string>(std::to_string(fails)) : std::nullopt);
     put(db::setting::kUnlockWaitUntil, wait_until);
     tx.commit();
   };
@@ -78,7 +79,7 @@ awaitable<void> store_unlock_run(db::Db db, std::int64_t fails, std::optional<st
 
 awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                       account::BlockingExecutor blocking) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   co_await sign_in(app, seen, std::move(username), std::move(password));
   {
     Door::Pass pass = co_await enter_unless_reset(app, seen);
@@ -89,14 +90,14 @@ awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string user
 
 awaitable<AppStatus> centre_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                     account::BlockingExecutor blocking) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   co_await sign_in(app, seen, std::move(username), std::move(password));
   co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
 }
 
 awaitable<AppStatus> centre_create_account(std::shared_ptr<App> app, json_form::Value input,
                                            account::BlockingExecutor blocking) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   records::Auth auth = co_await cloud::register_account(std::move(client), std::move(input));
   co_await sync::save_session(app, seen, std::move(auth.token), std::move(auth.student));
@@ -104,7 +105,7 @@ awaitable<AppStatus> centre_create_account(std::shared_ptr<App> app, json_form::
 }
 
 awaitable<sync::CheckInSummary> reauth(std::shared_ptr<App> app, Secret password) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   std::optional<records::Me> me = co_await db::get_json_setting<records::Me>(app->db, db::setting::kMe);
   if (!me) throw Error(kSignInFirst);
   cloud::CloudClient client = co_await cloud_client(app);
@@ -134,7 +135,7 @@ awaitable<void> set_api_endpoint(std::shared_ptr<App> app, std::string endpoint)
 }
 
 awaitable<AppStatus> switch_to_centre(std::shared_ptr<App> app, account::BlockingExecutor blocking) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   if (!app->is_signed_in()) throw Error(kSignInFirst);
   co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
 }
@@ -158,7 +159,7 @@ bool is_admin_pin(const std::string& pin) {
 
 awaitable<void> set_admin_pin(std::shared_ptr<App> app, Secret pin) {
   if (!is_admin_pin(pin.expose())) throw Error(kPinShape);
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   std::string hash = co_await hash_pin_async(std::move(pin));
   Door::Pass pass = co_await enter_unless_reset(app, seen);
   co_await db::set_setting(app->db, db::setting::kAdminPinHash, std::move(hash));
@@ -167,7 +168,7 @@ awaitable<void> set_admin_pin(std::shared_ptr<App> app, Secret pin) {
 }
 
 awaitable<void> set_lock_on(std::shared_ptr<App> app, bool on) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   if (on) {
     std::optional<std::string> hash = co_await db::get_setting(app->db, db::setting::kAdminPinHash);
     if (!hash) throw Error(kSetPinFirst);
@@ -182,8 +183,8 @@ awaitable<void> lock_app(std::shared_ptr<App> app) {
   co_return;
 }
 
-std::optional<std::chrono::seconds> unlock_wait_left(const std::optional<std::string>& wait_until, SysTime now,
-                                                     const LimitOptions& limits) {
+std::optional<std::chrono::seconds> unlock_wait_left(const std::optional<std::string>& wait_until,
+                                                     SysTime now, const LimitOptions& limits) {
   if (!wait_until) return std::nullopt;
   std::optional<SysTime> until = parse_rfc3339(*wait_until);
   if (!until || *until <= now || *until - now > limits.unlock_longest_wait) return std::nullopt;
@@ -192,7 +193,7 @@ std::optional<std::chrono::seconds> unlock_wait_left(const std::optional<std::st
 }
 
 awaitable<bool> unlock_app(std::shared_ptr<App> app, Secret pin) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   std::optional<std::string> hash = co_await db::get_setting(app->db, db::setting::kAdminPinHash);
   if (!hash) {
     Door::Pass pass = co_await enter_unless_reset(app, seen);
@@ -202,7 +203,8 @@ awaitable<bool> unlock_app(std::shared_ptr<App> app, Secret pin) {
 
   AsyncMutex::Guard held = co_await app->unlock_lock.lock();
   UnlockRun run = co_await read_unlock_run(app->db);
-  if (std::optional<std::chrono::seconds> left = unlock_wait_left(run.wait_until, app->clock().now(), app->limits)) {
+  if (std::optional<std::chrono::seconds> left =
+          unlock_wait_left(run.wait_until, app->clock().now(), app->limits)) {
     throw Error::format("Too many wrong PINs. Try again in {} s.", left->count());
   }
 

@@ -13,7 +13,7 @@
 //
 // A reset (sign-out, centre stop) that begins while one of them waits (on
 // the cloud, on hashing) ends it: each command reads App's reset count
-// before its first wait (account::reset_count_outside_resets) and makes
+// before its first wait (reset_count_outside_resets) and makes
 // each group of writes, in the store and in memory (the cloud token, the
 // unlocked flag), holding a pass of App's door that finds no reset since
 // (enter_unless_reset); else it writes nothing more and fails with "You

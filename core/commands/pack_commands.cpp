@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include "account/reset.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/packs.hpp"
@@ -21,7 +20,7 @@ awaitable<std::vector<records::PackRow>> list_packs(std::shared_ptr<App> app, bo
 }
 
 awaitable<records::PackRow> download_pack(std::shared_ptr<App> app, std::string pack_id) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   db::Pack pack = co_await sync::fetch_and_store_pack(app, pack_id);
 
   // The pack is stored: pictures that do not come are no reason to fail.
@@ -38,9 +37,9 @@ awaitable<records::PackRow> download_pack(std::shared_ptr<App> app, std::string 
   // the activity line is the account's.
   Door::Pass pass = co_await enter_unless_reset(app, seen);
   try {
-    co_await db::add_activity(app->db, fmt::format("Downloaded {} questions for {}.", pack.questionCount,
-                                                   pack.subject),
-                              app->clock_ptr());
+    co_await db::add_activity(
+        app->db, fmt::format("Downloaded {} questions for {}.", pack.questionCount, pack.subject),
+        app->clock_ptr());
   } catch (const std::exception&) {
     // The activity list is a courtesy; the download stands.
   }

@@ -260,6 +260,11 @@ void spawn_auto_check_in(std::shared_ptr<App> app, asio::any_io_executor ex) {
   });
 }
 
+awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app) {
+  Door::Pass pass = co_await app->door.enter();
+  co_return app->reset_count();
+}
+
 awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t seen) {
   Door::Pass pass = co_await app->door.enter();
   if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);

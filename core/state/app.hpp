@@ -171,10 +171,8 @@ class App {
   // cloud, on hashing) and then writes account data reads it before its
   // first wait and does each group of writes holding a pass from
   // enter_unless_reset, so a reset that came in between is noticed inside
-  // the door and nothing more is written. Read it through
-  // account::reset_count_outside_resets: a reset raises it before it clears,
-  // so a count read in the middle of one would let work that saw the old
-  // account write into the cleared store.
+  // the door and nothing more is written. Such work reads it through
+  // reset_count_outside_resets.
   std::uint64_t reset_count() const { return resets_.load(); }
   // Called by the reset only, with the door closed.
   void count_reset() { resets_.fetch_add(1); }
@@ -311,6 +309,15 @@ class App {
   std::optional<MonotonicClock::time_point> last_auto_check_in_;
   CheckInHook auto_check_in_hook_;
 };
+
+// App::reset_count() read holding a pass of App's door, so never while a
+// reset is under way (that one is waited for, and counts as before): work
+// fenced with enter_unless_reset reads its `seen` here before its first
+// wait. A count read in the middle of a reset would already count that
+// reset while what the work reads next (a token, a setting) could still be
+// from before its clearing. Must not be called holding a pass or with the
+// door closed by the caller.
+awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app);
 
 // What work fenced against resets fails with when one came in between.
 inline constexpr char kSignedOutMeanwhile[] =

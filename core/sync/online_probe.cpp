@@ -1,6 +1,5 @@
 #include "sync/online_probe.hpp"
 
-#include "account/reset.hpp"
 #include "base/time.hpp"
 #include "cloud/http.hpp"
 #include "db/settings.hpp"
@@ -20,7 +19,7 @@ bool probe_date_counts(const std::optional<std::string_view>& date) {
 }
 
 awaitable<bool> probe_cloud(std::shared_ptr<App> app, std::chrono::milliseconds timeout) {
-  const std::uint64_t seen = co_await account::reset_count_outside_resets(app);
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
   cloud::CloudClient client = co_await cloud_client(app);
   if (cloud::endpoint_problem(client.endpoint)) {
     // Stored before such texts were refused: nothing can reach it.

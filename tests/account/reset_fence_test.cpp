@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "account/account_fixture.hpp"
-#include "account/reset.hpp"
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell.hpp"
@@ -27,6 +26,7 @@
 #include "lan/lan_fakes.hpp"
 #include "runtime/hashing_pool.hpp"
 #include "start/setup.hpp"
+#include "state/app.hpp"
 #include "support/runtime_fixture.hpp"
 #include "sync/check_in.hpp"
 
