@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "db/statement_util.hpp"
 
 namespace vellix::db {
@@ -19,24 +17,6 @@ std::string with_columns(std::string_view sql_template) {
 const std::string& select_by_id() {
   static const std::string sql = with_columns("SELECT {} FROM Session WHERE id = ?1");
   return sql;
-}
-// The running-session query of a surface, narrowed to a seat and to a
-// username as asked; parameters in that order.
-const std::string& select_active(bool of_seat, bool of_user) {
-  static const std::array<std::string, 4> sql = [] {
-    std::array<std::string, 4> out;
-    for (int i = 0; i < 4; ++i) {
-      const bool seat = (i & 1) != 0;
-      const bool user = (i & 2) != 0;
-      std::string where = "surface = ?1";
-      if (seat) where += " AND seatId = ?2";
-      if (user) where += seat ? " AND username = ?3" : " AND username = ?2";
-      out[i] = with_columns("SELECT {} FROM Session WHERE " + where +
-                            " AND status = 'in_progress' ORDER BY startedAt DESC LIMIT 1");
-    }
-    return out;
-  }();
-  return sql[(of_seat ? 1 : 0) | (of_user ? 2 : 0)];
 }
 const std::string& select_unsent() {
   static const std::string sql = with_columns(
@@ -81,7 +61,14 @@ awaitable<std::optional<Session>> active_session(Db db, std::string surface, std
                                                  std::optional<std::string> username) {
   auto query = [surface = std::move(surface), seat = std::move(seat),
                 username = std::move(username)](Connection& conn) {
-    auto stmt = conn.prepare(select_active(seat.has_value(), username.has_value()));
+    // Fixed pieces and parameter numbers only; the values are bound.
+    std::string sql = with_columns("SELECT {} FROM Session WHERE surface = ?1");
+    int n = 1;
+    if (seat) sql += fmt::format(" AND seatId = ?{}", ++n);
+    if (username) sql += fmt::format(" AND username = ?{}", ++n);
+    sql += " AND status = 'in_progress' ORDER BY startedAt DESC LIMIT 1";
+
+    auto stmt = conn.prepare(sql);
     auto& q = *stmt;
     int i = 0;
     q.bind(++i, surface);
