@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -69,9 +70,34 @@ awaitable<void> reset_local_data(std::shared_ptr<App> app) {
   co_await reset_local_data(std::move(app), nullptr);
 }
 
+namespace {
+
+// Holds App's cloud cancel raised until released or destroyed.
+class CancelRaised {
+ public:
+  explicit CancelRaised(App& app) : app_(&app) { app.raise_cloud_cancel(); }
+  CancelRaised(const CancelRaised&) = delete;
+  CancelRaised& operator=(const CancelRaised&) = delete;
+  ~CancelRaised() { release(); }
+  void release() {
+    if (app_) std::exchange(app_, nullptr)->lower_cloud_cancel();
+  }
+
+ private:
+  App* app_;
+};
+
+}  // namespace
+
 awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
+  // Calls to the cloud under way end now (an assignment, a check-in holding
+  // the check-in lock, a set-up): nothing below, nor any learner behind the
+  // closed door, waits for them. Once the lock is held no check-in runs,
+  // and the check of a centre stop may call the cloud again.
+  CancelRaised cancel(*app);
   Door::Closed closed = co_await close_door(app);
   AsyncMutex::Guard check_in = co_await app->check_in_lock.lock();
+  cancel.release();
   if (check) co_await check(app);
   // From here on, work that began before this reset writes nothing more.
   app->count_reset();

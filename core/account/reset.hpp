@@ -45,12 +45,15 @@ awaitable<void> truncate_write_ahead_log(db::Db db);
 
 // The reset, in this order; the first failure ends it with its error and
 // leaves the earlier steps done (the door opens again in every case):
-//   0. closes App's door (close_door): learner requests are refused, ticks
+//   0. raises App's cloud cancel (App::raise_cloud_cancel), so every call to
+//      the cloud under way ends at once and no new one goes out; then
+//      closes App's door (close_door): learner requests are refused, ticks
 //      skipped and exam commands held back, and those inside are waited
 //      for; past the limit the reset fails with nothing changed;
-//   1. takes App's check-in lock, waiting for a running check-in to finish,
-//      so that no check-in writes the signed-out account (its me, centre,
-//      seats or results) back after the reset; held to the end;
+//   1. takes App's check-in lock, waiting for a running check-in to finish
+//      (its call ended by 0), so that no check-in writes the signed-out
+//      account (its me, centre, seats or results) back after the reset;
+//      held to the end; then lowers the cloud cancel again;
 //   1b. raises App's reset count (App::count_reset), so work fenced with
 //      enter_unless_reset that began before it writes nothing more;
 //   2. stops every exam timer (the time used is not written);

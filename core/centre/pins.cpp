@@ -23,6 +23,10 @@ namespace vellix::centre {
 
 std::string_view learner_website_host() { return VELLIX_LEARNER_WEBSITE_HOST; }
 
+Error seat_vanished(const App& app, std::uint64_t seen) {
+  return Error(app.reset_count() != seen ? kSignedOutMeanwhile : kSeatVanished);
+}
+
 std::string account_claimed_note() {
   return fmt::format(
       "The PIN is reset. This student has already chosen their own website password, so only the PIN "
@@ -124,7 +128,7 @@ awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std:
     Door::Pass pass = co_await enter_unless_reset(app, seen);
     // A seat gone while its PIN was hashed gets no PIN and no usage event.
     const bool stored = co_await replace_seat_pin(app, seat_id, std::move(hash));
-    if (!stored) throw Error(kSeatVanished);
+    if (!stored) throw seat_vanished(*app, seen);
     try {
       co_await usage::append_usage(app->db, std::string(usage::kPinReset), seat_id, std::nullopt,
                                    app->clock_ptr());
@@ -137,7 +141,7 @@ awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std:
   if (website) web = co_await new_website_password_for(app, seat_id);
 
   std::optional<db::Seat> again = co_await db::seat_by_id(app->db, seat_id);
-  if (!again) throw Error(kSeatVanished);
+  if (!again) throw seat_vanished(*app, seen);
   co_return records::SeatCredential{.seat = records::seat_view(*again),
                                     .pin = Secret(std::move(pin)),
                                     .websitePassword = std::move(web.password),

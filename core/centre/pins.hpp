@@ -10,11 +10,13 @@
 // Thread-safety: plain functions; each call owns its arguments. A `Random&`
 // must outlive the awaited call.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "db/engine.hpp"
@@ -36,6 +38,11 @@ inline constexpr char kNoteNeedsInternet[] =
     "The PIN is reset. A new website password needs the internet; try again when this computer is online.";
 inline constexpr char kNotePasswordFailed[] =
     "The PIN is reset. The website password could not be changed: {}";
+
+// The error for a seat that is gone when work that read `seen` from
+// App::reset_count() before its first wait reads it back: kSignedOutMeanwhile
+// when a reset has begun since (it cleared the seat), else kSeatVanished.
+Error seat_vanished(const App& app, std::uint64_t seen);
 
 // The host of the learner website, as the build sets it.
 std::string_view learner_website_host();

@@ -116,6 +116,11 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id) 
     KeyedAsyncMutex::Guard held = co_await app->pin_locks.lock(seat_id);
     app->drop_seat_learners(seat_id);
   }
+  // Then the seat's start lock, before looking: a start already past its
+  // checks has stored its exam once this lock is had, and is found below;
+  // a later one finds its sign-in gone and stores nothing.
+  KeyedAsyncMutex::Guard starts =
+      co_await app->start_locks.lock(start_lock_key(exam::kLearnSurface, seat_id));
   std::set<std::string> tried;
   for (;;) {
     std::optional<db::Session> running = co_await db::active_session(app->db, exam::kLearnSurface, seat_id);
@@ -155,15 +160,38 @@ awaitable<std::int64_t> unsent_on_seats(db::Db db, std::vector<std::string> seat
   co_return total;
 }
 
-// Check-ins while the seats' finished results are unsent and each one sends
-// some; the first seat (in the given order) that still has any refuses the
-// assignment.
-awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::Handover>& leaving) {
+std::vector<std::string> seat_ids_of(const std::vector<db::Handover>& leaving) {
   std::vector<std::string> ids;
   ids.reserve(leaving.size());
   for (const db::Handover& h : leaving) ids.push_back(h.seatId);
-  sync::UnsentCount unsent = [store = app->db, ids] { return unsent_on_seats(store, ids); };
-  sync::UnsentAfterCheckIns after = co_await sync::check_ins_while_unsent_falls(app, std::move(unsent));
+  return ids;
+}
+
+// Refuses the assignment when a seat being given away holds a running
+// learner exam (of anyone): the first such seat in the given order names
+// who sits it. Each seat's start lock is taken for its look, after the
+// seat was marked, so a start is either stored before the look or refused.
+awaitable<void> refuse_while_sitting(std::shared_ptr<App> app, const std::vector<db::Handover>& leaving) {
+  for (const db::Handover& h : leaving) {
+    KeyedAsyncMutex::Guard starts =
+        co_await app->start_locks.lock(start_lock_key(exam::kLearnSurface, h.seatId));
+    std::optional<db::Session> running = co_await db::active_session(app->db, exam::kLearnSurface, h.seatId);
+    if (!running) continue;
+    std::string name = running->displayName.value_or("");
+    if (trim_unicode(name).empty()) name = running->username.value_or(h.oldFullName.value_or(h.oldUsername));
+    throw Error::format(kSittingAnExam, h.number, name);
+  }
+}
+
+// Check-ins while the seats' finished results are unsent and the results of
+// all seats fall (those of other seats may be older and go first); the
+// first seat (in the given order) that still has any refuses the assignment.
+awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::Handover>& leaving) {
+  std::vector<std::string> ids = seat_ids_of(leaving);
+  sync::UnsentCount all = [store = app->db] { return db::count_unsent_results(store); };
+  sync::UnsentCount wanted = [store = app->db, ids] { return unsent_on_seats(store, ids); };
+  sync::UnsentAfterCheckIns after =
+      co_await sync::check_ins_while_unsent_falls(app, std::move(all), std::move(wanted));
   if (after.left == 0) co_return;
   if (after.failure) log::warn(kTarget, "seat assignment: results not sent: {}", *after.failure);
   std::unordered_map<std::string, std::int64_t> left = co_await db::unsent_results_by_seat(app->db, ids);
@@ -172,12 +200,6 @@ awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::
       throw Error::format(kResultsOfOldOwner, h.number, h.oldFullName.value_or(h.oldUsername));
     }
   }
-}
-
-// The error for a seat read back after its writes: gone because a reset
-// cleared it, or for another reason.
-Error vanished(const App& app, std::uint64_t seen) {
-  return Error(app.reset_count() != seen ? kSignedOutMeanwhile : kSeatVanished);
 }
 
 }  // namespace
@@ -194,16 +216,16 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
     throw Error::format("The username {} is in two rows.", *twice);
   }
 
-  // A seat given to someone else settles its owner first, while the seat
-  // is still theirs: their sign-ins end, their running exam is submitted,
-  // and their results reach the cloud under the seat before it is another
-  // student's (a result goes up with its seat only).
+  // A seat given to someone else is shut to its learners until this
+  // command ends, whichever way (the marks come off with `shut`): no
+  // sign-in, no start, no answer. Nothing else changes before the cloud
+  // has agreed: a seat whose owner sits an exam refuses the whole call, and
+  // the owners' results reach the cloud under their seats before the seats
+  // are another student's (a result goes up with its seat only).
   std::vector<db::Handover> leaving = co_await seats_changing_hands(app, sent);
+  App::SeatMarks shut = app->mark_seats_given(seat_ids_of(leaving));
   if (!leaving.empty()) {
-    {
-      Door::Pass pass = co_await enter_unless_reset(app, seen);
-      for (const db::Handover& h : leaving) co_await settle_old_owner(app, h.seatId);
-    }
+    co_await refuse_while_sitting(app, leaving);
     co_await send_results_of(app, leaving);
   }
   if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
@@ -219,10 +241,10 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
   for (const records::SeatDto& dto : reply) stored.push_back(records::seat_row_from_dto(dto));
   {
     Door::Pass pass = co_await enter_unless_reset(app, seen);
+    // Only now does a leaving owner's sign-in end, her PIN go and the
+    // seat's era rise: the cloud has agreed and the seats are stored.
     std::vector<db::Handover> handed =
         co_await db::upsert_seats(app->db, std::move(stored), app->clock_ptr());
-    // What the old owner did since the settling above (a sign-in with the
-    // PIN still in force) ends here too.
     for (const db::Handover& h : handed) co_await settle_old_owner(app, h.seatId);
   }
 
@@ -245,7 +267,7 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
     {
       Door::Pass pass = co_await enter_unless_reset(app, seen);
       const bool stored_pin = co_await replace_seat_pin(app, dto.id, std::move(hash));
-      if (!stored_pin) throw vanished(*app, seen);
+      if (!stored_pin) throw seat_vanished(*app, seen);
 
       nlohmann::json data = {
           {"username", dto.username ? nlohmann::json(*dto.username) : nlohmann::json(nullptr)}};
@@ -265,7 +287,7 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
     }
 
     std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, dto.id);
-    if (!seat) throw vanished(*app, seen);
+    if (!seat) throw seat_vanished(*app, seen);
     credentials.push_back(records::SeatCredential{.seat = records::seat_view(*seat),
                                                   .pin = Secret(std::move(pin)),
                                                   .websitePassword = std::move(dto.websitePassword),
@@ -296,7 +318,7 @@ awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, s
   }
 
   std::optional<db::Seat> again = co_await db::seat_by_id(app->db, seat_id);
-  if (!again) throw vanished(*app, seen);
+  if (!again) throw seat_vanished(*app, seen);
   co_return records::seat_view(*again);
 }
 

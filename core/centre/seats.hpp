@@ -47,12 +47,22 @@ std::vector<records::SeatDto> first_of_each_seat(std::vector<records::SeatDto> r
 inline constexpr char kResultsOfOldOwner[] =
     "Seat {} has results of {} not yet sent to Vellix. Sync, then give the seat again.";
 
+// The refusal of an assignment that would give away a seat whose owner sits
+// an exam: "Seat {number}: {name} is sitting an exam. End it, then give the
+// seat again." The desktop offers end_learner beside it.
+inline constexpr char kSittingAnExam[] = "Seat {}: {} is sitting an exam. End it, then give the seat again.";
+
 // Settles the owner a seat is leaving: signs every learner of the seat out
-// (holding the seat's entry of App::pin_locks, as a PIN change does), then
-// submits each running learner exam of the seat automatically; it keeps the
-// username of the one who sat it. A submission that fails is logged and
-// left; a store read that fails is thrown. Takes no door pass: the caller
-// holds one, or runs where none may be taken (the check-in).
+// (holding the seat's entry of App::pin_locks, as a PIN change does), then,
+// holding the seat's learner start lock (App::start_locks), submits each
+// running learner exam of the seat automatically; it keeps the username and
+// era of the one who sat it. So an exam started by a request that was past
+// its sign-in check as the seat changed hands is either stored before the
+// look and submitted here, or refused (its sign-in is gone). A submission
+// that fails is logged and left; a store read that fails is thrown. Takes no
+// door pass: the caller holds one, or runs where none may be taken (the
+// check-in). Nothing that holds a start lock waits for a check-in, so the
+// check-in may settle under its own lock.
 awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 
 // Seat assignment, fenced against resets (App::reset_count read first; each
@@ -63,17 +73,22 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 //      rows." when two rows, as sent, share a username (nothing sent);
 //   2. the seats that change hands: a sent row's seat whose stored username,
 //      after to_lower_unicode, is not the username sent (db::changes_hands;
-//      a seat with no stored username is none). For each of them, before
-//      the cloud hears of it: settle_old_owner; then, while those seats
-//      have finished results not yet sent, check-ins
-//      (sync::check_ins_while_unsent_falls); a seat that still has one
-//      refuses the whole call with kResultsOfOldOwner (the first in row
-//      order), nothing sent to the cloud;
+//      a seat with no stored username is none). Each is marked as being
+//      given (App::mark_seats_given) until the call ends, however it ends:
+//      its learners stay signed in but are refused (409 SEAT_CHANGING) and
+//      nobody signs in to it. Then, before the cloud hears of them and with
+//      nothing changed: a seat holding a running learner exam refuses the
+//      whole call with kSittingAnExam (the first in row order); while those
+//      seats have finished results not yet sent, check-ins
+//      (sync::check_ins_while_unsent_falls, going on while the unsent
+//      results of all seats fall); a seat that still has one refuses the
+//      whole call with kResultsOfOldOwner (the first in row order);
 //   3. desktopSeatsAssign with this computer's device id and
 //      seat_assign_rows; the reply's seats, each at its first occurrence
 //      only (first_of_each_seat), stored in one upsert_seats (which clears
-//      the PIN of each seat that changes hands), each seat it reports as
-//      changing hands settled again (settle_old_owner);
+//      the PIN and raises the owner era of each seat that changes hands),
+//      each seat it reports as changing hands settled (settle_old_owner:
+//      the old owner's sign-ins end here);
 //   4. for each of them in reply order: a new PIN (drawn from `rng` in reply
 //      order; its hash made on the hashing pool while the seat before is
 //      stored, one seat ahead at most) stored by replace_seat_pin, which
@@ -81,8 +96,9 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 //      gone); the usage event seat_assigned {"username"} and the activity
 //      line "Seat {} given to {}." (failures of both ignored); the seat read
 //      back ("seat vanished" when gone) and its credential.
-// PINs go to the seats of the reply, not of the request. The first failure
-// ends the call; what was done before it stays.
+// PINs go to the seats of the reply, not of the request. A refusal in 1 or
+// 2, or by the cloud in 3, leaves every seat, PIN, exam and sign-in as it
+// was. A later failure ends the call; what was done before it stays.
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
                                                              std::vector<records::NewOwner> rows,
                                                              Random& rng);

@@ -6,9 +6,13 @@
 
 namespace vellix::cloud {
 
-CloudClient new_cloud_client(std::string endpoint, std::optional<Secret> token) {
+CloudClient new_cloud_client(std::string endpoint, std::optional<Secret> token, CallCancel cancel) {
   // The members' own defaults are the two time-outs.
-  return CloudClient{std::move(endpoint), std::move(token)};
+  CloudClient client;
+  client.endpoint = std::move(endpoint);
+  client.token = std::move(token);
+  client.cancel = std::move(cancel);
+  return client;
 }
 
 std::optional<std::string> endpoint_problem(std::string_view endpoint) {

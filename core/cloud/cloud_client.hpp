@@ -6,8 +6,11 @@
 // Every exchange with the cloud is one graphql_call (cloud/graphql_call.hpp)
 // on a CloudClient; the operations themselves are in cloud/operations.hpp.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,38 @@ namespace vellix::cloud {
 
 inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kHttpLongTimeout = std::chrono::seconds(240);
+
+// What work ended by a sign-out (or a centre stop) answers: a call to the
+// cloud under way, or work that waited and then found the account gone.
+inline constexpr char kEndedBySignOut[] = "You were signed out while this was under way, so nothing was saved.";
+
+// What a sign-out raises so that calls to the cloud under way end and it
+// waits for none of them: a view, taken when a client or transfer is made,
+// of a state shared with the App. Raised while a raise is in force, and for
+// good once a raise has come since the view was taken (a sign-out may be
+// over before a call notices). A default one is never raised.
+class CallCancel {
+ public:
+  struct State {
+    std::atomic<int> in_force{0};            // raises not yet lowered
+    std::atomic<std::uint64_t> raised{0};  // raises ever made
+    void raise() {
+      in_force.fetch_add(1);
+      raised.fetch_add(1);
+    }
+    void lower() { in_force.fetch_sub(1); }
+  };
+
+  CallCancel() = default;
+  explicit CallCancel(std::shared_ptr<const State> state)
+      : state_(std::move(state)), seen_(state_ ? state_->raised.load() : 0) {}
+
+  bool raised() const { return state_ && (state_->in_force.load() > 0 || state_->raised.load() != seen_); }
+
+ private:
+  std::shared_ptr<const State> state_;
+  std::uint64_t seen_ = 0;
+};
 
 // The settings of one kind of HTTP exchange: only a whole-request time-out,
 // from the start of the request (connecting included) until the reply body
@@ -31,11 +66,15 @@ struct CloudClient {
   std::optional<Secret> token;  // no Authorization header without one
   HttpClient http{kHttpTimeout};
   HttpClient http_long{kHttpLongTimeout};  // check-in, pack, seat assignment, corrections
+  // Every call of this client ends, as a failure with kEndedBySignOut, once
+  // this is raised (before it starts, or within about a second under way).
+  CallCancel cancel;
 };
 
-// The client for `endpoint` and `token` with the 60 s and 240 s time-outs.
-// Cannot fail. Tests shorten the time-outs by setting the two members.
-CloudClient new_cloud_client(std::string endpoint, std::optional<Secret> token);
+// The client for `endpoint` and `token` with the 60 s and 240 s time-outs,
+// ended by `cancel`. Cannot fail. Tests shorten the time-outs by setting the
+// two members.
+CloudClient new_cloud_client(std::string endpoint, std::optional<Secret> token, CallCancel cancel = {});
 
 // The longest endpoint the program will use, in bytes.
 inline constexpr std::size_t kMaxEndpointBytes = 2048;

@@ -18,7 +18,9 @@ GraphqlReply post_graphql(const CloudClient& client, std::string& body, bool lon
   request.content_type = "application/json";
   request.bearer = client.token;
   request.timeout = long_client ? client.http_long.timeout : client.http.timeout;
+  request.cancel = client.cancel;
   HttpResult result = http_exchange(std::move(request), &stopping);
+  if (result.cancelled) throw Error(kEndedBySignOut);
 
   if (result.status <= 0) {
     throw Error::format("Couldn't reach Vellix: {}", unreachable_reason(result.curl_code, result.curl_text));

@@ -11,6 +11,8 @@
 //   refuses                           and nothing is sent
 //   no final status line arrived      Error "Couldn't reach Vellix: {reason}" where reason is
 //   (an interim 1xx is none)          "it took too long", "no internet connection" or curl's text
+//   the client's cancel was raised    Error kEndedBySignOut (nothing sent when it was raised
+//   (a sign-out)                      before the call began)
 //   a failure after the status line   Error "Vellix answered badly ({status}): {curl's text}"
 //   (a time-out while reading the body included), and a redirect (3xx), which is never followed
 //   and the rest of the reply rule of records/graphql.hpp (answered badly, CloudError, sent no

@@ -59,6 +59,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancel.raised()) {
+    t->result->cancelled = true;
+    return 1;
+  }
   return t->stopping && t->stopping->load() ? 1 : 0;
 }
 
@@ -138,6 +142,14 @@ HttpResult http_exchange(HttpRequest request, const std::atomic<bool>* stopping)
   CURL* h = easy.get();
 
   HttpResult result;
+  if (request.cancel.raised()) {
+    // Ended before it began: nothing is sent.
+    result.cancelled = true;
+    result.curl_code = CURLE_ABORTED_BY_CALLBACK;
+    result.curl_text = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+    wipe_text(request.body);
+    return result;
+  }
   Transfer transfer{&request, stopping, &result};
   char errbuf[CURL_ERROR_SIZE] = {0};
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "cloud/cloud_client.hpp"
 
 namespace vellix::cloud {
 
@@ -45,6 +46,9 @@ struct HttpRequest {
   // A reply body beyond this many bytes ends the exchange (as a failure
   // after the status line).
   std::size_t max_body = std::size_t{64} << 20;
+  // Once raised, the exchange ends within about a second (or does not
+  // start) as a failure with `cancelled` set.
+  CallCancel cancel;
 };
 
 // What came back. A failure after the final status line arrived keeps the
@@ -56,6 +60,7 @@ struct HttpResult {
   int status = 0;                                            // 0 when no final status line arrived
   std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, as received
   std::string body;
+  bool cancelled = false;  // ended by the request's `cancel`
 
   bool complete() const { return curl_code == 0; }
   // The first header of that name (ASCII case-insensitive), if any.

@@ -275,7 +275,7 @@ PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path&
   PictureBatch out;
   out.fetches.resize(jobs.size());
   if (jobs.empty()) return out;
-  auto stopping = [&] { return options.stopping && options.stopping->load(); };
+  auto stopping = [&] { return (options.stopping && options.stopping->load()) || options.cancel.raised(); };
 
   Limits batch{options.limits, options.local_kinds_allowed, options.limits.budget, std::nullopt};
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());

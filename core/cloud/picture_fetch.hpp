@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "cloud/address_kind.hpp"
+#include "cloud/cloud_client.hpp"
 
 namespace vellix::cloud {
 
@@ -101,6 +102,8 @@ struct PictureOptions {
   // When given, ends the batch within about a second once it is set: the
   // transfers under way are dropped and the rest skipped.
   const std::atomic<bool>* stopping = nullptr;
+  // The same once raised (a sign-out: see CallCancel).
+  CallCancel cancel;
 };
 
 // Fetches every job's URL into `dir`/name (replacing a file of that name),

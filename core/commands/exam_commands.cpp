@@ -46,7 +46,7 @@ awaitable<records::SessionView> exam_start(std::shared_ptr<App> app, records::Ex
   Door::Pass pass = co_await app->door.enter();
   std::optional<records::Me> me = co_await db::get_json_setting<records::Me>(app->db, db::setting::kMe);
   if (!me) throw Error("Sign in first.");
-  exam::SessionOwner owner{me->username, cloud::student_full_name(*me), std::nullopt, std::nullopt};
+  exam::SessionOwner owner{.username = me->username, .displayName = cloud::student_full_name(*me)};
   co_return co_await exam::start_session(app, exam::desktop_exam_config(std::move(config)), std::move(owner));
 }
 

@@ -72,7 +72,8 @@ LiveLearner live_row(const App& app, const LearnerSession& learner,
                   std::nullopt,
                   std::nullopt,
                   std::nullopt,
-                  std::nullopt};
+                  std::nullopt,
+                  learner.ownerEra};
   if (!running) return row;
   row.exam = live_exam_label(running->configJson);
   row.answered = answered_count(*running);
@@ -94,7 +95,7 @@ awaitable<std::vector<LiveLearner>> live(std::shared_ptr<App> app) {
     // The learner's own running exam: not one a former owner of the seat
     // left running.
     std::optional<db::Session> running =
-        co_await db::active_session(app->db, exam::kLearnSurface, learner.seatId, learner.username);
+        co_await db::active_session(app->db, exam::kLearnSurface, learner.seatId, learner.tenure());
     rows.push_back(live_row(*app, learner, running));
   }
   std::stable_sort(rows.begin(), rows.end(),

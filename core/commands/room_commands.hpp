@@ -35,6 +35,7 @@ struct LiveLearner {
   std::optional<std::int64_t> answered;  // questions with a chosen option or a typed answer, each once
   std::optional<std::int64_t> total;     // question ids of the exam
   std::optional<double> remainingSec;    // never below 0
+  std::int64_t ownerEra = 0;             // the seat's owner era of the sign-in (see db::Tenure)
 
   bool operator==(const LiveLearner&) const = default;
 
@@ -45,12 +46,13 @@ struct LiveLearner {
                   required("machine", &LiveLearner::machine), required("since", &LiveLearner::since),
                   required("lastSeen", &LiveLearner::lastSeen), optional("exam", &LiveLearner::exam),
                   optional("answered", &LiveLearner::answered), optional("total", &LiveLearner::total),
-                  optional("remainingSec", &LiveLearner::remainingSec));
+                  optional("remainingSec", &LiveLearner::remainingSec),
+                  required("ownerEra", &LiveLearner::ownerEra));
   }
 };
 
 // `live` {}: every signed-in learner with their own running learner exam on
-// the seat (of their username: not one a former owner of the seat left
+// the seat (of their tenure: not one a former owner of the seat left
 // running), ordered by fullName (bytes, stable). The table is copied under its lock
 // and the store read afterwards. Columns of the exam that do not read count
 // as empty and a configuration that does not read as "JAMB" without a

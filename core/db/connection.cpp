@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace vellix::db {
 
 // ---- statement cache ---------------------------------------------------------
@@ -87,6 +89,23 @@ std::string set_wal_mode(Connection& conn) {
   }
 }
 
+// name_fold(text): to_lower_unicode of the text; NULL for NULL, and for a
+// value that is not text.
+void name_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int bytes = sqlite3_value_bytes(argv[0]);
+  try {
+    std::string folded = to_lower_unicode(std::string_view(text, static_cast<std::size_t>(bytes)));
+    sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only) {
@@ -118,6 +137,10 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
   // merely marked free: some SQLite builds do so by default, others not.
   conn->exec("PRAGMA secure_delete = ON");
   if (read_only) conn->exec("PRAGMA query_only = ON");
+  const int rc = sqlite3_create_function_v2(conn->getHandle(), kNameFold, 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                            name_fold, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw Error::format("register {}: {}", kNameFold, sqlite3_errstr(rc));
   return conn;
 }
 

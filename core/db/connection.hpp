@@ -77,7 +77,8 @@ class Connection : public SQLite::Database {
 // Opens `path` read-write-create with URI names, no per-connection mutex and
 // extended result codes, then applies, in order: busy timeout 10000 ms,
 // journal_mode WAL, synchronous NORMAL, foreign_keys ON, temp_store MEMORY,
-// and for read connections query_only ON. A file (or file system) that does
+// and for read connections query_only ON; and registers the SQL function
+// kNameFold on it. A file (or file system) that does
 // not take write-ahead logging is refused: the store depends on it for reads
 // that run beside the writer.
 //
@@ -90,5 +91,12 @@ class OpenError : public Error {
 };
 
 std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only);
+
+// The SQL function name_fold(x): a text folded as names are compared
+// wherever one person is told from another (to_lower_unicode: every letter
+// lower-cased by Unicode's rules, so "ADA.K", "Ada.K" and "ada.k" are one
+// name, as are "ÉMILE" and "émile"); NULL for NULL or anything not text.
+// SQLite's own lower() folds A-Z only.
+inline constexpr char kNameFold[] = "name_fold";
 
 }  // namespace vellix::db

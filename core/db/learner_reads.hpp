@@ -21,7 +21,7 @@ struct LearnerRequestReads {
   std::optional<std::string> mode;       // the setting `mode`
   std::optional<std::string> setupDone;  // the setting `setupDone`
   // Read only when a seat id was given: the seat (none when it is gone) and,
-  // when there is one, its practice figures (of the username only, when one
+  // when there is one, its practice figures (of the tenure only, when one
   // was given).
   std::optional<Seat> seat;
   PracticeCount practice;
@@ -31,10 +31,10 @@ struct LearnerRequestReads {
 };
 
 // Reads the settings, then, when `seatId` is given, the seat and its
-// practice figures, counting only the sessions of `username` on the seat
+// practice figures, counting only the sessions of `tenure` on the seat
 // when one is given. A failing settings read fails the call; a failing seat
 // read is handed back in seat_error.
 awaitable<LearnerRequestReads> learner_request_reads(Db db, std::optional<std::string> seatId,
-                                                     std::optional<std::string> username = std::nullopt);
+                                                     std::optional<Tenure> tenure = std::nullopt);
 
 }  // namespace vellix::db

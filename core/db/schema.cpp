@@ -109,6 +109,15 @@ CREATE TABLE RemoteExam (
 CREATE INDEX RemoteExam_at ON RemoteExam (at);
 )sql";
 
+// A seat's owner era: raised each time the seat passes to another student,
+// and stamped on every learner session, so an exam is known as its sitter's
+// by seat and era, whatever later owners are called. Rows from before start
+// at era 0.
+constexpr std::string_view kOwnerEra = R"sql(
+ALTER TABLE Seat ADD COLUMN ownerEra INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE Session ADD COLUMN ownerEra INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // ---- mapping helpers ----
 
 const char* storage_class_name(int type) {
@@ -197,6 +206,7 @@ const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{
       {"0001_init", std::string(kInit)},
       {"0002_remote_exam", std::string(kRemoteExam)},
+      {"0003_owner_era", std::string(kOwnerEra)},
   };
   return list;
 }
@@ -267,7 +277,7 @@ void run_migrations(SQLite::Database& conn, const std::vector<Migration>& list) 
 const std::string_view kSessionColumns =
     "id, surface, seatId, username, displayName, configJson, questionIdsJson, answersJson, typedJson, "
     "current, startedAt, durationSec, timeUsedSec, status, submittedAt, resultJson, theoryJson, "
-    "uploadedAt, serverSessionId, machine";
+    "uploadedAt, serverSessionId, machine, ownerEra";
 
 Seat map_seat_row(const SQLite::Statement& row) {
   RowReader r(row);
@@ -284,6 +294,7 @@ Seat map_seat_row(const SQLite::Statement& row) {
   s.pinFails = r.integer("pinFails");
   s.pinLockedUntil = r.opt_text("pinLockedUntil");
   s.spellingJson = r.opt_text("spellingJson");
+  s.ownerEra = r.integer("ownerEra");
   return s;
 }
 
@@ -343,6 +354,7 @@ Session map_session_row(const SQLite::Statement& row) {
   s.uploadedAt = r.opt_text("uploadedAt");
   s.serverSessionId = r.opt_text("serverSessionId");
   s.machine = r.opt_text("machine");
+  s.ownerEra = r.integer("ownerEra");
   return s;
 }
 

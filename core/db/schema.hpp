@@ -18,7 +18,7 @@ struct Migration {
   std::string sql;
 };
 
-// 0001_init then 0002_remote_exam. The schema version (PRAGMA user_version)
+// 0001_init, 0002_remote_exam, then 0003_owner_era. The schema version (PRAGMA user_version)
 // is the number of migrations applied.
 const std::vector<Migration>& migrations();
 
@@ -50,6 +50,9 @@ struct Seat {
   std::int64_t pinFails = 0;
   std::optional<std::string> pinLockedUntil;
   std::optional<std::string> spellingJson;
+  // Raised by one each time the seat passes to another student (never for
+  // its first owner, nor for a change of letter case).
+  std::int64_t ownerEra = 0;
   bool operator==(const Seat&) const = default;
 };
 
@@ -103,10 +106,13 @@ struct Session {
   std::optional<std::string> uploadedAt;
   std::optional<std::string> serverSessionId;
   std::optional<std::string> machine;
+  // The seat's owner era of the learner who sat it (0 on the desktop, and
+  // for rows stored before eras were kept).
+  std::int64_t ownerEra = 0;
   bool operator==(const Session&) const = default;
 };
 
-// The twenty Session columns in record order, for explicit SELECT lists.
+// The twenty-one Session columns in record order, for explicit SELECT lists.
 extern const std::string_view kSessionColumns;
 
 // Row mappers: read the current row of a statement that selected every

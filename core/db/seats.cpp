@@ -94,7 +94,8 @@ awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats, Cl
     in_transaction(conn, [&] {
       auto owner_stmt = conn.prepare("SELECT username, studentId, fullName FROM Seat WHERE id = ?1");
       auto clear_stmt =
-          conn.prepare("UPDATE Seat SET pinHash = NULL, pinFails = 0, pinLockedUntil = NULL WHERE id = ?1");
+          conn.prepare("UPDATE Seat SET pinHash = NULL, pinFails = 0, pinLockedUntil = NULL, ownerEra = "
+                       "ownerEra + 1 WHERE id = ?1");
       auto stmt = conn.prepare(
           "INSERT INTO Seat (id, number, studentId, username, fullName, className, assignedAt, "
           "assignedBy, spellingJson, updatedAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "

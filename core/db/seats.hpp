@@ -66,8 +66,10 @@ struct Handover {
 // pinLockedUntil of the given rows are ignored: a stored seat keeps its PIN
 // state, a new one starts without a PIN, except a stored seat that changes
 // hands (changes_hands of the stored and the given owner), whose pinHash,
-// pinFails and pinLockedUntil are cleared in the same transaction: the old
-// owner's PIN must not open the seat for the new one. Gives those seats, in
+// pinFails and pinLockedUntil are cleared and whose ownerEra is raised by
+// one in the same transaction: the old owner's PIN must not open the seat
+// for the new one, and her sign-ins and exams are of the era before. ownerEra
+// of the given rows is ignored too. Gives those seats, in
 // list order; each seat is compared with its row as it stands when its turn
 // comes (after an earlier listing of it, too). One transaction: the first failing seat rolls the whole
 // list back and is reported. An empty list is allowed. `clock` must outlive

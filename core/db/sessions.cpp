@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "db/statement_util.hpp"
 
 namespace vellix::db {
@@ -28,8 +29,26 @@ const std::string& insert_row() {
   static const std::string sql = with_columns(
       "INSERT INTO Session ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
       "?16, "
-      "?17, ?18, ?19, ?20)");
+      "?17, ?18, ?19, ?20, ?21)");
   return sql;
+}
+
+// Appends the tenure's filter (fixed pieces and parameter numbers only)
+// after parameter `n`, and gives the number of the last one.
+int add_tenure_filter(std::string& sql, int n, const std::optional<Tenure>& tenure) {
+  if (!tenure) return n;
+  sql += fmt::format(" AND ownerEra = ?{}", ++n);
+  if (tenure->era == 0) sql += fmt::format(" AND {}(username) = ?{}", kNameFold, ++n);
+  return n;
+}
+
+// Binds what add_tenure_filter asked for, after parameter `i`; gives the
+// number of the last one.
+int bind_tenure(SQLite::Statement& q, int i, const std::optional<Tenure>& tenure) {
+  if (!tenure) return i;
+  q.bind(++i, static_cast<int64_t>(tenure->era));
+  if (tenure->era == 0) q.bind(++i, to_lower_unicode(tenure->username));
+  return i;
 }
 
 std::optional<Session> one_session(SQLite::Statement& q) {
@@ -45,6 +64,12 @@ std::vector<Session> all_sessions(SQLite::Statement& q) {
 
 }  // namespace
 
+bool of_tenure(const Session& row, const Tenure& tenure) {
+  if (row.ownerEra != tenure.era) return false;
+  if (tenure.era != 0) return true;
+  return row.username && to_lower_unicode(*row.username) == to_lower_unicode(tenure.username);
+}
+
 // ---- reads -----------------------------------------------------------------
 
 awaitable<std::optional<Session>> get_session(Db db, std::string id) {
@@ -58,14 +83,14 @@ awaitable<std::optional<Session>> get_session(Db db, std::string id) {
 }
 
 awaitable<std::optional<Session>> active_session(Db db, std::string surface, std::optional<std::string> seat,
-                                                 std::optional<std::string> username) {
+                                                 std::optional<Tenure> tenure) {
   auto query = [surface = std::move(surface), seat = std::move(seat),
-                username = std::move(username)](Connection& conn) {
+                tenure = std::move(tenure)](Connection& conn) {
     // Fixed pieces and parameter numbers only; the values are bound.
     std::string sql = with_columns("SELECT {} FROM Session WHERE surface = ?1");
     int n = 1;
     if (seat) sql += fmt::format(" AND seatId = ?{}", ++n);
-    if (username) sql += fmt::format(" AND username = ?{}", ++n);
+    add_tenure_filter(sql, n, tenure);
     sql += " AND status = 'in_progress' ORDER BY startedAt DESC LIMIT 1";
 
     auto stmt = conn.prepare(sql);
@@ -73,7 +98,7 @@ awaitable<std::optional<Session>> active_session(Db db, std::string surface, std
     int i = 0;
     q.bind(++i, surface);
     if (seat) q.bind(++i, *seat);
-    if (username) q.bind(++i, *username);
+    bind_tenure(q, i, tenure);
     return one_session(q);
   };
   co_return co_await db.read(std::move(query));
@@ -81,16 +106,16 @@ awaitable<std::optional<Session>> active_session(Db db, std::string surface, std
 
 awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::string> surface,
                                                   std::optional<std::string> seat, std::int64_t limit,
-                                                  std::optional<std::string> username) {
+                                                  std::optional<Tenure> tenure) {
   auto query = [surface = std::move(surface), seat = std::move(seat), limit,
-                username = std::move(username)](Connection& conn) {
+                tenure = std::move(tenure)](Connection& conn) {
     // The text is made of fixed pieces and parameter numbers only; the
     // values are bound.
     std::string sql = with_columns("SELECT {} FROM Session WHERE status <> 'in_progress'");
     int n = 0;
     if (surface) sql += fmt::format(" AND surface = ?{}", ++n);
     if (seat) sql += fmt::format(" AND seatId = ?{}", ++n);
-    if (username) sql += fmt::format(" AND username = ?{}", ++n);
+    n = add_tenure_filter(sql, n, tenure);
     sql += fmt::format(" ORDER BY submittedAt DESC LIMIT ?{}", n + 1);
 
     auto stmt = conn.prepare(sql);
@@ -98,7 +123,7 @@ awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::stri
     int i = 0;
     if (surface) q.bind(++i, *surface);
     if (seat) q.bind(++i, *seat);
-    if (username) q.bind(++i, *username);
+    i = bind_tenure(q, i, tenure);
     q.bind(++i, static_cast<int64_t>(limit));
     return all_sessions(q);
   };
@@ -128,9 +153,14 @@ awaitable<std::int64_t> count_unsent_results(Db db) {
 
 awaitable<PracticeCounts> seat_practice_counts(Db db) {
   auto query = [](Connection& conn) {
-    auto stmt = conn.prepare(
-        "SELECT seatId, count(*), max(startedAt) FROM Session WHERE seatId IS NOT NULL AND "
-        "status <> 'in_progress' GROUP BY seatId");
+    // Each seat's sessions of its owner now: of the seat's era, and for
+    // era 0 of the seat's username under the one folding.
+    static const std::string sql = fmt::format(
+        "SELECT s.seatId, count(*), max(s.startedAt) FROM Session s JOIN Seat t ON t.id = s.seatId AND "
+        "s.ownerEra = t.ownerEra AND (t.ownerEra <> 0 OR {0}(s.username) = {0}(t.username)) WHERE "
+        "s.status <> 'in_progress' GROUP BY s.seatId",
+        kNameFold);
+    auto stmt = conn.prepare(sql);
     auto& q = *stmt;
     PracticeCounts out;
     while (q.executeStep()) {
@@ -142,15 +172,14 @@ awaitable<PracticeCounts> seat_practice_counts(Db db) {
 }
 
 PracticeCount read_seat_practice_count(Connection& conn, const std::string& seatId,
-                                       const std::optional<std::string>& username) {
-  const char* sql =
-      username ? "SELECT count(*), max(startedAt) FROM Session WHERE seatId = ?1 AND username = ?2 AND "
-                 "status <> 'in_progress'"
-               : "SELECT count(*), max(startedAt) FROM Session WHERE seatId = ?1 AND status <> 'in_progress'";
+                                       const std::optional<Tenure>& tenure) {
+  std::string sql = "SELECT count(*), max(startedAt) FROM Session WHERE seatId = ?1";
+  add_tenure_filter(sql, 1, tenure);
+  sql += " AND status <> 'in_progress'";
   auto stmt = conn.prepare(sql);
   auto& q = *stmt;
   q.bind(1, seatId);
-  if (username) q.bind(2, *username);
+  bind_tenure(q, 1, tenure);
   q.executeStep();  // an aggregate without GROUP BY always gives one row
   return PracticeCount{q.getColumn(0).getInt64(), opt_text_column(q, 1)};
 }
@@ -200,6 +229,7 @@ awaitable<void> insert_session(Db db, Session row) {
     bind_opt(q, 18, row.uploadedAt);
     bind_opt(q, 19, row.serverSessionId);
     bind_opt(q, 20, row.machine);
+    q.bind(21, static_cast<int64_t>(row.ownerEra));
     q.exec();
   };
   co_await db.write(std::move(job));

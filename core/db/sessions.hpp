@@ -28,23 +28,37 @@
 
 namespace vellix::db {
 
+// One person's time as a seat's owner: the seat's owner era of their
+// sign-in, and their username. Of the seat's sessions, theirs are those of
+// that era; for era 0 (rows from before eras were kept, when a seat could
+// change hands unrecorded) only those whose username equals theirs under
+// name_fold (db/connection.hpp), so a change of letter case keeps them.
+struct Tenure {
+  std::int64_t era = 0;
+  std::string username;
+  bool operator==(const Tenure&) const = default;
+};
+
+// Whether a session of the seat is of the tenure: the rule above.
+bool of_tenure(const Session& row, const Tenure& tenure);
+
 // ---- reads -----------------------------------------------------------------
 
 // The session with that id, or none.
 awaitable<std::optional<Session>> get_session(Db db, std::string id);
 
 // The newest (latest startedAt) running session of `surface`, of `seat`
-// when one is given and of `username` when one is given (exact text), or
-// none. Without a seat, sessions with a seat count too; without a username,
-// a session of anyone does.
+// when one is given and of `tenure` when one is given, or none. Without a
+// seat, sessions with a seat count too; without a tenure, a session of
+// anyone does.
 awaitable<std::optional<Session>> active_session(Db db, std::string surface, std::optional<std::string> seat,
-                                                 std::optional<std::string> username = std::nullopt);
+                                                 std::optional<Tenure> tenure = std::nullopt);
 
 // Finished sessions, newest submittedAt first, at most `limit`; filtered by
-// surface, by seat and by username (exact text) when given.
+// surface, by seat and by tenure when given.
 awaitable<std::vector<Session>> finished_sessions(Db db, std::optional<std::string> surface,
                                                   std::optional<std::string> seat, std::int64_t limit,
-                                                  std::optional<std::string> username = std::nullopt);
+                                                  std::optional<Tenure> tenure = std::nullopt);
 
 // Finished sessions not yet uploaded (uploadedAt NULL), oldest submittedAt
 // first, at most `limit`.
@@ -61,17 +75,19 @@ struct PracticeCount {
 };
 using PracticeCounts = std::unordered_map<std::string, PracticeCount>;
 
-// Counts of finished sessions by seat. Sessions without a seat and running
-// sessions are not counted; a seat with no finished session is absent.
+// Counts of finished sessions by seat, of the seat's owner now only (the
+// tenure of the seat's ownerEra and username): a former owner's exams are
+// not counted. Sessions without a seat, of a seat no longer stored and
+// running sessions are not counted; a seat with no such session is absent.
 awaitable<PracticeCounts> seat_practice_counts(Db db);
 
 // The same figures for one seat (0 and none when it has no finished
 // session), read through the seat's index instead of every session, inside
-// a read job that already holds a connection. With a username, only the
-// sessions of that username (exact text) on the seat count: those of the
-// person who holds the seat now, not of its former owners.
+// a read job that already holds a connection. With a tenure, only its
+// sessions on the seat count: those of the person who holds the seat now,
+// not of its former owners.
 PracticeCount read_seat_practice_count(Connection& conn, const std::string& seatId,
-                                       const std::optional<std::string>& username = std::nullopt);
+                                       const std::optional<Tenure>& tenure = std::nullopt);
 
 // What the timekeeper needs of one session.
 struct SessionClock {

@@ -116,14 +116,14 @@ awaitable<std::vector<records::PastResult>> load_past_results(std::shared_ptr<Ap
                                                               std::optional<std::string> surface,
                                                               std::optional<std::string> seat,
                                                               std::int64_t limit,
-                                                              std::optional<std::string> username) {
+                                                              std::optional<db::Tenure> tenure) {
   std::vector<records::PastResult> rows;
   // SQLite reads a negative limit as none at all.
   if (limit <= 0) co_return rows;
   const bool desktop_list = surface && *surface == kDesktopSurface && !seat;
 
   std::vector<db::Session> sessions =
-      co_await db::finished_sessions(app->db, surface, seat, limit, std::move(username));
+      co_await db::finished_sessions(app->db, surface, seat, limit, std::move(tenure));
   rows.reserve(sessions.size());
   for (const auto& s : sessions) {
     if (auto row = records::past_result_from_session(s)) rows.push_back(std::move(*row));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/sessions.hpp"
 #include "records/correction.hpp"
 #include "records/remote_exam.hpp"
 #include "records/result.hpp"
@@ -41,7 +42,7 @@ awaitable<records::SessionView> session_result(std::shared_ptr<App> app, std::st
 std::vector<records::Correction> corrections_from_cloud(const std::vector<records::CorrectionDto>& questions);
 
 // Past results: the finished sessions of `surface` (and of `seat` and of
-// `username` when given), newest submission first, at most `limit`;
+// `tenure` when given), newest submission first, at most `limit`;
 // sessions whose configuration or result does not read are left out. For the desktop's own
 // list (surface "me", no seat) the stored remote exams are merged in: all
 // rows sorted by `at` (texts compared byte by byte) newest first, stably, so
@@ -51,7 +52,7 @@ std::vector<records::Correction> corrections_from_cloud(const std::vector<record
 // left out.
 awaitable<std::vector<records::PastResult>> load_past_results(
     std::shared_ptr<App> app, std::optional<std::string> surface, std::optional<std::string> seat,
-    std::int64_t limit, std::optional<std::string> username = std::nullopt);
+    std::int64_t limit, std::optional<db::Tenure> tenure = std::nullopt);
 
 // The signed-in account's names, from the setting `me`.
 struct LearnerNames {

@@ -22,18 +22,21 @@ namespace {
 
 constexpr std::string_view kTarget = "vellix_core::exam";
 
-// The start lock's key: the surface, and the seat when there is one. The
-// unit separator cannot be confused with text of either.
-std::string start_key(const std::string& surface, const std::optional<std::string>& seat) {
-  std::string key = surface;
-  if (seat) {
-    key += '\x1f';
-    key += *seat;
+// Whether a learner's sign-in may still start an exam on its seat; throws
+// StartRefused when not. Called holding the seat's start lock.
+void check_learner_may_start(const App& app, const SessionOwner& owner) {
+  if (!owner.token) return;
+  std::optional<LearnerSession> signed_in = app.find_learner(*owner.token);
+  if (!signed_in || signed_in->seatId != owner.seatId || signed_in->ownerEra != owner.ownerEra) {
+    throw StartRefused(StartRefused::Why::signed_out);
   }
-  return key;
+  if (app.seat_being_given(*owner.seatId)) throw StartRefused(StartRefused::Why::seat_changing);
 }
 
 }  // namespace
+
+StartRefused::StartRefused(Why why)
+    : Error(why == Why::signed_out ? "signed out" : "seat changing hands"), why_(why) {}
 
 records::ExamConfig desktop_exam_config(records::ExamConfig sent) {
   sent.surface = kDesktopSurface;
@@ -47,7 +50,8 @@ records::ExamConfig learner_exam_config(const records::StartReq& body) {
 
 awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records::ExamConfig config,
                                               SessionOwner owner) {
-  KeyedAsyncMutex::Guard start_lock = co_await app->start_locks.lock(start_key(config.surface, owner.seatId));
+  KeyedAsyncMutex::Guard start_lock =
+      co_await app->start_locks.lock(start_lock_key(config.surface, owner.seatId));
 
   // Everything that can refuse the start comes first, so a refused start
   // leaves the running session as it was.
@@ -70,11 +74,15 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
     for (auto& q : chosen) ids.push_back(std::move(q.id));
   }
 
+  // The last check, right before the first change: a seat settling its
+  // old owner has dropped her sign-ins before it waits for this lock.
+  check_learner_may_start(*app, owner);
+
   // Close the session still running on this surface and seat: a learner's
   // own only, never one a former owner of the seat left running. How the
   // close ends does not stop the start.
-  std::optional<std::string> running_owner;
-  if (owner.seatId) running_owner = owner.username;
+  std::optional<db::Tenure> running_owner;
+  if (owner.seatId) running_owner = db::Tenure{owner.ownerEra, owner.username};
   std::optional<db::Session> running =
       co_await db::active_session(app->db, config.surface, owner.seatId, std::move(running_owner));
   if (running) {
@@ -101,6 +109,7 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   row.timeUsedSec = 0.0;
   row.status = std::string(kInProgress);
   row.machine = owner.machine;
+  row.ownerEra = owner.ownerEra;
   co_await db::insert_session(app->db, row);
 
   app->timer_start(row.id, 0.0);
@@ -117,9 +126,9 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
 
 awaitable<std::optional<records::SessionView>> current_session(std::shared_ptr<App> app, std::string surface,
                                                                std::optional<std::string> seat,
-                                                               std::optional<std::string> username) {
+                                                               std::optional<db::Tenure> tenure) {
   std::optional<db::Session> row =
-      co_await db::active_session(app->db, std::move(surface), std::move(seat), std::move(username));
+      co_await db::active_session(app->db, std::move(surface), std::move(seat), std::move(tenure));
   if (!row) co_return std::nullopt;
   app->timer_start(row->id, row->timeUsedSec);
   co_return co_await session_status(app, std::move(*row));

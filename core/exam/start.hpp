@@ -17,12 +17,18 @@
 //
 // Starts of one surface and seat run one at a time (App::start_locks), so
 // two overlapping starts of one learner leave one running session, the
-// other having been closed by the later start.
+// other having been closed by the later start. A learner's start asks,
+// holding that lock, whether its sign-in still stands and its seat is not
+// being given away, so a seat that changes hands (which takes the same lock
+// before it looks for running exams) never gains an exam behind its back.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
+#include "db/sessions.hpp"
 #include "records/exam_config.hpp"
 #include "records/session_view.hpp"
 #include "runtime/runtime.hpp"
@@ -39,6 +45,23 @@ struct SessionOwner {
   std::string displayName;
   std::optional<std::string> seatId;   // a learner's seat; none on the desktop
   std::optional<std::string> machine;  // a learner's machine label; none on the desktop
+  // A learner's sign-in: its token, and the seat's owner era it was made
+  // in (stamped on the session). None on the desktop.
+  std::optional<std::string> token;
+  std::int64_t ownerEra = 0;
+};
+
+// A learner's start refused because its sign-in can no longer act for the
+// seat: it has ended (the seat changed hands, or the learner was signed
+// out), or the seat is being given to another student right now.
+class StartRefused : public Error {
+ public:
+  enum class Why { signed_out, seat_changing };
+  explicit StartRefused(Why why);
+  Why why() const { return why_; }
+
+ private:
+  Why why_;
 };
 
 // The stored configuration of a desktop start: the configuration sent, with
@@ -56,9 +79,12 @@ records::ExamConfig learner_exam_config(const records::StartReq& body);
 //   a subject's pack does not open              "{subject} is not downloaded on this computer yet."
 //   no question is chosen for a subject         "No {subject} questions are on this computer for
 //                                               that year. Download the questions first."
+//   a learner's token is no longer signed in to owner.seatId in
+//   owner.ownerEra                              StartRefused signed_out
+//   the seat is being given away                StartRefused seat_changing
 //   (up to here nothing has changed)
 //   the running session of config.surface and owner.seatId (and, with a
-//   seat, owner.username) cannot be read        its error
+//   seat, of the owner's tenure) cannot be read  its error
 //   (that session, when there is one, is submitted automatically; how that
 //   ends is dropped)
 //   the insert fails                            the store's error
@@ -67,13 +93,13 @@ records::ExamConfig learner_exam_config(const records::StartReq& body);
 awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records::ExamConfig config,
                                               SessionOwner owner);
 
-// The newest running session of `surface` (and of `seat` and `username`
+// The newest running session of `surface` (and of `seat` and `tenure`
 // when given), its timer started again from its stored time used when none
 // runs (after a restart the time the program was closed is not counted);
 // none when there is no such session. Fails with the read's error or the
 // live view's.
-awaitable<std::optional<records::SessionView>> current_session(
-    std::shared_ptr<App> app, std::string surface, std::optional<std::string> seat,
-    std::optional<std::string> username = std::nullopt);
+awaitable<std::optional<records::SessionView>> current_session(std::shared_ptr<App> app, std::string surface,
+                                                               std::optional<std::string> seat,
+                                                               std::optional<db::Tenure> tenure = std::nullopt);
 
 }  // namespace vellix::exam

@@ -70,6 +70,7 @@ std::optional<PastResult> past_result_from_session(const db::Session& row) {
   out.uploaded = row.uploadedAt.has_value();
   out.theoryPending = result->theoryPending;
   out.origin = "here";
+  out.ownerEra = row.ownerEra;
   return out;
 }
 

@@ -83,6 +83,9 @@ struct PastResult {
   bool uploaded = false;  // always true for a remote exam
   std::int64_t theoryPending = 0;
   std::string origin;  // "here" for a session of this computer
+  // The seat's owner era the exam was sat in (0 for the desktop's own and
+  // remote exams): with seatId, whose exam it is (see db::Tenure).
+  std::int64_t ownerEra = 0;
 
   bool operator==(const PastResult&) const = default;
 
@@ -95,7 +98,8 @@ struct PastResult {
         required("outOf", &PastResult::outOf), required("minutes", &PastResult::minutes),
         required("username", &PastResult::username), required("displayName", &PastResult::displayName),
         optional("seatId", &PastResult::seatId), required("uploaded", &PastResult::uploaded),
-        required("theoryPending", &PastResult::theoryPending), required("origin", &PastResult::origin));
+        required("theoryPending", &PastResult::theoryPending), required("origin", &PastResult::origin),
+        required("ownerEra", &PastResult::ownerEra));
   }
 };
 

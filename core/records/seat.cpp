@@ -37,6 +37,7 @@ SeatView seat_view(const db::Seat& row, const std::optional<PracticeCounts>& cou
   if (row.spellingJson) view.spellingRequest = json_form::try_from_text<SpellingRequest>(*row.spellingJson);
   view.pinSet = row.pinHash.has_value();
   view.pinLockedUntil = row.pinLockedUntil;
+  view.ownerEra = row.ownerEra;
   return view;
 }
 

@@ -137,6 +137,9 @@ struct SeatView {
   std::optional<SpellingRequest> spellingRequest;
   bool pinSet = false;
   std::optional<std::string> pinLockedUntil;
+  // The seat's owner era: raised each time the seat passes to another
+  // student (see db::Tenure).
+  std::int64_t ownerEra = 0;
 
   bool operator==(const SeatView&) const = default;
 
@@ -146,7 +149,8 @@ struct SeatView {
                   optional("owner", &SeatView::owner), optional("lastPracticeAt", &SeatView::lastPracticeAt),
                   required("practices", &SeatView::practices),
                   optional("spellingRequest", &SeatView::spellingRequest), required("pinSet", &SeatView::pinSet),
-                  optional("pinLockedUntil", &SeatView::pinLockedUntil));
+                  optional("pinLockedUntil", &SeatView::pinLockedUntil),
+                  required("ownerEra", &SeatView::ownerEra));
   }
 };
 

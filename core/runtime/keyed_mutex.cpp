@@ -61,6 +61,12 @@ std::size_t KeyedAsyncMutex::size() const {
   return state_->entries.size();
 }
 
+std::size_t KeyedAsyncMutex::waiting(const std::string& key) const {
+  std::lock_guard g(state_->mu);
+  auto it = state_->entries.find(key);
+  return it == state_->entries.end() ? 0 : it->second.waiters.size();
+}
+
 void KeyedAsyncMutex::State::unlock(std::shared_ptr<State> self, std::pair<const std::string, Entry>* entry) {
   Completion<Guard> next;
   {

@@ -68,6 +68,8 @@ class KeyedAsyncMutex {
 
   // Keys held or waited for right now.
   std::size_t size() const;
+  // Waiters for the key's permit right now (not counting its holder).
+  std::size_t waiting(const std::string& key) const;
 
  private:
   struct Entry {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr char kNotACentre[] = "This computer is not running a CBT centre.";
 constexpr char kSignInAgain[] = "Sign in again.";
-constexpr char kSignInEnded[] = "Your sign-in has ended. Sign in again.";
 constexpr std::string_view kBearer = "Bearer ";
 
 Response signed_out(std::string_view message) { return error_reply_str(401, "SIGNED_OUT", message); }
@@ -25,16 +24,16 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   // The practice figures read with it are the learner's own on that seat.
   std::optional<LearnerSession> known;
   std::optional<std::string> seat_id;
-  std::optional<std::string> username;
+  std::optional<db::Tenure> tenure;
   if (token) known = app->find_learner(*token);
   if (known) {
     seat_id = known->seatId;
-    username = known->username;
+    tenure = known->tenure();
   }
 
   db::LearnerRequestReads reads;
   try {
-    reads = co_await db::learner_request_reads(app->db, std::move(seat_id), std::move(username));
+    reads = co_await db::learner_request_reads(app->db, std::move(seat_id), std::move(tenure));
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -49,7 +48,7 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   // know it; an entry that was not there at the look (or names another
   // seat or learner) cannot happen, and would not be trusted with the seat
   // read for it.
-  if (!known || known->seatId != learner->seatId || known->username != learner->username) {
+  if (!known || known->seatId != learner->seatId || known->tenure() != learner->tenure()) {
     co_return signed_out(kSignInEnded);
   }
 
@@ -58,13 +57,16 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
-  if (!reads.seat) co_return signed_out(kSignInEnded);
+  // A sign-in acts for the owner of its era only: once the seat has passed
+  // to another student it has ended, whatever the names.
+  if (!reads.seat || reads.seat->ownerEra != learner->ownerEra) co_return signed_out(kSignInEnded);
+  if (app->seat_being_given(learner->seatId)) co_return seat_changing_reply();
 
   std::optional<records::PracticeCounts> mine;
   if (reads.practice.count > 0) {
     mine = records::PracticeCounts{reads.practice.count, std::move(reads.practice.lastStartedAt)};
   }
-  co_return LearnerContext{std::move(*learner), records::seat_view(*reads.seat, mine)};
+  co_return LearnerContext{std::move(*token), std::move(*learner), records::seat_view(*reads.seat, mine)};
 }
 
 }  // namespace
@@ -80,6 +82,8 @@ awaitable<std::optional<Response>> require_centre(std::shared_ptr<App> app) {
   if (!is_set_up_centre(reads)) co_return not_a_centre_reply();
   co_return std::nullopt;
 }
+
+Response seat_changing_reply() { return error_reply_str(409, "SEAT_CHANGING", kSeatChanging); }
 
 Response not_a_centre_reply() { return error_reply_str(503, "NOT_A_CENTRE", kNotACentre); }
 

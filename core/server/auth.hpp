@@ -29,6 +29,8 @@ namespace vellix::server {
 
 // What an authenticated route receives.
 struct LearnerContext {
+  // The bearer token the request carried.
+  std::string token;
   // A copy of the learner's table entry, lastSeen already refreshed: the
   // seat id, username, full name and machine label to act for.
   LearnerSession learner;
@@ -37,6 +39,13 @@ struct LearnerContext {
   // learner's username: a former owner's exams are not counted).
   records::SeatView seat;
 };
+
+// 401 SIGNED_OUT for a sign-in that has ended.
+inline constexpr char kSignInEnded[] = "Your sign-in has ended. Sign in again.";
+
+// 409 SEAT_CHANGING with kSeatChanging: the reply to a learner of a seat
+// that is being given to another student.
+Response seat_changing_reply();
 
 // The learner, or the ready reply that refuses the request.
 using LearnerAuth = std::variant<LearnerContext, Response>;
@@ -59,11 +68,12 @@ std::optional<std::string> bearer_token(const Headers& headers);
 
 // In order: require_centre; the bearer token (none: 401 SIGNED_OUT "Sign in
 // again."); the learner table entry, whose lastSeen is refreshed even when a
-// later step refuses (none: 401 SIGNED_OUT "Your sign-in has ended. Sign in
-// again."); the seat row (gone: the same 401, the entry stays); the seat's
-// practice counts (of the learner's username); the seat view. A failed read
-// is 500 ERROR. The settings, the seat and its counts are read in one read
-// job.
+// later step refuses (none: 401 SIGNED_OUT kSignInEnded); the seat row
+// (gone, or of another owner era than the sign-in's: the same 401, the
+// entry stays); the seat not being given away (else seat_changing_reply);
+// the seat's practice counts (of the learner's tenure); the seat view. A
+// failed read is 500 ERROR. The settings, the seat and its counts are read
+// in one read job.
 //
 // Not a coroutine itself: the token is read from `headers` before this
 // returns, so they need not outlive the call.

@@ -44,11 +44,20 @@ awaitable<std::optional<Response>> own_session_after(std::shared_ptr<App> app, a
   if (!row) co_return error_reply_str(404, "NOT_FOUND", kExamNotFound);
   // Sat on this seat by this learner: an exam of the seat's former owner is
   // as much not the learner's as another seat's.
-  if (!row->seatId || *row->seatId != learner.seatId || !row->username ||
-      *row->username != learner.username) {
+  if (!row->seatId || *row->seatId != learner.seatId || !db::of_tenure(*row, learner.tenure())) {
     co_return error_reply_str(403, "NOT_YOURS", "That exam is not yours.");
   }
   co_return std::nullopt;
+}
+
+// The key of App::exam_starts: the seat and its owner era.
+std::string start_quota_key(const LearnerSession& learner) {
+  return learner.seatId + '\x1f' + std::to_string(learner.ownerEra);
+}
+
+Response learner_gone_reply(exam::StartRefused::Why why) {
+  if (why == exam::StartRefused::Why::signed_out) return error_reply_str(401, "SIGNED_OUT", kSignInEnded);
+  return seat_changing_reply();
 }
 
 Response session_reply(const records::SessionView& view) {
@@ -86,8 +95,7 @@ awaitable<Response> api_current_session(Call call) {
 
   std::optional<records::SessionView> view;
   try {
-    view = co_await exam::current_session(app, exam::kLearnSurface, std::move(learner.seatId),
-                                          std::move(learner.username));
+    view = co_await exam::current_session(app, exam::kLearnSurface, learner.seatId, learner.tenure());
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -102,20 +110,32 @@ awaitable<Response> api_start_session(Call call, records::StartReq body) {
   LearnerSession& learner = std::get<LearnerContext>(who).learner;
 
   // Before the running exam is closed: a seat past its starts of late
-  // changes nothing. A start that fails gives its place back.
-  std::optional<RecentEvents::Place> place = app->exam_starts.take(learner.seatId, app->monotonic().now());
+  // changes nothing. A start that fails gives its place back. The starts
+  // counted are those of the seat's owner now: a former owner's do not
+  // weigh on the next.
+  std::optional<RecentEvents::Place> place =
+      app->exam_starts.take(start_quota_key(learner), app->monotonic().now());
   if (!place) co_return error_reply_str(429, "TOO_MANY_STARTS", kTooManyStarts);
 
-  exam::SessionOwner owner{std::move(learner.username), std::move(learner.fullName),
-                           std::move(learner.seatId), std::move(learner.machine)};
+  exam::SessionOwner owner{.username = std::move(learner.username),
+                           .displayName = std::move(learner.fullName),
+                           .seatId = std::move(learner.seatId),
+                           .machine = std::move(learner.machine),
+                           .token = std::move(std::get<LearnerContext>(who).token),
+                           .ownerEra = learner.ownerEra};
 
   std::exception_ptr failure;
+  std::optional<exam::StartRefused::Why> refused;
   records::SessionView view;
   try {
     view = co_await exam::start_session(app, exam::learner_exam_config(body), std::move(owner));
+  } catch (const exam::StartRefused& e) {
+    refused = e.why();
   } catch (...) {
     failure = std::current_exception();
   }
+  // Refused for who is asking: nothing was stored, and the start counts not.
+  if (refused) co_return learner_gone_reply(*refused);
   if (failure) co_return bad_request_reply(failure);
   place->keep();
   co_return session_reply(view);
@@ -219,8 +239,7 @@ awaitable<Response> api_heartbeat(Call call) {
 
   std::optional<db::Session> running;
   try {
-    running = co_await db::active_session(app->db, exam::kLearnSurface, std::move(learner.seatId),
-                                          std::move(learner.username));
+    running = co_await db::active_session(app->db, exam::kLearnSurface, learner.seatId, learner.tenure());
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }

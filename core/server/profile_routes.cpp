@@ -30,7 +30,7 @@ awaitable<Response> api_me(Call call) {
   std::vector<records::PastResult> recent;
   try {
     recent = co_await exam::load_past_results(app, exam::kLearnSurface, learner.learner.seatId,
-                                              kRecentResults, learner.learner.username);
+                                              kRecentResults, learner.learner.tenure());
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }
@@ -51,8 +51,8 @@ awaitable<Response> api_results(Call call) {
 
   std::vector<records::PastResult> rows;
   try {
-    rows = co_await exam::load_past_results(app, exam::kLearnSurface, std::move(learner.seatId), kAllResults,
-                                            std::move(learner.username));
+    rows = co_await exam::load_past_results(app, exam::kLearnSurface, learner.seatId, kAllResults,
+                                            learner.tenure());
   } catch (const std::exception& e) {
     co_return internal_error_reply(e);
   }

@@ -28,7 +28,7 @@ Response learner_error_reply(LearnerError error) {
     status = 423;
   else if (error.code == "NO_SEAT")
     status = 403;
-  else if (error.code == "ACTIVE_ELSEWHERE")
+  else if (error.code == "ACTIVE_ELSEWHERE" || error.code == "SEAT_CHANGING")
     status = 409;
   else if (error.code == "TOO_MANY_TRIES")
     status = 429;

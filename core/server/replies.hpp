@@ -38,9 +38,9 @@ LearnerError learner_error(std::string_view code, std::string_view message);
 // The same with a message already formatted by the caller.
 LearnerError learner_error_owned(std::string_view code, std::string message);
 
-// Status by exact code: LOCKED 423, NO_SEAT 403, ACTIVE_ELSEWHERE 409,
-// TOO_MANY_TRIES 429, any other 401. Body: the record's present fields plus `error` (the message
-// again).
+// Status by exact code: LOCKED 423, NO_SEAT 403, ACTIVE_ELSEWHERE and
+// SEAT_CHANGING 409, TOO_MANY_TRIES 429, any other 401. Body: the record's
+// present fields plus `error` (the message again).
 Response learner_error_reply(LearnerError error);
 
 // `status` with the body {"code": code, "error": message} and nothing else.

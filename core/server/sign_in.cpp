@@ -125,7 +125,16 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
     co_return learner_error_reply(learner_error("NO_SEAT", kNoSeat));
   }
 
-  if (!seat->pinHash) co_return learner_error_reply(learner_error("NO_PIN", kNoPin));
+  // While the seat is being given to another student, nobody signs in to
+  // it: not the owner leaving it with the PIN still in force.
+  if (app->seat_being_given(seat->id)) co_return learner_error_reply(learner_error("SEAT_CHANGING", kSeatChanging));
+  // A seat without a PIN counts among the device's tries as a username of
+  // no seat does: else its answer would tell, at no cost, that the
+  // username has a seat.
+  if (!seat->pinHash) {
+    wrong_pin_place->keep();
+    co_return learner_error_reply(learner_error("NO_PIN", kNoPin));
+  }
   if (std::optional<std::string> until = pin_lock_in_force(*seat, app->clock().now())) {
     co_return learner_error_reply(locked(kLockedNow, std::move(*until)));
   }
@@ -188,7 +197,8 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
                                          .fullName = seat->fullName.value_or(""),
                                          .machine = machine,
                                          .since = now,
-                                         .lastSeen = now});
+                                         .lastSeen = now,
+                                         .ownerEra = seat->ownerEra});
   try {
     co_await db::set_pin_fails(app->db, seat->id, 0, std::nullopt);
   } catch (const std::exception& e) {

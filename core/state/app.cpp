@@ -208,6 +208,39 @@ void App::clear_learners() {
   std::lock_guard g(learners_mu_);
   learners_.clear();
 }
+App::SeatMarks::SeatMarks(SeatMarks&& o) noexcept
+    : app_(std::exchange(o.app_, nullptr)), ids_(std::move(o.ids_)) {}
+
+App::SeatMarks::~SeatMarks() {
+  if (!app_) return;
+  std::lock_guard g(app_->given_mu_);
+  for (const std::string& id : ids_) {
+    auto it = app_->seats_given_.find(id);
+    if (it != app_->seats_given_.end() && --it->second == 0) app_->seats_given_.erase(it);
+  }
+}
+
+App::SeatMarks App::mark_seats_given(std::vector<std::string> seat_ids) {
+  std::lock_guard g(given_mu_);
+  for (const std::string& id : seat_ids) ++seats_given_[id];
+  return SeatMarks(this, std::move(seat_ids));
+}
+
+bool App::seat_being_given(const std::string& seat_id) const {
+  std::lock_guard g(given_mu_);
+  return seats_given_.contains(seat_id);
+}
+
+std::string start_lock_key(std::string_view surface, const std::optional<std::string>& seat) {
+  // The unit separator cannot be confused with text of either.
+  std::string key(surface);
+  if (seat) {
+    key += '\x1f';
+    key += *seat;
+  }
+  return key;
+}
+
 std::size_t App::learner_count() const {
   std::lock_guard g(learners_mu_);
   return learners_.size();
@@ -275,7 +308,7 @@ awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app) {
   std::optional<Secret> token;
   if (auto held = app->cloud_token()) token.emplace(std::move(*held));
   std::string endpoint = co_await db::read_api_endpoint(app->db);
-  co_return cloud::new_cloud_client(std::move(endpoint), std::move(token));
+  co_return cloud::new_cloud_client(std::move(endpoint), std::move(token), app->cloud_cancel());
 }
 
 }  // namespace vellix

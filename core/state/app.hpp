@@ -30,6 +30,7 @@
 #include "cloud/picture_fetch.hpp"
 #include "crypto/seal.hpp"
 #include "db/engine.hpp"
+#include "db/sessions.hpp"
 #include "db/settings.hpp"
 #include "exam/open_pack.hpp"
 #include "lan/firewall.hpp"
@@ -75,8 +76,17 @@ struct LearnerSession {
   std::string machine;  // "{device kind} at {address}"
   SysTime since;
   SysTime lastSeen;
+  // The seat's owner era when the learner signed in: the sign-in acts for
+  // that owner only, and ends (401) once the seat has passed to another.
+  std::int64_t ownerEra = 0;
   bool operator==(const LearnerSession&) const = default;
+
+  // Whose exams on the seat are this learner's.
+  db::Tenure tenure() const { return db::Tenure{ownerEra, username}; }
 };
+
+// What a learner hears while the seat is being given to another student.
+inline constexpr char kSeatChanging[] = "This seat is being given to another student. Ask the centre.";
 
 class App {
  public:
@@ -128,6 +138,17 @@ class App {
   // whoever holds it must not start a check-in or the reset meanwhile.
   AsyncMutex check_in_lock;
 
+  // ---- cloud calls a reset ends -----------------------------------------
+  // Raised by a reset from before it closes the door until it holds the
+  // check-in lock (account/reset.hpp): every cloud call of the App's
+  // clients (cloud_client, the check-in's own, the online probe) and every
+  // picture transfer made before the raise, or under way while it is in
+  // force, ends at once, so no reset, and no learner behind its closed door,
+  // waits for the cloud. Clients made once it is lowered call as usual.
+  cloud::CallCancel cloud_cancel() const { return cloud::CallCancel(cloud_cancel_); }
+  void raise_cloud_cancel() { cloud_cancel_->raise(); }
+  void lower_cloud_cancel() { cloud_cancel_->lower(); }
+
   // One lock per session id, held across every read-modify-write of that
   // session's row (answer, move, submission, from the desktop, a learner or
   // the timekeeper), so that overlapping changes of one session cannot undo
@@ -135,9 +156,11 @@ class App {
   // ids leave the table. Lock order: a start lock before a session lock,
   // never the other way.
   KeyedAsyncMutex session_locks;
-  // One lock per surface and seat, held across a whole session start, so
-  // that two starts of one surface and seat cannot leave two sessions
-  // running.
+  // One lock per surface and seat (start_lock_key), held across a whole
+  // session start, so that two starts of one surface and seat cannot leave
+  // two sessions running; and by whoever looks for a seat's running exams
+  // while the seat changes hands, so that no start slips in behind the look.
+  // Lock order: start, then PIN, then session; never the other way.
   KeyedAsyncMutex start_locks;
   // One lock per seat id, held by a learner sign-in from reading the seat's
   // PIN state to writing its new failure count or issuing its token, so
@@ -164,6 +187,30 @@ class App {
   // refuses learner requests and ticks and holds the commands back. The
   // door opens again when the reset ends, however it ends.
   Door door;
+
+  // ---- seats being given to another student -----------------------------
+  // While a seat assignment gives seats away, each of those seats is marked:
+  // it takes no sign-in, and its learners' requests are refused without
+  // changing anything (409 SEAT_CHANGING). A mark is no lock: nothing waits
+  // on it. Marks of one seat by two assignments at once count apart.
+  class SeatMarks {
+   public:
+    SeatMarks() = default;
+    SeatMarks(SeatMarks&& o) noexcept;
+    SeatMarks& operator=(SeatMarks&&) = delete;
+    SeatMarks(const SeatMarks&) = delete;
+    SeatMarks& operator=(const SeatMarks&) = delete;
+    ~SeatMarks();  // takes the marks off
+
+   private:
+    friend class App;
+    SeatMarks(App* app, std::vector<std::string> ids) : app_(app), ids_(std::move(ids)) {}
+    App* app_ = nullptr;
+    std::vector<std::string> ids_;
+  };
+  // Marks the seats until the handle goes. The App must outlive it.
+  [[nodiscard]] SeatMarks mark_seats_given(std::vector<std::string> seat_ids);
+  bool seat_being_given(const std::string& seat_id) const;
 
   // ---- resets ----------------------------------------------------------
   // How many resets have begun to clear: every reset raises it once, inside
@@ -283,6 +330,7 @@ class App {
   const ClockPtr clock_;
   const MonotonicClockPtr monotonic_;
   std::atomic<std::uint64_t> resets_{0};
+  const std::shared_ptr<cloud::CallCancel::State> cloud_cancel_ = std::make_shared<cloud::CallCancel::State>();
 
   mutable std::mutex lan_mu_;
   std::optional<lan::LanInfo> lan_;
@@ -303,6 +351,8 @@ class App {
   std::unordered_map<std::string, SessionTimer> timers_;
   mutable std::mutex learners_mu_;
   std::unordered_map<std::string, LearnerSession> learners_;
+  mutable std::mutex given_mu_;
+  std::unordered_map<std::string, std::size_t> seats_given_;  // seat id -> marks
   mutable std::mutex token_mu_;
   std::optional<std::string> cloud_token_;
   mutable std::mutex auto_mu_;
@@ -319,9 +369,9 @@ class App {
 // door closed by the caller.
 awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app);
 
-// What work fenced against resets fails with when one came in between.
-inline constexpr char kSignedOutMeanwhile[] =
-    "You were signed out while this was under way, so nothing was saved.";
+// What work fenced against resets fails with when one came in between (and
+// a cloud call that a reset ended).
+inline constexpr auto& kSignedOutMeanwhile = cloud::kEndedBySignOut;
 
 // A pass through App's door (waiting while a reset holds it closed) for one
 // group of writes of work that read `seen` from reset_count() before its
@@ -336,6 +386,10 @@ awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t
 // call. Never fails.
 // The App is shared, so the call keeps it alive however long it waits.
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app);
+
+// The key of App::start_locks for starts of `surface` on `seat` (none on the
+// desktop).
+std::string start_lock_key(std::string_view surface, const std::optional<std::string>& seat);
 
 // Runs App's automatic check-in hook once as a detached task on `ex`, when a
 // hook is installed; returns at once. The task's outcome is dropped (an

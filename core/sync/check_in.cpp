@@ -169,7 +169,7 @@ awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app) {
   std::optional<std::string> used = app->cloud_token();
   if (!used) throw Error(kNeedsPassword);
   std::string endpoint = co_await db::read_api_endpoint(app->db);
-  cloud::CloudClient client = cloud::new_cloud_client(std::move(endpoint), Secret(*used));
+  cloud::CloudClient client = cloud::new_cloud_client(std::move(endpoint), Secret(*used), app->cloud_cancel());
 
   std::vector<db::UsageRow> usage = co_await db::unacked_usage(app->db, kCheckInUsageLimit);
   std::vector<db::Session> sessions = co_await db::unsent_sessions(app->db, kCheckInResultLimit);
@@ -200,9 +200,16 @@ awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app) {
   co_return summary;
 }
 
-awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App> app, UnsentCount unsent) {
+awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App> app, UnsentCount unsent,
+                                                            UnsentCount wanted) {
+  // Progress is measured on all unsent results; when only some are wanted,
+  // both counts are read after each check-in.
+  const bool apart = static_cast<bool>(wanted);
+  if (!apart) wanted = unsent;
   UnsentAfterCheckIns after;
-  after.left = co_await unsent();
+  after.left = co_await wanted();
+  std::int64_t all = after.left;
+  if (apart && after.left > 0) all = co_await unsent();
   while (after.left > 0) {
     std::optional<std::string> failure;
     try {
@@ -210,14 +217,19 @@ awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App>
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    const std::int64_t before = after.left;
-    after.left = co_await unsent();
+    after.left = co_await wanted();
     if (after.left == 0) break;
     if (failure) {
       after.failure = std::move(failure);
       break;
     }
-    if (after.left >= before) break;
+    const std::int64_t before = all;
+    if (apart) {
+      all = co_await unsent();
+    } else {
+      all = after.left;
+    }
+    if (all >= before) break;
   }
   co_return after;
 }

@@ -63,13 +63,16 @@ struct UnsentAfterCheckIns {
 // seats). It must own everything it uses.
 using UnsentCount = std::function<awaitable<std::int64_t>()>;
 
-// Sends results until none of `unsent` is left, each check-in carrying at
-// most kCheckInResultLimit: while `unsent` gives more than none, a check-in
-// (run_check_in), then the count again; it stops when none is left, when a
-// check-in failed, or when the count did not fall. Fails only when a count
-// cannot be read. Takes the check-in lock for each check-in, so the caller
-// must not hold it.
-awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App> app, UnsentCount unsent);
+// Sends results until none of `wanted` (by default `unsent` itself) is
+// left, each check-in carrying at most kCheckInResultLimit, oldest first of
+// all seats: while `wanted` gives more than none, a check-in (run_check_in),
+// then the counts again; it stops when `wanted` gives none, when a check-in
+// failed, or when `unsent` did not fall. So results wanted behind an older
+// backlog of others go out once the backlog has. `left` is what `wanted`
+// gives at the end. Fails only when a count cannot be read. Takes the
+// check-in lock for each check-in, so the caller must not hold it.
+awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App> app, UnsentCount unsent,
+                                                            UnsentCount wanted = nullptr);
 
 // Stores a check-in reply, strictly in this order, each write awaited before
 // the next step: lastCheckInAt (now); the account; the centre and its seats

@@ -1,5 +1,6 @@
 #include "sync/online_probe.hpp"
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 #include "cloud/http.hpp"
 #include "db/settings.hpp"
@@ -33,13 +34,16 @@ awaitable<bool> probe_cloud(std::shared_ptr<App> app, std::chrono::milliseconds 
   // Only the headers count: the first byte of a body ends the exchange, and
   // what came with the status line is kept.
   request.max_body = 0;
+  request.cancel = std::move(client.cancel);
   auto exchange = [request = std::move(request)](const std::atomic<bool>& stopping) {
     return cloud::http_exchange(request, &stopping);
   };
 
   bool online = false;
+  bool ended = false;
   try {
     cloud::HttpResult reply = co_await run_long_call(std::move(exchange));
+    ended = reply.cancelled;
     if (reply.status > 0) {
       std::optional<std::string> date = reply.header("Date");
       std::optional<std::string_view> view;
@@ -49,6 +53,7 @@ awaitable<bool> probe_cloud(std::shared_ptr<App> app, std::chrono::milliseconds 
   } catch (const std::exception&) {
     online = false;  // the long-call pool stopped under it
   }
+  if (ended) throw Error(kSignedOutMeanwhile);
 
   app->online = online;
   if (online) {

@@ -32,7 +32,9 @@ bool probe_date_counts(const std::optional<std::string_view>& date);
 // a reset (sign-out, centre stop) began while it waited: then lastOnlineAt
 // is not written (the count is read at its start and the write made under a
 // pass of App's door, enter_unless_reset) and kSignedOutMeanwhile is
-// thrown, the online flag set all the same.
+// thrown, the online flag set all the same. A probe that the reset ended
+// (App's cloud cancel) learned nothing: the flag stays as it was, and
+// kSignedOutMeanwhile is thrown.
 awaitable<bool> probe_cloud(std::shared_ptr<App> app, std::chrono::milliseconds timeout = kProbeTimeout);
 
 }  // namespace vellix::sync

@@ -206,7 +206,8 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
   std::string endpoint = co_await db::read_api_endpoint(app->db);
 
   auto fetch_all = [dir = app->pictures_dir, urls = std::move(urls), endpoint = std::move(endpoint),
-                    limits = app->picture_limits, pack_id](const std::atomic<bool>& stopping) {
+                    limits = app->picture_limits, pack_id,
+                    cancel = app->cloud_cancel()](const std::atomic<bool>& stopping) {
     make_private_dir(dir, kTarget, std::nothrow);
     std::vector<cloud::PictureJob> jobs;
     for (const std::string& url : urls) {
@@ -217,8 +218,10 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
     }
     if (jobs.empty()) return std::size_t{0};
 
-    cloud::PictureOptions options{
-        .limits = limits, .local_kinds_allowed = cloud::host_address_kinds(endpoint), .stopping = &stopping};
+    cloud::PictureOptions options{.limits = limits,
+                                  .local_kinds_allowed = cloud::host_address_kinds(endpoint),
+                                  .stopping = &stopping,
+                                  .cancel = cancel};
     cloud::PictureBatch batch = cloud::fetch_pictures(jobs, dir, options);
     std::size_t skipped = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {

@@ -279,10 +279,12 @@ TEST_F(ResetFenceCaseTest, CentreSignInHeldByTheCloudLeavesNoSessionBehindTheSig
   EXPECT_TRUE(cloud.requests("desktopCheckIn").empty());
 }
 
-// The start-up task's probe, held by the fake while a sign-out runs, stores
-// no lastOnlineAt and logs why.
+// The start-up task's probe, held by the fake while a sign-out runs, is
+// ended by it (the cloud's reply still held), stores no lastOnlineAt,
+// leaves the online flag as it was (it learned nothing) and logs why.
 TEST_F(ResetFenceCaseTest, StartUpProbeOvertakenByASignOutStoresNothing) {
   sign_in("personal");
+  app->online = true;
   cloud.hold(fake::kProbeHold);
   log::Capture logs;
   StartupHooks hooks = program_startup_hooks();
@@ -291,12 +293,12 @@ TEST_F(ResetFenceCaseTest, StartUpProbeOvertakenByASignOutStoresNothing) {
   ASSERT_TRUE(testing::eventually([&] { return !cloud.requests().empty(); }));
   const CommandReply out = run(dispatcher.call("sign_out", Json::object()));
   ASSERT_TRUE(out.ok) << out.text;
-  cloud.release(fake::kProbeHold);
 
-  ASSERT_EQ(probed.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(probed.wait_for(30s), std::future_status::ready) << "the probe waited for the cloud";
+  cloud.release(fake::kProbeHold);
   EXPECT_EQ(probed.get(), kSignedOutMeanwhile);
   expect_signed_out_store("start-up probe");
-  EXPECT_TRUE(app->online) << "the probe's answer is the computer's, and stays";
+  EXPECT_TRUE(app->online) << "an ended probe learned nothing";
 
   // The task itself logs the probe's failure and goes on.
   cloud.hold(fake::kProbeHold);
@@ -314,10 +316,9 @@ TEST_F(ResetFenceCaseTest, StartUpProbeOvertakenByASignOutStoresNothing) {
 // until the reset has ended, then works on what the reset left and stands.
 TEST_F(ResetFenceCaseTest, ACommandStartedDuringAResetWaitsForItAndThenStands) {
   sign_in("personal");
-  // A check-in held by the cloud keeps the sign-out inside its reset.
-  cloud.hold("desktopCheckIn");
-  std::future<CommandReply> checking = dispatch("check_in", Json::object());
-  ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopCheckIn").size() == 1; }));
+  // Work still inside the door (an exam command, a learner request) keeps
+  // the sign-out inside its reset.
+  std::optional<Door::Pass> inside(app->door.try_enter());
   std::future<CommandReply> signing_out = dispatch("sign_out", Json::object());
   ASSERT_TRUE(testing::eventually([&] { return app->door.is_closed(); }));
 
@@ -325,8 +326,7 @@ TEST_F(ResetFenceCaseTest, ACommandStartedDuringAResetWaitsForItAndThenStands) {
   std::future<CommandReply> pin = dispatch("set_admin_pin", Json{{"pin", "1234"}});
   EXPECT_FALSE(testing::eventually([&] { return hashing().waiting() > 0; }, 200ms))
       << "it went on while the reset was under way";
-  cloud.release("desktopCheckIn");
-  EXPECT_TRUE(await_reply(checking).ok);
+  inside.reset();
   EXPECT_TRUE(await_reply(signing_out).ok);
   ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
   permits.clear();

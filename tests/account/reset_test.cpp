@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <cstdio>
 #include <iterator>
 
 #include "crypto/pin_hash.hpp"
@@ -221,11 +222,13 @@ TEST_F(ResetTest, SignOutLeavesNoSecretInTheStoreFiles) {
   EXPECT_EQ(found(), std::vector<std::string>{}) << "after it stops";
 }
 
-TEST_F(ResetTest, ACheckInRunningWhenSignOutStartsWritesNothingAfterIt) {
+// A sign-out waits for no cloud: a check-in the cloud does not answer (it
+// would hold its lock for up to 240 s) is ended, and writes nothing.
+TEST_F(ResetTest, ACheckInRunningWhenSignOutStartsIsEndedAndWritesNothingAfterIt) {
   sign_in("personal");
-  // The cloud holds the check-in's reply back; the reply brings the account
-  // and a result written elsewhere.
-  cloud.set_fault("desktopCheckIn", fake::Fault{.delay = std::chrono::milliseconds(1500)});
+  // The cloud holds the check-in's reply back until the test lets it go;
+  // the reply would bring the account and a result written elsewhere.
+  cloud.hold("desktopCheckIn");
   cloud.queue_other_results(fake::Json::parse(
       R"([{"id":"web-1","at":"2026-02-01T10:00:00Z","exam":"jamb","subjects":[],"total":0,"outOf":0,
            "minutes":1,"correct":0,"wrong":0,"unanswered":0,"theoryPending":0,"origin":"web"}])"));
@@ -233,9 +236,22 @@ TEST_F(ResetTest, ACheckInRunningWhenSignOutStartsWritesNothingAfterIt) {
       asio::co_spawn(rt.executor(), sync::run_check_in(app), asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopCheckIn").size() == 1; }));
 
-  account::AppStatus after = run(commands::sign_out(app, blocking()));
+  const auto began = std::chrono::steady_clock::now();
+  std::future<account::AppStatus> signing_out =
+      asio::co_spawn(rt.executor(), commands::sign_out(app, blocking()), asio::use_future);
+  // Answered while the cloud still holds the check-in: it waited for no reply.
+  ASSERT_EQ(signing_out.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::printf("sign_out answered %.2f s after it began, the check-in's reply still held\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  account::AppStatus after = signing_out.get();
   ASSERT_EQ(check_in.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(check_in.get().resultsSent, 0) << "the check-in itself succeeded";
+  try {
+    check_in.get();
+    ADD_FAILURE() << "the check-in went through";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), kSignedOutMeanwhile);
+  }
+  cloud.release("desktopCheckIn");
 
   EXPECT_FALSE(after.me);
   EXPECT_EQ(setting(db::setting::kMe), std::nullopt);

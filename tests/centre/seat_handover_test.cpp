@@ -1,14 +1,20 @@
 // A seat that passes from one student to another, by seat assignment or by
-// a check-in that brings a new owner from the cloud: the old owner is
-// settled first (signed out, running exam submitted under her name, her
-// results sent before the seat changes), and the seat starts afresh (her
-// PIN opens it for nobody). Over a real store, the in-process fake cloud
-// and, for sign-ins, the real learner server on 127.0.0.1.
+// a check-in that brings a new owner from the cloud. Assignment shuts the
+// seat while it runs (its learners refused, nobody signs in), refuses while
+// the owner sits an exam and changes nothing when it is refused; her results
+// reach the cloud first; only then does the seat start afresh (her sign-in
+// ended, her PIN gone, its owner era raised). Over a real store, the
+// in-process fake cloud and, for learners, the real learner server on
+// 127.0.0.1.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +25,8 @@
 #include "centre_fixture.hpp"
 #include "cloud/http.hpp"
 #include "commands/centre_commands.hpp"
+#include "commands/error_text.hpp"
+#include "commands/room_commands.hpp"
 #include "exam/session.hpp"
 #include "server/local_server.hpp"
 #include "support/loopback_listener.hpp"
@@ -31,6 +39,9 @@ using namespace std::chrono_literals;
 using testing::Json;
 
 constexpr char kAdaPin[] = "2580";
+constexpr char kPhysics[] = R"({"exam":"jamb","subjects":["Physics"],"year":null})";
+constexpr char kSeatChangingBody[] =
+    R"({"code":"SEAT_CHANGING","error":"This seat is being given to another student. Ask the centre."})";
 
 class SeatHandoverTest : public testing::CentreFixture {
  protected:
@@ -121,6 +132,52 @@ class SeatHandoverTest : public testing::CentreFixture {
     return learner_call("POST", "/api/sign-in", Json{{"username", username}, {"pin", pin}}.dump());
   }
 
+  // Signs in through the server; the token.
+  std::string signed_in(const std::string& username, const std::string& pin) {
+    const cloud::HttpResult r = learner_sign_in(username, pin);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? Json::parse(r.body)["token"].get<std::string>() : std::string();
+  }
+
+  // Starts a Physics exam through the server; its id.
+  std::string started(const std::string& token) {
+    const cloud::HttpResult r = learner_call("POST", "/api/sessions", kPhysics, token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? Json::parse(r.body)["id"].get<std::string>() : std::string();
+  }
+
+  int answer(const std::string& token, const std::string& session, const char* question) {
+    return learner_call("POST", "/api/sessions/" + session + "/answer",
+                        Json{{"questionId", question}, {"option", 1}}.dump(), token)
+        .status;
+  }
+
+  std::int64_t count(const std::string& where) {
+    return run(app->db.read([where](db::Connection& c) {
+      return c.execAndGet("SELECT COUNT(*) FROM Session WHERE " + where).getInt64();
+    }));
+  }
+
+  // Seat assignment as a task of its own; its outcome as the page reads it.
+  std::future<std::string> give_in_background(std::vector<records::NewOwner> rows) {
+    return boost::asio::co_spawn(rt.executor(), give_text(app, std::move(rows)), boost::asio::use_future);
+  }
+  static awaitable<std::string> give_text(std::shared_ptr<App> a, std::vector<records::NewOwner> rows) {
+    try {
+      co_await commands::assign_seats(std::move(a), std::move(rows));
+    } catch (...) {
+      co_return commands::error_text(std::current_exception());
+    }
+    co_return "ok";
+  }
+
+  bool seat_assigned_logged() {
+    for (const std::string& line : usage_lines()) {
+      if (line.starts_with("seat_assigned")) return true;
+    }
+    return false;
+  }
+
   std::optional<server::LocalServer> server;
   std::uint16_t port = 0;
 };
@@ -144,45 +201,124 @@ std::optional<std::size_t> first_of(const std::vector<fake::Recorded>& log, cons
   return std::nullopt;
 }
 
-TEST_F(SeatHandoverTest, GivingASeatAwaySubmitsTheOldOwnersExamAndSendsHerResultsFirst) {
-  ada_at_work();
+// The owner sits an exam: the give is refused with nothing changed (nothing
+// sent, her exam, sign-in and PIN as they were). Once the centre has ended
+// her exam the give goes through: her results reach the cloud before the
+// seat does, and only then does her sign-in end and her PIN stop working.
+TEST_F(SeatHandoverTest, ASittingOwnerRefusesTheGiveAndOnceHerExamIsEndedItGoesThrough) {
+  start_server();
+  store(adas_exam("ada-done", false));
+  std::string token = signed_in("ada.k", kAdaPin);
+  const std::string exam = started(token);
+  ASSERT_EQ(answer(token, exam, "p1"), 200);
+  cloud.clear_requests();
+
+  EXPECT_EQ(give_outcome("s1", "Dan New", "dan"),
+            "Seat 1: Ada King is sitting an exam. End it, then give the seat again.");
+  EXPECT_TRUE(cloud.requests().empty()) << "a refused give sends nothing";
+  EXPECT_EQ(session(exam).status, "in_progress");
+  EXPECT_EQ(answer(token, exam, "p2"), 200) << "she goes on with her exam";
+  EXPECT_EQ(learner_call("GET", "/api/me", {}, token).status, 200);
+  EXPECT_TRUE(pin_works("s1", kAdaPin));
+  EXPECT_EQ(seat("s1")->username, "ada.k");
+  EXPECT_EQ(seat("s1")->ownerEra, 0);
+  EXPECT_FALSE(seat_assigned_logged());
+  EXPECT_EQ(unsent_ids(), std::vector<std::string>{"ada-done"});
+
+  // The centre ends her exam; she signs in again, with nothing running.
+  EXPECT_EQ(run(commands::end_learner(app, "s1")), 1);
+  EXPECT_EQ(session(exam).status, "auto_submitted");
+  token = signed_in("ada.k", kAdaPin);
   cloud.clear_requests();
 
   std::vector<records::SeatCredential> given = give("s1", "Dan New", " DAN ");
   ASSERT_EQ(given.size(), 1u);
   ASSERT_TRUE(given[0].seat.owner);
   EXPECT_EQ(given[0].seat.owner->username, "dan");
-
-  // Her running exam was submitted automatically and stays hers.
-  db::Session ended = session("ada-run");
-  EXPECT_EQ(ended.status, "auto_submitted");
-  EXPECT_EQ(ended.username, "ada.k");
-  EXPECT_FALSE(app->find_learner("tok-ada"));
-  EXPECT_TRUE(app->timer_snapshot().empty());
+  EXPECT_EQ(given[0].seat.ownerEra, 1);
 
   // Both her results reached the cloud before the seat was given.
   const std::vector<fake::Recorded> log = cloud.requests();
   const std::optional<std::size_t> assigned = first_of(log, "desktopSeatsAssign");
   ASSERT_TRUE(assigned);
-  for (const char* id : {"ada-done", "ada-run"}) {
+  for (const std::string& id : {std::string("ada-done"), exam}) {
     const std::optional<std::size_t> sent = check_in_carrying(log, id);
     ASSERT_TRUE(sent) << id;
     EXPECT_LT(*sent, *assigned) << id;
   }
   EXPECT_TRUE(unsent_ids().empty());
+  EXPECT_EQ(session(exam).username, "ada.k");
 
-  // Her PIN opens the seat no more; Dan's does.
+  // Her sign-in has ended and her PIN opens the seat no more; Dan's does.
+  EXPECT_EQ(learner_call("GET", "/api/me", {}, token).status, 401);
   EXPECT_FALSE(pin_works("s1", kAdaPin));
   EXPECT_TRUE(pin_works("s1", given[0].pin.expose()));
 }
 
+// While the cloud is asked to give the seat away, the seat is shut: its
+// owner's requests and sign-ins are refused with 409 and store nothing.
+// Once the give has gone through, her sign-in has ended.
+TEST_F(SeatHandoverTest, WhileTheSeatIsBeingGivenItsOwnerIsRefusedAndStoresNothing) {
+  start_server();
+  const std::string token = signed_in("ada.k", kAdaPin);
+  cloud.hold("desktopSeatsAssign");
+  std::future<std::string> giving =
+      give_in_background({{.seatId = "s1", .fullName = "Dan New", .username = "dan"}});
+  ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopSeatsAssign").size() == 1; }));
+
+  const cloud::HttpResult start = learner_call("POST", "/api/sessions", kPhysics, token);
+  EXPECT_EQ(start.status, 409);
+  EXPECT_EQ(start.body, kSeatChangingBody);
+  const cloud::HttpResult me = learner_call("GET", "/api/me", {}, token);
+  EXPECT_EQ(me.status, 409);
+  EXPECT_EQ(me.body, kSeatChangingBody);
+  const cloud::HttpResult again = learner_sign_in("ada.k", kAdaPin);
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["code"], "SEAT_CHANGING");
+  EXPECT_EQ(count("seatId = 's1'"), 0) << "nothing stored while the seat is being given";
+  EXPECT_EQ(seat("s1")->pinFails, 0);
+  EXPECT_TRUE(app->find_learner(token)) << "still signed in until the cloud has answered";
+
+  cloud.release("desktopSeatsAssign");
+  ASSERT_EQ(giving.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(giving.get(), "ok");
+  EXPECT_FALSE(app->seat_being_given("s1"));
+  EXPECT_EQ(learner_call("GET", "/api/me", {}, token).status, 401);
+  const cloud::HttpResult old_pin = learner_sign_in("ada.k", kAdaPin);
+  EXPECT_EQ(Json::parse(old_pin.body)["code"], "NO_SEAT");
+}
+
+// The start quota counts the starts of the seat's owner: six by Ada leave
+// her no seventh, and none of them weighs on the next owner.
+TEST_F(SeatHandoverTest, TheStartQuotaIsTheOwnersNotTheSeats) {
+  start_server();
+  const std::string ada = signed_in("ada.k", kAdaPin);
+  std::string last;
+  for (int i = 0; i < 6; ++i) last = started(ada);
+  const cloud::HttpResult seventh = learner_call("POST", "/api/sessions", kPhysics, ada);
+  EXPECT_EQ(seventh.status, 429) << seventh.body;
+  ASSERT_EQ(learner_call("POST", "/api/sessions/" + last + "/submit", {}, ada).status, 200);
+
+  std::vector<records::SeatCredential> given = give("s1", "Dan New", "dan");
+  ASSERT_EQ(given.size(), 1u);
+  const std::string dan = signed_in("dan", given[0].pin.expose());
+  const cloud::HttpResult first = learner_call("POST", "/api/sessions", kPhysics, dan);
+  EXPECT_EQ(first.status, 200) << first.body;
+}
+
+// A give refused, for her unsent results or by the cloud (another row of
+// the give included), leaves the seat, its PIN and her sign-in as they
+// were.
 TEST_F(SeatHandoverTest, AGiveIsRefusedWhileTheOldOwnersResultsCannotBeSent) {
   const std::string refusal =
       "Seat 1 has results of Ada King not yet sent to Vellix. Sync, then give the seat again.";
   struct Refusing {
     const char* name;
     std::function<void(fake::FakeCloud&, bool)> set;  // on, or back off
+    std::vector<records::NewOwner> rows;
+    std::optional<std::string> text;  // none: the cloud's own refusal
   };
+  const std::vector<records::NewOwner> to_dan{{.seatId = "s1", .fullName = "Dan New", .username = "dan"}};
   const std::vector<Refusing> clouds = {
       {"check-in refused",
        [](fake::FakeCloud& f, bool on) {
@@ -191,36 +327,79 @@ TEST_F(SeatHandoverTest, AGiveIsRefusedWhileTheOldOwnersResultsCannotBeSent) {
          } else {
            f.clear_fault("desktopCheckIn");
          }
-       }},
-      {"results never acknowledged", [](fake::FakeCloud& f, bool on) { f.withhold_acks(on); }},
+       },
+       to_dan, refusal},
+      {"results never acknowledged", [](fake::FakeCloud& f, bool on) { f.withhold_acks(on); }, to_dan, refusal},
+      // Last: the check-ins before it send her result.
+      {"another row refused by the cloud", [](fake::FakeCloud&, bool) {},
+       {to_dan[0], {.seatId = "s2", .fullName = "Eve", .username = "!eve"}}, std::nullopt},
   };
   store(adas_exam("ada-done", false));
+  app->put_learner("tok-ada", LearnerSession{.seatId = "s1", .username = "ada.k", .fullName = "Ada King"});
   for (const Refusing& r : clouds) {
     SCOPED_TRACE(r.name);
     r.set(cloud, true);
     cloud.clear_requests();
 
-    EXPECT_EQ(give_outcome("s1", "Dan New", "dan"), refusal);
-    EXPECT_TRUE(cloud.requests("desktopSeatsAssign").empty());
+    std::vector<records::NewOwner> rows = r.rows;
+    const std::string said = outcome(commands::assign_seats(app, std::move(rows)));
+    if (r.text) {
+      EXPECT_EQ(said, *r.text);
+      EXPECT_TRUE(cloud.requests("desktopSeatsAssign").empty());
+      EXPECT_EQ(unsent_ids(), std::vector<std::string>{"ada-done"});
+    } else {
+      EXPECT_NE(said, "ok");
+      EXPECT_EQ(cloud.requests("desktopSeatsAssign").size(), 1u);
+    }
     EXPECT_FALSE(cloud.requests("desktopCheckIn").empty());
     std::optional<db::Seat> s1 = seat("s1");
     ASSERT_TRUE(s1);
     EXPECT_EQ(s1->username, "ada.k");
+    EXPECT_EQ(s1->ownerEra, 0);
     EXPECT_TRUE(pin_works("s1", kAdaPin));
-    for (const std::string& line : usage_lines()) EXPECT_FALSE(line.starts_with("seat_assigned")) << line;
-    EXPECT_EQ(unsent_ids(), std::vector<std::string>{"ada-done"});
+    EXPECT_TRUE(app->find_learner("tok-ada")) << "her sign-in stands";
+    EXPECT_FALSE(app->seat_being_given("s1"));
+    EXPECT_FALSE(seat_assigned_logged());
     r.set(cloud, false);
   }
 
   // The same owner again, whatever the letter case, is no change of hands:
-  // nothing to send first, the seat is given (a new PIN).
+  // nothing to send first, the seat is given (a new PIN), her era stays.
+  store(adas_exam("ada-done-2", false));
   cloud.set_fault("desktopCheckIn", fake::Fault::error("DOWN", "down"));
   cloud.clear_requests();
   std::vector<records::SeatCredential> again = give("s1", "Ada King", "ADA.K");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(cloud.requests("desktopCheckIn").empty());
-  EXPECT_EQ(unsent_ids(), std::vector<std::string>{"ada-done"});
+  EXPECT_EQ(unsent_ids(), std::vector<std::string>{"ada-done-2"});
   EXPECT_FALSE(pin_works("s1", kAdaPin));
+  EXPECT_EQ(seat("s1")->ownerEra, 0);
+}
+
+// Older results of other seats go first, a hundred a check-in: the give
+// goes on while they fall, and goes through in one command once hers are
+// sent.
+TEST_F(SeatHandoverTest, ABacklogOfOtherSeatsResultsNeverRefusesAGive) {
+  for (int i = 0; i < 150; ++i) {
+    db::Session other = adas_exam(fmt::format("bo-{:03}", i), false);
+    other.seatId = "s2";
+    other.username = "bo";
+    other.submittedAt = fmt::format("2026-02-01T08:{:02}:{:02}.000Z", i / 60, i % 60);
+    store(other);
+  }
+  store(adas_exam("ada-done", false));
+  cloud.clear_requests();
+
+  std::vector<records::SeatCredential> given = give("s1", "Dan New", "dan");
+  ASSERT_EQ(given.size(), 1u);
+  const std::vector<fake::Recorded> log = cloud.requests();
+  const std::optional<std::size_t> sent = check_in_carrying(log, "ada-done");
+  const std::optional<std::size_t> assigned = first_of(log, "desktopSeatsAssign");
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(assigned);
+  EXPECT_LT(*sent, *assigned);
+  EXPECT_EQ(cloud.requests("desktopCheckIn").size(), 2u);
+  EXPECT_TRUE(unsent_ids().empty());
 }
 
 TEST_F(SeatHandoverTest, ACheckInThatGivesTheSeatToAnotherStudentStartsItAfresh) {
@@ -254,6 +433,7 @@ TEST_F(SeatHandoverTest, ACheckInThatGivesTheSeatToAnotherStudentStartsItAfresh)
   EXPECT_EQ(s1->username, "dan");
   EXPECT_EQ(s1->pinHash, std::nullopt);
   EXPECT_EQ(s1->pinFails, 0);
+  EXPECT_EQ(s1->ownerEra, 1);
 
   // Her exams stay hers: the finished one as it was, the running one
   // submitted automatically.

@@ -1,14 +1,17 @@
 // The seat commands against a sign-out that answers while they wait: each
-// command is held in its wait (the cloud call, by the fake cloud holding its reply; a
-// PIN's hash, by the test holding every permit of the hashing pool) while
-// sign_out runs to its end, then let go. It must then fail with the
-// signed-out text and leave nothing of itself in the store or in memory.
+// command is held in its wait (the cloud call, by the fake cloud holding its
+// reply; a PIN's hash, by the test holding every permit of the hashing pool)
+// while sign_out runs to its end. A cloud call is ended by the sign-out
+// itself, the cloud's reply still held; a hash is let go after it. Either
+// way the command fails with the signed-out text and leaves nothing of
+// itself in the store or in memory.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <ostream>
@@ -46,6 +49,12 @@ awaitable<void> give_seat_two(std::shared_ptr<App> app) {
 
 awaitable<void> reset_seat_one_pin(std::shared_ptr<App> app) {
   co_await commands::reset_pin(std::move(app), "s1", false);
+}
+
+// Online, so that the new website password is asked of the cloud.
+awaitable<void> reset_seat_one_pin_and_password(std::shared_ptr<App> app) {
+  app->online = true;
+  co_await commands::reset_pin(std::move(app), "s1", true);
 }
 
 awaitable<void> respell_seat_one(std::shared_ptr<App> app) {
@@ -114,10 +123,19 @@ TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
   }
 
   run(commands::sign_out(app, blocking()));
-  ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "the command was not held through sign_out";
-  if (c.held_operation) cloud.release(*c.held_operation);
-  permits.clear();
-  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  if (c.held_operation) {
+    // Ended by the sign-out: it does not wait for the cloud's reply, which
+    // is let go only afterwards.
+    const auto signed_out = std::chrono::steady_clock::now();
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the command waited for the cloud";
+    std::printf("%s answered %.2f s after sign_out, the cloud's reply still held\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - signed_out).count());
+    cloud.release(*c.held_operation);
+  } else {
+    ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "the command was not held through sign_out";
+    permits.clear();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  }
   EXPECT_EQ(outcome.get(), kSignedOutMeanwhile);
 
   for (const char* table : {"Seat", "Session", "UsageLog", "Activity", "RemoteExam"}) {
@@ -134,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FenceCase{"AssignSeatsAtTheCloud", "desktopSeatsAssign", give_seat_two},
                       FenceCase{"AssignSeatsAtAPinHash", std::nullopt, give_seat_two},
                       FenceCase{"ResetPinAtItsHash", std::nullopt, reset_seat_one_pin},
+                      FenceCase{"ResetPinAtItsWebsitePassword", "desktopSeatWebsitePassword",
+                                reset_seat_one_pin_and_password},
                       FenceCase{"RequestSpellingAtTheCloud", "desktopSeatChangeRequest", respell_seat_one}),
     [](const ::testing::TestParamInfo<FenceCase>& info) { return std::string(info.param.name); });
 

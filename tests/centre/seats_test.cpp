@@ -58,6 +58,8 @@ class SeatsTest : public testing::CentreFixture {
   }
 };
 
+// Each seat counts the finished exams of its owner now (any letter case of
+// the name): not a former owner's, not a running one.
 TEST_F(SeatsTest, ListCountsFinishedSessionsInNumberOrder) {
   EXPECT_EQ(json_form::to_text(run(commands::seats(app))), "[]");
   db::Seat a{.id = "sa", .number = 2, .username = "ada", .fullName = "Ada"};
@@ -65,9 +67,10 @@ TEST_F(SeatsTest, ListCountsFinishedSessionsInNumberOrder) {
   db::Seat c{.id = "sc", .number = 3};
   run(db::upsert_seats(app->db, {a, b, c}));
   auto on_seat = [](std::string id, std::optional<std::string> seat, std::string status,
-                    std::string started) {
+                    std::string started, std::string username = "ada") {
     db::Session s = finished(std::move(id), "2026-03-01T10:00:00.000Z");
     s.seatId = std::move(seat);
+    s.username = std::move(username);
     s.surface = "learner";
     s.status = std::move(status);
     s.startedAt = std::move(started);
@@ -75,7 +78,8 @@ TEST_F(SeatsTest, ListCountsFinishedSessionsInNumberOrder) {
     return s;
   };
   store(on_seat("1", "sa", "submitted", "2026-03-01T09:00:00.000Z"));
-  store(on_seat("2", "sa", "auto_submitted", "2026-03-02T09:00:00.000Z"));
+  store(on_seat("2", "sa", "auto_submitted", "2026-03-02T09:00:00.000Z", "Ada"));
+  store(on_seat("6", "sa", "submitted", "2026-03-06T09:00:00.000Z", "bo"));
   store(on_seat("3", "sc", "in_progress", "2026-03-03T09:00:00.000Z"));
   store(on_seat("4", "gone", "submitted", "2026-03-04T09:00:00.000Z"));
   store(on_seat("5", std::nullopt, "submitted", "2026-03-05T09:00:00.000Z"));

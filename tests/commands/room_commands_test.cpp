@@ -87,15 +87,15 @@ TEST_F(RoomCommandsTest, LiveListsEveryLearnerWithTheirRunningExamByNameBytes) {
           R"([{"seatId":"seat-a","fullName":"Ada Obi","username":"u-seat-a","machine":"Phone at 10.0.0.7",)") +
       std::string(kTimes) +
       ",\"exam\":\"JAMB \u00b7 2019\""
-      R"(,"answered":3,"total":5,"remainingSec":1650.0},)" +
+      R"(,"answered":3,"total":5,"remainingSec":1650.0,"ownerEra":0},)" +
       R"({"seatId":"seat-b","fullName":"Bisi Ola","username":"u-seat-b","machine":"Phone at 10.0.0.7",)" +
       std::string(kTimes) +
-      R"(,"exam":"AI Predicted JAMB 2027","answered":0,"total":1,"remainingSec":1800.0},)" +
+      R"(,"exam":"AI Predicted JAMB 2027","answered":0,"total":1,"remainingSec":1800.0,"ownerEra":0},)" +
       R"({"seatId":"seat-z","fullName":"Zed Musa","username":"u-seat-z","machine":"Phone at 10.0.0.7",)" +
       R"("since":"2026-03-01T09:30:05+00:00","lastSeen":"2026-03-01T09:30:35+00:00",)" +
-      R"("exam":null,"answered":null,"total":null,"remainingSec":null},)" +
+      R"("exam":null,"answered":null,"total":null,"remainingSec":null,"ownerEra":0},)" +
       R"({"seatId":"seat-l","fullName":"ada lower","username":"u-seat-l","machine":"Phone at 10.0.0.7",)" +
-      std::string(kTimes) + R"(,"exam":"JAMB","answered":0,"total":0,"remainingSec":0.0}])";
+      std::string(kTimes) + R"(,"exam":"JAMB","answered":0,"total":0,"remainingSec":0.0,"ownerEra":0}])";
   EXPECT_EQ(text(live(app)), expected);
   // Only read: no timer was started and nothing written.
   EXPECT_EQ(app->timer_elapsed("sb", -1), -1);

@@ -37,21 +37,22 @@ class StoreTest : public ::testing::Test {
   std::string path = dir.file("vellix.db");
 };
 
-TEST_F(StoreTest, FreshFileMigratesToVersionTwoAndSecondOpenIsANoOp) {
+TEST_F(StoreTest, FreshFileMigratesToVersionThreeAndSecondOpenIsANoOp) {
   {
     log::Capture cap;
     auto db = Db::open(path, rt.blocking_executor());
     auto applied = cap.lines();
-    ASSERT_EQ(applied.size(), 2u);
+    ASSERT_EQ(applied.size(), 3u);
     EXPECT_EQ(applied[0], "INFO vellix_core::db: applied migration 0001_init");
     EXPECT_EQ(applied[1], "INFO vellix_core::db: applied migration 0002_remote_exam");
+    EXPECT_EQ(applied[2], "INFO vellix_core::db: applied migration 0003_owner_era");
   }
   log::Capture cap;
   auto db = Db::open(path, rt.blocking_executor());
   EXPECT_TRUE(cap.lines().empty());
 
   auto check = [](SQLite::Database& c) {
-    EXPECT_EQ(user_version(c), 2);
+    EXPECT_EQ(user_version(c), 3);
     EXPECT_EQ(names_of(c, "table"), (std::vector<std::string>{"Activity", "Pack", "Question", "RemoteExam",
                                                               "Seat", "Session", "Setting", "UsageLog"}));
     EXPECT_EQ(names_of(c, "index"),
@@ -87,9 +88,10 @@ TEST_F(StoreTest, FailedMigrationLeavesVersionAndSchemaAsTheyWere) {
   // The next start, with the real list, carries on from version 1.
   log::Capture cap;
   run_migrations(*conn);
-  EXPECT_EQ(user_version(*conn), 2);
-  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(user_version(*conn), 3);
+  ASSERT_EQ(cap.lines().size(), 2u);
   EXPECT_TRUE(cap.contains("applied migration 0002_remote_exam"));
+  EXPECT_TRUE(cap.contains("applied migration 0003_owner_era"));
 }
 
 TEST_F(StoreTest, NewerFileRunsNothing) {

@@ -135,57 +135,80 @@ TEST_F(SessionOps, GuardedWritesChangeARunningSessionOnly) {
   EXPECT_EQ(get("s"), done);
 }
 
-// A seat that passed from Ada to Dan: asked with a username, each reads only
-// the sessions they sat themselves; asked without one, the whole seat's.
-TEST_F(SessionOps, AUsernameNarrowsEveryReadToTheSessionsOfThatPerson) {
-  auto of = [](Session s, const char* username) {
+// Seat s1 passed, in era 0 (before eras were kept), from Ada to Dan, then,
+// as era 1, to a new student under the username "ada" again. Asked with a
+// tenure, each reads only the sessions they sat themselves: in era 0 by
+// name under the one folding (a change of letter case is no other person),
+// in era 1 by era alone; asked without one, the whole seat's.
+TEST_F(SessionOps, ATenureNarrowsEveryReadToTheSessionsOfThatPerson) {
+  auto of = [](Session s, const char* username, std::int64_t era = 0) {
     s.username = username;
+    s.ownerEra = era;
     return s;
   };
   Session ada_done = of(finished("ada-done", "learn", "s1", "10:00"), "ada");
   ada_done.startedAt = t("09:40");
   insert({
       ada_done,
-      of(running("ada-run", "learn", "s1", "10:10"), "ada"),
+      of(running("ada-run", "learn", "s1", "10:10"), "ADA"),
       of(finished("dan-done", "learn", "s1", "10:30"), "dan"),
       of(running("dan-run", "learn", "s1", "10:20"), "dan"),
       of(running("dan-other-seat", "learn", "s2", "10:40"), "dan"),
       of(running("ada-desk", "me", std::nullopt, "10:50"), "ada"),
       running("no-name", "learn", "s1", "11:00"),
+      of(finished("emile-done", "learn", "s3", "10:00"), "\u00c9mile"),
+      of(finished("new-ada-done", "learn", "s1", "11:30"), "ada", 1),
+      of(running("new-ada-run", "learn", "s1", "11:20"), "Ada", 1),
   });
   struct Active {
     const char* surface;
-    std::optional<std::string> seat, username, expected;
+    std::optional<std::string> seat;
+    std::optional<Tenure> tenure;
+    std::optional<std::string> expected;
   };
   for (const Active& c : std::vector<Active>{
-           {"learn", "s1", "ada", "ada-run"},
-           {"learn", "s1", "dan", "dan-run"},
-           {"learn", "s1", "Dan", std::nullopt},  // exact text
-           {"learn", "s1", "eve", std::nullopt},
-           {"learn", "s1", std::nullopt, "no-name"},
-           {"learn", "s2", "ada", std::nullopt},
-           {"learn", std::nullopt, "dan", "dan-other-seat"},
-           {"me", std::nullopt, "ada", "ada-desk"},
+           {"learn", "s1", Tenure{0, "ada"}, "ada-run"},  // stored as "ADA"
+           {"learn", "s1", Tenure{0, "Ada"}, "ada-run"},
+           {"learn", "s1", Tenure{0, "dan"}, "dan-run"},
+           {"learn", "s1", Tenure{0, "eve"}, std::nullopt},
+           {"learn", "s1", Tenure{1, "ada"}, "new-ada-run"},
+           {"learn", "s1", Tenure{1, "anyone"}, "new-ada-run"},  // one owner an era
+           {"learn", "s1", Tenure{2, "ada"}, std::nullopt},
+           {"learn", "s1", std::nullopt, "new-ada-run"},
+           {"learn", "s2", Tenure{0, "ada"}, std::nullopt},
+           {"learn", std::nullopt, Tenure{0, "DAN"}, "dan-other-seat"},
+           {"me", std::nullopt, Tenure{0, "ada"}, "ada-desk"},
        }) {
-    auto got = run(active_session(db, c.surface, c.seat, c.username));
+    auto got = run(active_session(db, c.surface, c.seat, c.tenure));
     EXPECT_EQ(got ? std::optional(got->id) : std::nullopt, c.expected)
-        << c.surface << " " << c.seat.value_or("-") << " " << c.username.value_or("-");
+        << c.surface << " " << c.seat.value_or("-") << " "
+        << (c.tenure ? std::to_string(c.tenure->era) + "/" + c.tenure->username : "-");
   }
 
-  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200, "ada"))), std::vector<std::string>{"ada-done"});
-  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200, "dan"))), std::vector<std::string>{"dan-done"});
-  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200))),
-            (std::vector<std::string>{"dan-done", "ada-done"}));
-  EXPECT_TRUE(run(finished_sessions(db, "learn", "s2", 200, "dan")).empty());
+  using List = std::vector<std::string>;
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200, Tenure{0, "ADA"}))), List{"ada-done"});
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200, Tenure{0, "dan"}))), List{"dan-done"});
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200, Tenure{1, "ada"}))), List{"new-ada-done"});
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 200))), (List{"new-ada-done", "dan-done", "ada-done"}));
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s3", 200, Tenure{0, "\u00e9MILE"}))), List{"emile-done"});
+  EXPECT_TRUE(run(finished_sessions(db, "learn", "s2", 200, Tenure{0, "dan"})).empty());
+  // The tenure's parameters come before the limit's.
+  EXPECT_EQ(ids(run(finished_sessions(db, "learn", "s1", 1, std::nullopt))), List{"new-ada-done"});
 
-  auto practice = [&](std::optional<std::string> username) {
-    return run(
-        db.read([username](Connection& conn) { return read_seat_practice_count(conn, "s1", username); }));
+  auto practice = [&](std::optional<Tenure> tenure) {
+    return run(db.read([tenure](Connection& conn) { return read_seat_practice_count(conn, "s1", tenure); }));
   };
-  EXPECT_EQ(practice("ada"), (PracticeCount{1, t("09:40")}));
-  EXPECT_EQ(practice("dan"), (PracticeCount{1, t("08:00")}));
-  EXPECT_EQ(practice("eve"), (PracticeCount{0, std::nullopt}));
-  EXPECT_EQ(practice(std::nullopt), (PracticeCount{2, t("09:40")}));
+  EXPECT_EQ(practice(Tenure{0, "Ada"}), (PracticeCount{1, t("09:40")}));
+  EXPECT_EQ(practice(Tenure{0, "dan"}), (PracticeCount{1, t("08:00")}));
+  EXPECT_EQ(practice(Tenure{0, "eve"}), (PracticeCount{0, std::nullopt}));
+  EXPECT_EQ(practice(Tenure{1, "ada"}), (PracticeCount{1, t("08:00")}));
+  EXPECT_EQ(practice(std::nullopt), (PracticeCount{3, t("09:40")}));
+
+  // of_tenure says the same of a row in hand.
+  EXPECT_TRUE(of_tenure(get("ada-run"), Tenure{0, "ada"}));
+  EXPECT_FALSE(of_tenure(get("ada-run"), Tenure{1, "ada"}));
+  EXPECT_FALSE(of_tenure(get("no-name"), Tenure{0, "ada"}));
+  EXPECT_TRUE(of_tenure(get("new-ada-run"), Tenure{1, "someone"}));
 }
 
 TEST_F(SessionOps, FinishedSessionsFilterNewestFirstWithinTheLimit) {
@@ -254,18 +277,30 @@ TEST_F(SessionOps, CloudResultsAreWrittenWhateverTheStatus) {
   run(set_session_result(db, "nope", "{}", std::nullopt));
 }
 
-TEST_F(SessionOps, PracticeCountsCoverFinishedSeatedSessionsOnly) {
+// The seats' figures count each seat's owner now: s1's owner "ada" (era 0,
+// a former owner's "dan" left out), s2 in its era 1 (the era-0 rows of a
+// former owner under the same username left out).
+TEST_F(SessionOps, PracticeCountsCoverTheFinishedSessionsOfEachSeatsOwnerNow) {
+  exec("INSERT INTO Seat (id, number, username, ownerEra, updatedAt) VALUES ('s1', 1, 'Ada', 0, ''), "
+       "('s2', 2, 'bo', 1, ''), ('s3', 3, 'cy', 0, '')");
+  auto of = [](Session s, const char* username, std::int64_t era = 0) {
+    s.username = username;
+    s.ownerEra = era;
+    return s;
+  };
   insert({
-      finished("a", "learn", "s1", "10:00"),
-      finished("b", "learn", "s1", "11:00"),
-      finished("c", "learn", "s2", "10:30", "auto_submitted"),
-      finished("d", "me", std::nullopt, "10:00"),
-      running("e", "learn", "s3", "12:00"),
+      of(finished("a", "learn", "s1", "10:00"), "ada"),
+      of(finished("b", "learn", "s1", "11:00"), "ADA"),
+      of(finished("dan", "learn", "s1", "11:30"), "dan"),
+      of(finished("c", "learn", "s2", "10:30", "auto_submitted"), "bo", 1),
+      of(finished("c-before", "learn", "s2", "10:20"), "bo", 0),
+      of(finished("d", "me", std::nullopt, "10:00"), "ada"),
+      of(running("e", "learn", "s3", "12:00"), "cy"),
+      of(finished("gone", "learn", "s9", "10:00"), "zed"),  // a seat no longer stored
   });
   // Both s1 sessions were started at 08:00; a later running one must not count.
-  Session later = running("f", "learn", "s1", "12:30");
-  insert({later});
-  Session early = finished("g", "learn", "s1", "12:00");
+  insert({of(running("f", "learn", "s1", "12:30"), "ada")});
+  Session early = of(finished("g", "learn", "s1", "12:00"), "Ada");
   early.startedAt = t("09:15");
   insert({early});
 

@@ -22,9 +22,10 @@ ExamConfig jamb(std::vector<std::string> subjects, std::string surface = "me") {
   return ExamConfig{std::move(surface), ExamKind::jamb, std::move(subjects), std::nullopt, false};
 }
 
-const SessionOwner kDesktop{"ada", "Ada Obi", std::nullopt, std::nullopt};
+const SessionOwner kDesktop{.username = "ada", .displayName = "Ada Obi"};
 SessionOwner learner(std::string seat) {
-  return SessionOwner{"u-" + seat, "Learner " + seat, seat, "Android phone at 10.0.0.9"};
+  return SessionOwner{
+      .username = "u-" + seat, .displayName = "Learner " + seat, .seatId = seat, .machine = "Android phone at 10.0.0.9"};
 }
 
 class StartTest : public testing::SessionStoreFixture {
@@ -177,13 +178,17 @@ TEST_F(StartTest, AStartClosesOnlyItsOwnSurfaceAndSeat) {
 
   // Seat A passes to someone else: their start leaves the former owner's
   // exam running, and each finds only their own.
-  SessionOwner next_owner{"dan", "Dan New", "A", "Computer at 10.0.0.7"};
+  // The next owner of seat A, in its next owner era, under the username the
+  // former owner had: nothing of the former owner's is theirs.
+  SessionOwner next_owner{
+      .username = "u-A", .displayName = "Dan New", .seatId = "A", .machine = "Computer at 10.0.0.7", .ownerEra = 1};
   records::SessionView d1 = start(jamb({"Physics"}, "learn"), next_owner);
   EXPECT_EQ(row(a2.id).status, "in_progress");
-  EXPECT_EQ(row(d1.id).username, "dan");
-  EXPECT_EQ(run(current_session(app, "learn", std::string("A"), std::string("dan")))->id, d1.id);
-  EXPECT_EQ(run(current_session(app, "learn", std::string("A"), std::string("u-A")))->id, a2.id);
-  EXPECT_FALSE(run(current_session(app, "learn", std::string("A"), std::string("eve"))));
+  EXPECT_EQ(row(d1.id).ownerEra, 1);
+  EXPECT_EQ(row(a2.id).ownerEra, 0);
+  EXPECT_EQ(run(current_session(app, "learn", std::string("A"), db::Tenure{1, "u-A"}))->id, d1.id);
+  EXPECT_EQ(run(current_session(app, "learn", std::string("A"), db::Tenure{0, "U-a"}))->id, a2.id);
+  EXPECT_FALSE(run(current_session(app, "learn", std::string("A"), db::Tenure{0, "eve"})));
   // A second start of the new owner closes their own exam only.
   records::SessionView d2 = start(jamb({"Chemistry"}, "learn"), next_owner);
   EXPECT_EQ(row(d1.id).status, "auto_submitted");

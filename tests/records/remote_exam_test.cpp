@@ -107,6 +107,7 @@ TEST(RemoteExamRecords, PastResultRows) {
       R"({"bySubject":[{"name":"Physics","right":30,"total":40,"score":75}],"total":75,"outOf":100,)"
       R"("correct":30,"wrong":8,"unanswered":2,"theoryPending":0,"corrections":[]})";
   row.uploadedAt = "2026-03-01T10:00:00.000Z";
+  row.ownerEra = 2;
 
   auto local = past_result_from_session(row);
   ASSERT_TRUE(local);
@@ -115,12 +116,12 @@ TEST(RemoteExamRecords, PastResultRows) {
             R"([{"id":"s-9","at":"2026-03-01T09:40:00.000Z","exam":"waec","year":"2021",)"
             R"("subjects":[{"name":"Physics","score":75,"right":30,"total":40}],"total":75,"outOf":100,)"
             R"("minutes":3,"username":"ada","displayName":"Ada Obi","seatId":"seat-3","uploaded":true,)"
-            R"("theoryPending":0,"origin":"here"},)"
+            R"("theoryPending":0,"origin":"here","ownerEra":2},)"
             R"({"id":"r-1","at":"2026-02-10T08:00:00Z","exam":"jamb","year":null,)"
             R"("subjects":[{"name":"English Language","score":60,"right":36,"total":60},)"
             R"({"name":"Physics","score":45,"right":18,"total":40}],"total":105,"outOf":200,"minutes":45,)"
             R"("username":"ada","displayName":"Ada Obi","seatId":null,"uploaded":true,"theoryPending":2,)"
-            R"("origin":"website"}])");
+            R"("origin":"website","ownerEra":0}])");
   EXPECT_EQ(past_results_text({}), "[]");
 
   // A desktop session without a submission time, names or upload.

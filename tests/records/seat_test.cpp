@@ -75,18 +75,18 @@ TEST(SeatRecords, StoredRowFromTheCloudSeat) {
 
 TEST(SeatRecords, SeatViews) {
   db::Seat row{"s1", 3, "st1", "ada", "Ada Obi", std::nullopt, "2026-01-05", std::nullopt,
-               "$argon2id$v=19$x", 2, "2020-01-01T00:00:00Z", R"({"newName":"Adaeze Obi","status":"pending"})"};
+               "$argon2id$v=19$x", 2, "2020-01-01T00:00:00Z", R"({"newName":"Adaeze Obi","status":"pending"})", 4};
   SeatView view = seat_view(row, PracticeCounts{5, "2026-02-03T09:00:00.000Z"});
   EXPECT_EQ(to_text(view),
             R"({"id":"s1","number":3,"owner":{"fullName":"Ada Obi","username":"ada","className":null,)"
             R"("assignedAt":"2026-01-05","assignedBy":"","studentId":"st1"},"lastPracticeAt":"2026-02-03T09:00:00.000Z",)"
             R"("practices":5,"spellingRequest":{"newName":"Adaeze Obi","status":"pending"},"pinSet":true,)"
-            R"("pinLockedUntil":"2020-01-01T00:00:00Z"})");
+            R"("pinLockedUntil":"2020-01-01T00:00:00Z","ownerEra":4})");
   // Inside a generic reply the members come sorted by name, at every depth.
   EXPECT_EQ(to_text(to_value(view)),
             R"({"id":"s1","lastPracticeAt":"2026-02-03T09:00:00.000Z","number":3,"owner":{"assignedAt":"2026-01-05",)"
             R"("assignedBy":"","className":null,"fullName":"Ada Obi","studentId":"st1","username":"ada"},)"
-            R"("pinLockedUntil":"2020-01-01T00:00:00Z","pinSet":true,"practices":5,)"
+            R"("ownerEra":4,"pinLockedUntil":"2020-01-01T00:00:00Z","pinSet":true,"practices":5,)"
             R"("spellingRequest":{"newName":"Adaeze Obi","status":"pending"}})");
 
   // Without counts: 0 and null, whatever the seat has done.
@@ -104,7 +104,7 @@ TEST(SeatRecords, SeatViews) {
   free_seat.spellingJson = std::nullopt;
   EXPECT_EQ(to_text(seat_view(free_seat)),
             R"({"id":"s2","number":4,"owner":null,"lastPracticeAt":null,"practices":0,"spellingRequest":null,)"
-            R"("pinSet":false,"pinLockedUntil":null})");
+            R"("pinSet":false,"pinLockedUntil":null,"ownerEra":4})");
 
   struct Spelling {
     const char* json;
@@ -132,7 +132,7 @@ TEST(SeatRecords, CredentialsForTheSlip) {
   const std::string seat =
       R"({"id":"s1","number":1,"owner":{"fullName":"Ada Obi","username":"ada","className":"SS2",)"
       R"("assignedAt":"2026-01-05","assignedBy":"owner1","studentId":"st1"},"lastPracticeAt":null,"practices":0,)"
-      R"("spellingRequest":null,"pinSet":true,"pinLockedUntil":null})";
+      R"("spellingRequest":null,"pinSet":true,"pinLockedUntil":null,"ownerEra":0})";
   EXPECT_EQ(to_text(slips), "[{\"seat\":" + seat + R"(,"pin":"0427","websitePassword":"Wp-93kd","note":null},)" +
                                 "{\"seat\":" + seat +
                                 R"(,"pin":"9051","websitePassword":null,"note":"The website password was not reset."}])");

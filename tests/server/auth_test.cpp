@@ -59,9 +59,10 @@ class AuthTest : public LearnerTest {
 };
 
 TEST_F(AuthTest, AKnownTokenGivesTheRefreshedEntryAndTheSeatWithItsPracticeFigures) {
-  // Two finished sessions of the learner on the seat, one still running, one
-  // of another seat, and two the seat's former owner (and a nameless row)
-  // finished there: only the learner's own count.
+  // Three finished sessions of the learner on the seat (one under her name
+  // in capitals), one still running, one of another seat, and two the seat's
+  // former owner (and a nameless row) finished there: only the learner's own
+  // count.
   exec(
       R"(INSERT INTO Session (id, surface, seatId, username, configJson, questionIdsJson, startedAt, durationSec,
                               status)
@@ -70,7 +71,8 @@ TEST_F(AuthTest, AKnownTokenGivesTheRefreshedEntryAndTheSeatWithItsPracticeFigur
                  ('c', 'learn', 's1', 'ada', '{}', '[]', '2026-02-09T10:00:00.000Z', 60, 'in_progress'),
                  ('d', 'learn', 's2', 'ada', '{}', '[]', '2026-02-10T10:00:00.000Z', 60, 'submitted'),
                  ('e', 'learn', 's1', 'zed', '{}', '[]', '2026-02-11T10:00:00.000Z', 60, 'submitted'),
-                 ('f', 'learn', 's1', NULL, '{}', '[]', '2026-02-12T10:00:00.000Z', 60, 'submitted'))");
+                 ('f', 'learn', 's1', NULL, '{}', '[]', '2026-02-12T10:00:00.000Z', 60, 'submitted'),
+                 ('g', 'learn', 's1', 'ADA', '{}', '[]', '2026-01-20T10:00:00.000Z', 60, 'submitted'))");
   clock->t = kNow + 5s;
   Reply r = whoami_token("tok-1");
   EXPECT_EQ(r.status, 200u);
@@ -80,12 +82,12 @@ TEST_F(AuthTest, AKnownTokenGivesTheRefreshedEntryAndTheSeatWithItsPracticeFigur
       R"("since":"2026-03-01T09:28:25.000Z","lastSeen":"2026-03-01T09:30:10.000Z"},)"
       R"("seat":{"id":"s1","number":3,"owner":{"fullName":"Ada Obi","username":"ada","className":null,)"
       R"("assignedAt":"2026-01-05T08:00:00.000Z","assignedBy":"owner","studentId":"st-s1"},)"
-      R"("lastPracticeAt":"2026-02-03T10:00:00.000Z","practices":2,"spellingRequest":null,"pinSet":true,)"
-      R"("pinLockedUntil":null}})");
+      R"("lastPracticeAt":"2026-02-03T10:00:00.000Z","practices":3,"spellingRequest":null,"pinSet":true,)"
+      R"("pinLockedUntil":null,"ownerEra":0}})");
   EXPECT_EQ(entry_of("s1")->lastSeen, kNow + 5s);
 
   // No finished session of the learner on the seat: 0 and null.
-  exec("DELETE FROM Session WHERE username = 'ada'");
+  exec("DELETE FROM Session WHERE lower(username) = 'ada'");
   r = whoami_token("tok-1");
   EXPECT_NE(r.body.find(R"("lastPracticeAt":null,"practices":0,)"), std::string::npos) << r.body;
 }
@@ -162,6 +164,24 @@ TEST_F(AuthTest, ADeletedSeatSignsOutButKeepsTheEntryWhichWorksWhenTheSeatReturn
   r = whoami_token("tok-1");
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find(R"("pinSet":false)"), std::string::npos) << r.body;
+}
+
+// A sign-in acts for the owner of its era: once the seat has passed to
+// another student (its era raised) the token is signed out, whatever the
+// names say. While the seat is being given away its learners are refused
+// with 409 and stay signed in.
+TEST_F(AuthTest, ASignInOfAnEarlierOwnerEraHasEndedAndASeatBeingGivenRefusesForNow) {
+  {
+    App::SeatMarks shut = app->mark_seats_given({"s1"});
+    Reply r = whoami_token("tok-1");
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"code":"SEAT_CHANGING","error":"This seat is being given to another student. Ask the centre."})");
+  }
+  EXPECT_EQ(whoami_token("tok-1").status, 200u);
+  exec("UPDATE Seat SET ownerEra = 1 WHERE id = 's1'");
+  Reply r = whoami_token("tok-1");
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, kSignInEnded);
 }
 
 TEST_F(AuthTest, AFailingSeatReadAnswers500AndKeepsTheEntry) {

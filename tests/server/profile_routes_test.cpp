@@ -82,21 +82,21 @@ TEST_F(LearnerApiTest, ProfileAndResultsListAsExactBytes) {
 
   const std::string recent =
       R"({"at":"2026-02-01T10:30:00.000Z","displayName":"Bola Ade","exam":"jamb","id":"done","minutes":10,)"
-      R"("origin":"here","outOf":100,"seatId":"seat-b","subjects":[{"name":"Physics","right":1,"score":50,)"
+      R"("origin":"here","outOf":100,"ownerEra":0,"seatId":"seat-b","subjects":[{"name":"Physics","right":1,"score":50,)"
       R"("total":2}],"theoryPending":0,"total":50,"uploaded":false,"username":"bola","year":null})";
   EXPECT_EQ(
       call("GET", "/api/me", bola).body,
       R"({"centreName":"Lekki Study Centre","recent":[)" + recent +
           R"(],"seat":{"id":"seat-b","lastPracticeAt":"2026-02-01T09:00:00.000Z","number":2,)"
           R"("owner":{"assignedAt":"2026-01-05T08:00:00.000Z","assignedBy":"owner","className":"SS3",)"
-          R"("fullName":"Bola Ade","studentId":"st-seat-b","username":"bola"},"pinLockedUntil":null,)"
+          R"("fullName":"Bola Ade","studentId":"st-seat-b","username":"bola"},"ownerEra":0,"pinLockedUntil":null,)"
           R"("pinSet":true,"practices":1,"spellingRequest":{"newName":"Bola Adeyemi","status":"pending"}}})");
   // The list keeps the record's own member order.
   EXPECT_EQ(call("GET", "/api/results", bola).body,
             R"([{"id":"done","at":"2026-02-01T10:30:00.000Z","exam":"jamb","year":null,)"
             R"("subjects":[{"name":"Physics","score":50,"right":1,"total":2}],"total":50,"outOf":100,)"
             R"("minutes":10,"username":"bola","displayName":"Bola Ade","seatId":"seat-b","uploaded":false,)"
-            R"("theoryPending":0,"origin":"here"}])");
+            R"("theoryPending":0,"origin":"here","ownerEra":0}])");
 
   // Without a stored centre, and for a seat whose owner has gone since the
   // sign-in.

@@ -116,7 +116,7 @@ TEST_F(SignInTest, TheReplyCarriesTokenSeatAndCentreAndTheTableEntryIsMade) {
           R"(","seat":{"id":"s1","number":3,"owner":{"fullName":"Ada Obi","username":"ada","className":"SS2",)"
           R"("assignedAt":"2026-01-05T08:00:00.000Z","assignedBy":"owner","studentId":"st-s1"},)"
           R"("lastPracticeAt":null,"practices":0,"spellingRequest":{"newName":"Adaeze Obi","status":"pending"},)"
-          R"("pinSet":true,"pinLockedUntil":null},"centreName":"Bright Future CBT"})");
+          R"("pinSet":true,"pinLockedUntil":null,"ownerEra":0},"centreName":"Bright Future CBT"})");
 
   auto entry = entry_of("s1");
   ASSERT_TRUE(entry);

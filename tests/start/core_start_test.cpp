@@ -62,7 +62,7 @@ TEST_F(CoreStartTest, AFirstStartMakesEverythingAndASecondReusesIt) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "data" / "dev-keys.json"));
   {
     auto conn = db::open_connection((dir.path() / "data" / "vellix.db").string(), true);
-    EXPECT_EQ(conn->execAndGet("PRAGMA user_version").getInt(), 2);
+    EXPECT_EQ(conn->execAndGet("PRAGMA user_version").getInt(), 3);
   }
 
   log::Capture capture;
