@@ -151,8 +151,8 @@ TEST_F(LimitsTest, OneDeviceSprayingWrongPinsOverThirtySeatsLeavesTheOtherDevice
   EXPECT_EQ(sign_in_from("127.0.0.2", "bola", "2222").status, 200u);
 }
 
-// Usernames that name no seat cost a device a try each, as wrong PINs do,
-// so the seats' usernames cannot be listed at speed.
+// Usernames that name no seat, or a seat without a PIN, cost a device a try
+// each, as wrong PINs do, so the seats' usernames cannot be listed at speed.
 TEST_F(LimitsTest, MadeUpUsernamesFromOneDeviceMeet429AfterTheTwentieth) {
   constexpr std::string_view kNoSeat =
       R"({"code":"NO_SEAT","error":"This username has no seat at this centre. Check the spelling, or ask )"
@@ -172,13 +172,17 @@ TEST_F(LimitsTest, MadeUpUsernamesFromOneDeviceMeet429AfterTheTwentieth) {
   }
   EXPECT_FALSE(app->learner_by_seat("seat-a"));
 
-  // Made-up usernames and wrong PINs share the device's twenty.
+  // Made-up usernames, wrong PINs and a seat without a PIN share the
+  // device's twenty.
+  add_seat("s-cy", 9, "cy", "Cy Eze", std::nullopt);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in_from("127.0.0.3", fmt::format("x{}", i), "0").status, 403u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(sign_in_from("127.0.0.3", "bola", "0000").status, 401u);
   exec("UPDATE Seat SET pinFails = 0");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(sign_in_from("127.0.0.3", "bola", "0000").status, 401u);
   exec("UPDATE Seat SET pinFails = 0");
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(sign_in_from("127.0.0.3", fmt::format("y{}", i), "0").status, 403u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(json::parse(sign_in_from("127.0.0.3", "cy", "0000").body)["code"], "NO_PIN");
+  }
   EXPECT_EQ(sign_in_from("127.0.0.3", "bola", "2222").status, 429u);
 
   // Sent at once, eight at a time, from a third device: exactly twenty
