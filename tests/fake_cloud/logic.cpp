@@ -1015,11 +1015,24 @@ void Logic::apply(const Json& doc) {
 void Logic::apply_locked(const Json& doc) {
   // All of the document or nothing: a bad member puts back the state before.
   Data before = d_;
+  std::vector<std::pair<std::string, bool>> holds;
   try {
     apply_members(doc);
+    if (doc.contains("holds")) {
+      for (const auto& [op, on] : doc["holds"].items()) holds.emplace_back(op, on.get<bool>());
+    }
   } catch (...) {
     d_ = std::move(before);
     throw;
+  }
+  // Last, once nothing can be refused: a release lets replies go at once.
+  for (const auto& [op, on] : holds) {
+    if (on) {
+      d_.holds.try_emplace(op, std::make_shared<std::atomic<bool>>(false));
+    } else if (auto h = d_.holds.find(op); h != d_.holds.end()) {
+      *h->second = true;
+      d_.holds.erase(h);
+    }
   }
 }
 

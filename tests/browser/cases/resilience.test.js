@@ -2,8 +2,10 @@
 // The learner page when things go wrong: a sign-in that ends while an
 // answer waits, a device clock that jumps, refused answers, an answer left
 // on a device the learner walked away from, texts of a refused exam on home,
-// storage that is blocked or full, and the submit box on a browser without
-// <dialog>. One seeded centre for the file; each test has learners of its own.
+// storage that is blocked or full, the submit box on a browser without
+// <dialog>, and a seat being given to another student while its learner is
+// signed in. One seeded centre for the file; each test has learners of its
+// own.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -24,6 +26,7 @@ const LEARNERS = [
   ['hauwa', 'Hauwa Sani'],
   ['jide', 'Jide Cole'],
   ['kemi', 'Kemi Lawal'],
+  ['lola', 'Lola Bakare'],
 ].map(([username, fullName]) => ({ username, fullName }));
 const NAME = Object.fromEntries(LEARNERS.map((l) => [l.username, l.fullName]));
 
@@ -386,5 +389,81 @@ test('the submit box of a browser without <dialog> stands in view with its butto
     assert.ok(css.length > 0);
     assert.doesNotMatch(css, /(^|[;{\s])inset(-inline|-block)?\s*:|aspect-ratio\s*:/);
     await dialog.getByRole('button', { name: 'Keep going' }).click();
+  });
+});
+
+// Applies a document to the fake cloud (its /_control/set route).
+async function cloudSet(doc) {
+  const r = await fetch(`http://127.0.0.1:${centre.cloud.port}/_control/set`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(doc),
+  });
+  assert.equal(r.status, 200, await r.text());
+}
+
+// The operations the fake cloud has received so far.
+async function cloudOperations() {
+  const r = await fetch(`http://127.0.0.1:${centre.cloud.port}/_control/requests`);
+  return (await r.json()).map((q) => q.operation);
+}
+
+const SEAT_CHANGING = 'This seat is being given to another student. Ask the centre.';
+
+// The centre gives Lola's seat away while she is signed in: while the cloud
+// is asked, the page says so and she starts nothing; a give the cloud
+// refuses leaves her signed in and her exam goes ahead; once a give has
+// gone through, her sign-in has ended.
+test('a seat being given to another student: its learner is told, and signed out once it is given', { timeout: 90000 }, async (t) => {
+  await withContexts(t, ['phone'], async (context) => {
+    const page = await context.newPage();
+    await L.signIn(page, centre, 'lola', NAME.lola);
+    const give = (username) =>
+      centre.driver.command('assign_seats', { rows: [{ seatId: centre.seats.lola, fullName: 'Musa Bello', username }] }, 60000);
+    const gives = async () => (await cloudOperations()).filter((op) => op === 'desktopSeatsAssign').length;
+
+    for (const refused of [true, false]) {
+      const before = await gives();
+      await cloudSet({
+        holds: { desktopSeatsAssign: true },
+        faults: {
+          desktopSeatsAssign: refused ? { errors: [{ message: 'Not now.', extensions: { code: 'BUSY' } }] } : null,
+        },
+      });
+      const giving = give(refused ? 'musa' : 'musa.b');
+      await L.eventually('the give at the cloud', async () => (await gives()) > before, 15000);
+
+      // The start screen asks the centre for its exams: refused for now.
+      await page.getByRole('button', { name: 'Start an exam', exact: true }).click();
+      const banner = page.locator('#banner .seat-changing');
+      await banner.waitFor({ timeout: 15000 });
+      assert.equal((await banner.innerText()).trim(), SEAT_CHANGING);
+      assert.equal(await banner.getAttribute('role'), 'alert');
+      if (refused) await b.checkScreen(page, 'seat-changing');
+
+      await cloudSet({ holds: { desktopSeatsAssign: false } });
+      const reply = await giving;
+      if (refused) {
+        assert.ok('error' in reply, JSON.stringify(reply));
+        // Nothing changed: she starts an exam and answers it.
+        await page.goto(`${centre.driver.origin}/`);
+        await L.waitForScreen(page, `Hello, ${NAME.lola}`);
+        assert.equal(await banner.count(), 0, 'the banner goes with the refusals');
+        const id = await L.startExam(page, { exam: 'jamb', subjects: ['Mathematics'] });
+        await L.answer(page, 'A');
+        await L.waitForSaved(page);
+        const submitted = await api(centre, 'POST', `/api/sessions/${id}/submit`, { token: await L.pageToken(page) });
+        assert.equal(submitted.status, 200, submitted.text);
+        await page.goto(`${centre.driver.origin}/`);
+        await L.waitForScreen(page, `Hello, ${NAME.lola}`);
+      } else {
+        assert.ok('ok' in reply, JSON.stringify(reply));
+        // Her next request finds her sign-in ended.
+        await page.goto(`${centre.driver.origin}/`);
+        await L.waitForScreen(page, centre.name);
+        assert.equal(await L.alertText(page), 'Your sign-in has ended. Sign in again.');
+        assert.equal(await banner.count(), 0);
+      }
+    }
   });
 });

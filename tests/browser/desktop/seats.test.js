@@ -7,13 +7,19 @@
 // printed and saved, carry the centre's name, the address learners open,
 // its QR code, how to join and the class. Last, the cloud address form
 // refuses an address that is not http(s) and goes back to the standard one.
+// Then a seat given meanwhile (elsewhere) to a student who sits an exam:
+// the give is refused, and the page offers to end her exam first.
 // A screenshot and axe-core on every screen.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const b = require('../lib/browser');
+const { api } = require('../lib/centre');
+const { PACKS } = require('../lib/fixtures');
 const L = require('../lib/learner');
 const S = require('./steps');
+
+const MATHS = PACKS.find((p) => p.packId === 'jamb:Mathematics');
 
 const OWNER = { userName: 'hallowner', password: 'owner-pw', firstName: 'Hall', lastName: 'Owner', email: null, id: 'stu-owner' };
 // An account the cloud already has: its username is not available.
@@ -28,7 +34,7 @@ let browser;
 
 S.desktopForFile(
   {
-    cloudState: { accounts: [OWNER, TAKEN], newCentreSeats: SEATS },
+    cloudState: { accounts: [OWNER, TAKEN], newCentreSeats: SEATS, catalogue: [MATHS] },
     basePort: 19400,
     prepare: (e) => S.setUpCentre(e, OWNER, CENTRE_NAME),
   },
@@ -179,5 +185,58 @@ test('seats: rows kept back, and slips that say where to go', { timeout: 180000 
     assert.notEqual(inUse, env.cloud.endpoint);
     await page.getByText(`Saved. Vellix now uses the standard address, ${inUse}.`, { exact: true }).waitFor();
     assert.equal(await S.field(page, 'Cloud address').inputValue(), inUse);
+  });
+});
+
+test('seats: a give refused while its owner sits an exam offers to end it', { timeout: 120000 }, async () => {
+  await b.withContexts(browser, ['desktop-ui-small'], { name: 'seats-sitting', allow: S.ownServers(env) }, async (context) => {
+    // The test before went back to the standard cloud address.
+    await env.driver.ok('set_api_endpoint', { endpoint: env.cloud.endpoint });
+    await env.driver.ok('download_pack', { packId: MATHS.packId });
+    const page = await S.openApp(context, env, '#/centre/seats');
+    await S.waitForScreen(page, 'Seats');
+    const row = page.locator('table.give-table tbody tr').first();
+    await row.waitFor();
+    const number = Number((await row.locator('th').innerText()).replace(/\D+/g, ''));
+    const seat = (await env.driver.ok('seats')).find((s) => s.number === number);
+
+    // Meanwhile the seat is given elsewhere, and its student starts an exam.
+    const [given] = await env.driver.ok('assign_seats', { rows: [{ seatId: seat.id, fullName: 'Ngozi Eze', username: 'ngozi' }] });
+    const signedIn = await api(env, 'POST', '/api/sign-in', { body: { username: 'ngozi', pin: given.pin } });
+    assert.equal(signedIn.status, 200, signedIn.text);
+    const token = signedIn.json.token;
+    const started = await api(env, 'POST', '/api/sessions', { token, body: { exam: 'jamb', subjects: ['Mathematics'] } });
+    assert.equal(started.status, 200, started.text);
+
+    // This page still offers the seat: giving it is refused, nothing changed.
+    await S.field(row, 'Full name').fill('Musa Bello');
+    await S.field(row, 'Username').fill('musa');
+    await S.button(page, 'Give seats').last().click();
+    const refusal = `Seat ${number}: Ngozi Eze is sitting an exam. End it, then give the seat again.`;
+    await page.getByRole('alert').getByText(refusal, { exact: true }).waitFor({ timeout: 30000 });
+    const endButton = S.button(page.getByRole('alert'), "End Ngozi Eze's exam");
+    await endButton.waitFor();
+    assert.equal((await api(env, 'GET', '/api/me', { token })).status, 200, 'still signed in');
+    await b.checkScreen(page, 'seats-give-refused-sitting');
+
+    await endButton.click();
+    await S.dialog(page).getByText("End Ngozi Eze's exam now? It is marked as it stands, and Ngozi Eze is signed out.").waitFor();
+    await S.confirm(page, 'End exam');
+    await page.getByText("Ngozi Eze's exam has ended. Give the seats again when you are ready.", { exact: true }).waitFor();
+    const ended = await S.calledTimes(env, 'end_learner', 1);
+    assert.deepEqual(ended.args, { seatId: seat.id });
+    const session = await api(env, 'GET', `/api/sessions/${encodeURIComponent(started.json.id)}`, { token });
+    assert.equal(session.status, 401, 'her sign-in ended with her exam');
+
+    // As typed, the give goes through now.
+    assert.equal(await S.field(row, 'Username').inputValue(), 'musa');
+    const gives = env.adapter.callsOf('assign_seats').length;
+    await S.button(page, 'Give seats').last().click();
+    const again = await S.calledTimes(env, 'assign_seats', gives + 1, 30000);
+    assert.ok(Array.isArray(again.reply.ok), JSON.stringify(again.reply));
+    assert.equal(again.reply.ok[0].seat.owner.username, 'musa');
+    await page.getByRole('list', { name: 'Slips' }).getByRole('listitem').first().waitFor();
+    await S.button(page, 'Done').click();
+    await S.confirm(page, 'Leave');
   });
 });

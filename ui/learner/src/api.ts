@@ -3,7 +3,9 @@
 // the server's own text, and a request that gets no reply a NetworkError.
 // The reactions every screen shares happen here: a sign-in that has ended
 // goes back to the sign-in screen, a computer that is no centre shows its
-// page, and the offline banner stands while requests get no reply.
+// page, the offline banner stands while requests get no reply, and the
+// centre's word that the seat is being given to another student stands
+// while it refuses for that reason.
 
 import { CentreClock } from "../../shared/src/clock";
 import type {
@@ -40,8 +42,19 @@ export class NetworkError extends Error {
   }
 }
 
+/**
+ * A refusal that will pass: the seat is being given to another student, and
+ * the centre takes nothing of this seat's until that ends (or refuses for
+ * good, then with another answer). What it refused is kept and sent again,
+ * as when the network is down.
+ */
+export function isSeatChanging(e: unknown): boolean {
+  return e instanceof ApiError && e.status === 409 && e.code === "SEAT_CHANGING";
+}
+
+/** A failure to try again later: no reply, or a refusal that will pass. */
 export function isNetworkError(e: unknown): boolean {
-  return e instanceof NetworkError;
+  return e instanceof NetworkError || isSeatChanging(e);
 }
 
 /** The centre computer's clock, from the serverTime of health and heartbeat replies. */
@@ -122,6 +135,25 @@ export function setOffline(offline: boolean): void {
   }
 }
 
+// The centre's own words while the seat is being given to another student,
+// above the screen as the offline banner is; none once it answers otherwise.
+function showSeatChanging(message: string | null): void {
+  const host = document.getElementById("banner");
+  if (!host) return;
+  let shown = host.querySelector(".seat-changing");
+  if (message === null) {
+    if (shown) host.removeChild(shown);
+    return;
+  }
+  if (!shown) {
+    shown = document.createElement("div");
+    shown.className = "seat-changing";
+    shown.setAttribute("role", "alert");
+    host.appendChild(shown);
+  }
+  if (shown.textContent !== message) shown.textContent = message;
+}
+
 interface Options {
   /** Leave out the reaction to 401 (sign-in answers its own refusals with it). */
   quiet?: boolean;
@@ -174,6 +206,7 @@ async function request<T>(method: string, path: string, body?: unknown, options:
     }
   }
   if (reply.ok) {
+    showSeatChanging(null);
     if (data === undefined) throw new ApiError(reply.status, "BAD_REPLY", "The centre computer sent a reply this page cannot read.", text);
     return data as T;
   }
@@ -189,7 +222,10 @@ async function request<T>(method: string, path: string, body?: unknown, options:
   if (reply.status === 503 && code === "NOT_A_CENTRE") {
     if (!options.quiet && currentPath() !== "/not-a-centre") navigate("/not-a-centre", {}, true);
   } else if (!options.quiet && (reply.status === 401 || (reply.status === 403 && path === "/api/me"))) {
+    showSeatChanging(null);
     signedOut(message, t);
+  } else if (!options.quiet && isSeatChanging(error)) {
+    showSeatChanging(message);
   }
   throw error;
 }

@@ -107,6 +107,8 @@ export interface PastResult {
   uploaded: boolean;
   theoryPending: number;
   origin: string;
+  /** The seat's owner era the exam was sat in (0 for the desktop's own). */
+  ownerEra: number;
 }
 
 export interface AnswerReply {
@@ -151,6 +153,8 @@ export interface SeatView {
   spellingRequest?: SpellingRequest | null;
   pinSet: boolean;
   pinLockedUntil?: string | null;
+  /** Raised each time the seat passes to another student. */
+  ownerEra: number;
 }
 
 export interface LearnerProfile {

@@ -32,6 +32,20 @@ export interface LiveRow {
   answered: number | null;
   total: number | null;
   remainingSec: number | null;
+  /** The seat's owner era the learner signed in in. */
+  ownerEra: number;
+}
+
+/**
+ * Whose a row is at this centre, as the centre itself tells one learner
+ * from another: the seat and its owner era (raised each time the seat passes
+ * to another student), and for era 0 (rows from before the centre kept eras)
+ * the username as well, lower-cased, so a change of letter case is still
+ * the same learner.
+ */
+export function ownerKey(seatId: string, ownerEra: number | undefined, username: string): string {
+  const era = ownerEra ?? 0;
+  return seatId + "\u0000" + era + (era === 0 ? "\u0000" + username.toLowerCase() : "");
 }
 
 function two(n: number): string {

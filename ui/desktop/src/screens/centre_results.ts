@@ -8,7 +8,7 @@ import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { status } from "../status";
 import { field, leavePage, loadFailed, page, redrawOnRenew, runAction, saveText, showError } from "../ui";
-import { plainTime, today } from "./centre_common";
+import { ownerKey, plainTime, today } from "./centre_common";
 import { drawResult } from "./result";
 import "./centre.css";
 
@@ -36,20 +36,20 @@ export function resultTime(iso: string): string {
   return date + ", " + d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
 }
 
-/** The class of each learner by seat and username, from the seats: a seat's former owner has none. */
+/** The class of each learner (ownerKey), from the seats: a seat's former owner has none. */
 export type ClassIndex = Map<string, string>;
 
 export function classIndex(seats: SeatView[]): ClassIndex {
   const index: ClassIndex = new Map();
   for (const seat of seats) {
     const owner = seat.owner;
-    if (owner && owner.className) index.set(seat.id + "\u0000" + owner.username, owner.className.trim());
+    if (owner && owner.className) index.set(ownerKey(seat.id, seat.ownerEra, owner.username), owner.className.trim());
   }
   return index;
 }
 
 export function classOf(r: PastResult, classes: ClassIndex): string {
-  return r.seatId ? (classes.get(r.seatId + "\u0000" + r.username) ?? "") : "";
+  return r.seatId ? (classes.get(ownerKey(r.seatId, r.ownerEra, r.username)) ?? "") : "";
 }
 
 /** The list as a text file: one line per result, columns split by tabs. */

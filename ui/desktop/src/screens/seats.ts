@@ -3,7 +3,7 @@
 // username); the slips that carry the new PINs, which show only once; PIN
 // resets and name-spelling requests.
 
-import { Life, count, h, showTime } from "../../../shared/src/dom";
+import { Life, count, h, showAlert, showTime } from "../../../shared/src/dom";
 import type { SeatView } from "../../../shared/src/types";
 import { CommandError, invoke } from "../bridge";
 import type { Screen } from "../router";
@@ -18,6 +18,8 @@ import "./centre.css";
 import "./seats.css";
 
 const CHECK_DELAY_MS = 400;
+// The centre's refusal to give away a seat whose owner sits an exam.
+const SITTING = /^Seat (\d+): (.+) is sitting an exam\. End it, then give the seat again\.$/;
 const SLIPS_CLASS = "centre-slips-shown";
 
 function pinState(seat: SeatView): string {
@@ -795,6 +797,36 @@ export const seatsScreen: Screen = (root) => {
     });
   }
 
+  // A give refused because a seat's owner sits an exam: beside the
+  // refusal, a way to end that exam (marked as it stands, the learner
+  // signed out), after which the seats can be given again as typed.
+  const offerToEndExam = (error: unknown): void => {
+    const sitting = SITTING.exec(errorParts(error).text);
+    const box = alert.querySelector(".alert");
+    if (!sitting || !box) return;
+    const seat = seats.find((s) => s.number === Number(sitting[1]));
+    if (!seat) return;
+    const name = sitting[2];
+    const end = h("button", { type: "button", class: "button danger" }, `End ${name}'s exam`);
+    end.addEventListener("click", async () => {
+      const yes = await confirmDialog({
+        title: "End exam",
+        text: `End ${name}'s exam now? It is marked as it stands, and ${name} is signed out.`,
+        confirm: "End exam",
+        danger: true,
+      });
+      if (!yes || !life.alive) return;
+      await runAction(end, alert, async () => {
+        await invoke<number>("end_learner", { seatId: seat.id });
+        if (!life.alive) return;
+        showAlert(alert, `${name}'s exam has ended. Give the seats again when you are ready.`);
+        alert.querySelector(".alert")?.setAttribute("role", "status");
+        giveHolder.querySelector<HTMLButtonElement>("button[type=submit]")?.focus();
+      });
+    });
+    box.appendChild(h("p", { class: "alert-action" }, end));
+  };
+
   // What the command for new PINs answers: its slips, or its refusal beside
   // the page's actions; the buttons it held are free again.
   const heard = (issued: Issued | null, error: unknown): void => {
@@ -803,6 +835,7 @@ export const seatsScreen: Screen = (root) => {
       return;
     }
     showError(alert, error);
+    offerToEndExam(error);
     holdButtons(false);
   };
   hearIssued = heard;
@@ -814,6 +847,7 @@ export const seatsScreen: Screen = (root) => {
     const error = unshownError;
     unshownError = null;
     showError(alert, error);
+    offerToEndExam(error);
   }
 
   void load();

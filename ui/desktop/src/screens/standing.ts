@@ -1,12 +1,13 @@
 // Where each signed-in learner stands: not started, sitting an exam, or
 // finished one since signing in. The room and the dashboard put the room's
 // live rows beside the centre's results: a learner has finished when a
-// result of that seat and that username was submitted since the learner
+// result of hers (her seat and owner era: ownerKey) was submitted since she
 // signed in. The results list is long, so it is read when a page opens and
 // again only when a running exam ends, not on every refresh of the room.
 
 import type { PastResult } from "../../../shared/src/types";
 import { invoke } from "../bridge";
+import { ownerKey } from "./centre_common";
 import type { LiveRow } from "./centre_common";
 
 export type Standing =
@@ -14,11 +15,7 @@ export type Standing =
   | { kind: "sitting"; answered: number | null; total: number | null; remainingSec: number | null }
   | { kind: "finished"; result: PastResult };
 
-function learnerKey(seatId: string, username: string): string {
-  return seatId + "\u0000" + username;
-}
-
-/** The results of each learner (seat and username), newest first. */
+/** The results of each learner (ownerKey), newest first. */
 export type ResultIndex = Map<string, { at: number; result: PastResult }[]>;
 
 export function indexResults(list: PastResult[]): ResultIndex {
@@ -27,7 +24,7 @@ export function indexResults(list: PastResult[]): ResultIndex {
     if (!r.seatId) continue;
     const at = Date.parse(r.at);
     if (!Number.isFinite(at)) continue;
-    const key = learnerKey(r.seatId, r.username);
+    const key = ownerKey(r.seatId, r.ownerEra, r.username);
     let mine = index.get(key);
     if (!mine) index.set(key, (mine = []));
     mine.push({ at, result: r });
@@ -45,7 +42,7 @@ export function standingOf(row: LiveRow, results: ResultIndex): Standing {
     return { kind: "sitting", answered: row.answered, total: row.total, remainingSec: row.remainingSec };
   }
   const since = Date.parse(row.since);
-  const newest = results.get(learnerKey(row.seatId, row.username))?.[0];
+  const newest = results.get(ownerKey(row.seatId, row.ownerEra, row.username))?.[0];
   if (newest && Number.isFinite(since) && newest.at >= since) return { kind: "finished", result: newest.result };
   return { kind: "not-started" };
 }
