@@ -140,7 +140,14 @@ awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std:
   WebsiteOutcome web;
   if (website) web = co_await new_website_password_for(app, seat_id);
 
-  std::optional<db::Seat> again = co_await db::seat_by_id(app->db, seat_id);
+  // Read back inside the door: a sign-out that came while the cloud was
+  // asked (and ended that call) is waited for and said, never a seat read
+  // before it cleared it.
+  std::optional<db::Seat> again;
+  {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    again = co_await db::seat_by_id(app->db, seat_id);
+  }
   if (!again) throw seat_vanished(*app, seen);
   co_return records::SeatCredential{.seat = records::seat_view(*again),
                                     .pin = Secret(std::move(pin)),

@@ -85,8 +85,11 @@ awaitable<bool> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, 
 //   when `website`: with App online and a cloud session,
 //   desktopSeatWebsitePassword (its password, or a note for the
 //   "ACCOUNT_CLAIMED" refusal or any other failure), else the
-//   needs-the-internet note; the seat read again ("seat vanished" when gone);
-//   the credential (view without practice figures, PIN, password, note).
+//   needs-the-internet note; the seat read again holding a pass from
+//   enter_unless_reset (kSignedOutMeanwhile when a reset came since the call
+//   began: a sign-out also ends the website-password request; "seat
+//   vanished" when gone); the credential (view without practice figures,
+//   PIN, password, note).
 // A failed website-password request never fails the reset.
 awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std::string seat_id, bool website,
                                                   Random& rng);
