@@ -4,9 +4,10 @@
 // sit an exam, have finished or not started, results waiting), how
 // learners join, no Fix firewall while the firewall lets learners in and no
 // Stop centre (it is under Settings); the room with all 40 learners, their
-// seat, class and standing (Sitting with progress and time left, Finished
-// with score and time, Not started, also for one who finished before
-// signing in again), "End exam" for those sitting one and "Sign out" for
+// seat, class and standing (Sitting with progress and time left, "Finished
+// at" a time with the score, also for one who finished and signed in again;
+// Not started, also for a new student under the username of a seat's former
+// owner, who finished today), "End exam" for those sitting one and "Sign out" for
 // the others, the table within the window's width, the results read again
 // only when an exam ends; then the centre's results list with dates, a
 // class column and filter, each cell on one line.
@@ -24,8 +25,13 @@ const CENTRE_NAME = 'Ikeja Grammar School CBT Centre';
 const SEATS = 40;
 const SITTING = 20; // the first 20 learners start an exam
 const FINISHED = 10; // the next 10 sit one and submit it
-// The last learner finished an exam, signed out and in again: not started.
+// The last learner finished an exam, signed out and in again: finished.
 const AGAIN = SEATS - 1;
+// The learner before finished an exam; then the cloud gave the seat to
+// another student under the same username, who signed in: not started.
+const HANDED = SEATS - 2;
+const NEW_OWNER = 'Grace Newcomer';
+const NEW_CLASS = 'JSS 1';
 
 const FIRST = ['Adaeze', 'Babatunde', 'Chinonso', 'Damilola', 'Ebuka', 'Folasade', 'Gbemisola', 'Ifeoluwa'];
 const LAST = ['Okonkwo', 'Adeyemi', 'Balogun', 'Nwachukwu', 'Olaniyan'];
@@ -47,6 +53,27 @@ let env;
 let browser;
 // username -> {seatId, number, className, token, sessionId, fullName, standing}
 const seated = new Map();
+// The student the cloud took seat HANDED from: {username, fullName}.
+let formerOwner = null;
+
+// The cloud gives the seat to another student who keeps the username (a
+// new student id and name, no class); a check-in brings it here, and the
+// new student signs in with a new PIN. Her token.
+async function handOver(e, seatId) {
+  const r = await fetch(`http://127.0.0.1:${e.cloud.port}/_control/state`);
+  const centre = (await r.json()).centres[OWNER.userName];
+  const seat = centre.seats.find((s) => s.id === seatId);
+  seat.studentId = 'stu-newcomer';
+  seat.fullName = NEW_OWNER;
+  seat.className = NEW_CLASS;
+  await S.cloudSet(e.cloud, { centres: { [OWNER.userName]: centre } });
+  await e.driver.ok('check_in');
+  const reset = await e.driver.ok('reset_pin', { seatId, website: false });
+  assert.equal(reset.seat.owner.fullName, NEW_OWNER);
+  const signedIn = await api(e, 'POST', '/api/sign-in', { body: { username: reset.seat.owner.username, pin: reset.pin } });
+  assert.equal(signedIn.status, 200, signedIn.text);
+  return signedIn.json.token;
+}
 
 S.desktopForFile(
   {
@@ -71,7 +98,7 @@ S.desktopForFile(
         };
         let token = await signIn();
         let sessionId = null;
-        const sits = i < SITTING + FINISHED || i === AGAIN;
+        const sits = i < SITTING + FINISHED || i === AGAIN || i === HANDED;
         if (sits) {
           const started = await api(e, 'POST', '/api/sessions', { token, body: { exam: 'jamb', subjects: ['Mathematics'] } });
           assert.equal(started.status, 200, started.text);
@@ -86,14 +113,18 @@ S.desktopForFile(
             token = await signIn();
           }
         }
+        if (i === HANDED) {
+          formerOwner = { username: owner.username, fullName: owner.fullName };
+          token = await handOver(e, g.seat.id);
+        }
         seated.set(owner.username, {
           seatId: g.seat.id,
           number: g.seat.number,
-          className: owner.className ?? '',
+          className: i === HANDED ? NEW_CLASS : (owner.className ?? ''),
           token,
           sessionId,
-          fullName: owner.fullName,
-          standing: i < SITTING ? 'Sitting' : i < SITTING + FINISHED ? 'Finished' : 'Not started',
+          fullName: i === HANDED ? NEW_OWNER : owner.fullName,
+          standing: i < SITTING ? 'Sitting' : i < SITTING + FINISHED || i === AGAIN ? 'Finished' : 'Not started',
         });
       }
     },
@@ -148,7 +179,7 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     await S.waitForScreen(page, CENTRE_NAME);
 
     // Dashboard: the counts first, how learners join, no needless buttons.
-    const standings = `${SITTING} sitting, ${FINISHED} finished, ${SEATS - SITTING - FINISHED} not started`;
+    const standings = `${SITTING} sitting, ${FINISHED + 1} finished, ${SEATS - SITTING - FINISHED - 1} not started`;
     await S.eventually('the counts', async () =>
       (await counts(page)) === `40 seats given · 40 learners signed in (${standings}) · ${await waitingText()}`);
     await page.getByRole('heading', { level: 2, name: 'How learners join', exact: true }).waitFor();
@@ -188,7 +219,7 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
       } else if (l.standing === 'Finished') {
         const mine = results.find((r) => r.username === username);
         assert.equal(cells[5].trim(), 'JAMB');
-        assert.match(detail, new RegExp(`^${mine.total} / ${mine.outOf}, \\d\\d:\\d\\d`), `${l.fullName}: score and time`);
+        assert.match(detail, new RegExp(`^at \\d\\d:\\d\\d( [AP]M)? \\(${mine.total} / ${mine.outOf}\\)$`), `${l.fullName}: time and score`);
       } else {
         assert.equal(cells[5].trim(), '—');
         assert.equal(detail, '');
@@ -202,10 +233,15 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
       const box = await action.boundingBox();
       assert.ok(box.height >= 32, `${l.fullName}: ${label} is ${box.height} px high`);
     }
-    // The one who finished before signing in again has not started since.
+    // The one who finished and signed in again has finished (checked above);
+    // the new student of a seat whose former owner, under the same username,
+    // finished today has not started.
     const again = [...seated.values()][AGAIN];
     assert.ok(results.some((r) => r.username === [...seated.keys()][AGAIN]), 'the earlier result is there');
-    assert.equal(again.standing, 'Not started');
+    assert.equal(again.standing, 'Finished');
+    const handed = seated.get(formerOwner.username);
+    assert.ok(results.some((r) => r.seatId === handed.seatId && r.displayName === formerOwner.fullName), 'the former owner\'s result is there');
+    assert.equal(handed.standing, 'Not started');
     const wrap = page.locator('.table-wrap').filter({ has: page.locator('table.room-table') });
     const { scrollWidth, clientWidth } = await wrap.evaluate((el) => ({ scrollWidth: el.scrollWidth, clientWidth: el.clientWidth }));
     assert.ok(scrollWidth <= clientWidth, `the room table is ${scrollWidth} px wide in ${clientWidth} px`);
@@ -250,7 +286,7 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
 
     // The dashboard counts them; the waiting results are the store's.
     await S.go(page, 'Dashboard', CENTRE_NAME);
-    const after = `${SITTING - 2} sitting, ${FINISHED + 1} finished, ${SEATS - SITTING - FINISHED - 1} not started`;
+    const after = `${SITTING - 2} sitting, ${FINISHED + 2} finished, ${SEATS - SITTING - FINISHED - 2} not started`;
     await S.eventually('the counts after', async () =>
       (await counts(page)) === `40 seats given · 38 learners signed in (${after}) · ${await waitingText()}`, 15000);
     await b.checkScreen(page, 'dashboard-40-after');
@@ -266,15 +302,19 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     assert.deepEqual(resultHead, ['Date', 'Name', 'Class', 'Exam', 'Subjects', 'Score', 'Sent', 'Open']);
     const today = await page.evaluate(() => new Date().toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' }));
     for (const r of all) {
-      const l = seated.get(r.username);
-      const row = resultRows.filter({ has: page.getByRole('rowheader', { name: new RegExp(`^${l.fullName}`) }) }).first();
+      const name = r.displayName;
+      const row = resultRows.filter({ has: page.getByRole('rowheader', { name: new RegExp(`^${name}`) }) }).first();
       const cells = await row.locator('td, th').allInnerTexts();
-      assert.match(cells[0], new RegExp(`^${today}, \\d\\d:\\d\\d`), `${l.fullName}: date and time`);
-      assert.ok(cells[1].includes(r.username), `${l.fullName}: the username under the name`);
+      assert.match(cells[0], new RegExp(`^${today}, \\d\\d:\\d\\d`), `${name}: date and time`);
+      assert.ok(cells[1].includes(r.username), `${name}: the username under the name`);
     }
-    // The class: the one given with the seat, blank where none was.
+    // The class: the one given with the seat to the one who sat the exam,
+    // blank where none was; the seat's former owner has none, whatever the
+    // new owner's under the same username.
     const classes = await resultRows.evaluateAll((trs) => trs.map((tr) => tr.cells[2].textContent));
-    const wanted = all.map((r) => seated.get(r.username).className);
+    const wanted = all.map((r) => (r.displayName === formerOwner.fullName ? '' : seated.get(r.username).className));
+    const formerRow = resultRows.filter({ has: page.getByRole('rowheader', { name: new RegExp(`^${formerOwner.fullName}`) }) });
+    assert.equal((await formerRow.locator('td, th').allInnerTexts())[2].trim(), '', 'no class for a former owner');
     assert.deepEqual(classes.slice().sort(), wanted.slice().sort());
     assert.deepEqual(await wrappedTexts(page.locator('table.results-table tbody')), [], 'no cell wraps');
     const resultWrap = page.locator('.table-wrap').filter({ has: page.locator('table.results-table') });

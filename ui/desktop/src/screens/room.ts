@@ -1,7 +1,7 @@
 // #/centre/room — the learners signed in now, refreshed every 5 seconds
 // while the page shows: seat, who, class, on which machine, since when, the
 // exam they sit and where they stand: not started, sitting (how far, the
-// time left) or finished since signing in (score and when). A learner's
+// time left) or finished today (when and the score). A learner's
 // exam can be ended (it is marked as it stands and the learner is signed
 // out); a learner without an exam can be signed out.
 
@@ -42,10 +42,11 @@ export function standingTexts(r: LiveRow, results: ResultIndex): { exam: string;
   }
   if (s.kind === "finished") {
     const res = s.result;
+    // Read together: "Finished at 10:14 (233 / 400)".
     return {
       exam: examName(res.exam),
       status: "Finished",
-      detail: `${res.total} / ${res.outOf}, ${showTime(res.at)}`,
+      detail: `at ${showTime(res.at)} (${res.total} / ${res.outOf})`,
     };
   }
   return { exam: "—", status: "Not started", detail: "" };

@@ -1,8 +1,10 @@
 // Where each signed-in learner stands: not started, sitting an exam, or
-// finished one since signing in. The room and the dashboard put the room's
-// live rows beside the centre's results: a learner has finished when a
-// result of hers (her seat and owner era: ownerKey) was submitted since she
-// signed in. The results list is long, so it is read when a page opens and
+// finished one. The room and the dashboard put the room's live rows beside
+// the centre's results: a learner without an exam running has finished when
+// a result of hers (her seat and owner era: ownerKey, so never a former
+// owner's under the same username) was submitted today, by this computer's
+// date, or since she signed in — a learner who finished and signed in again
+// (a phone restarted) is not one who has not started. The results list is long, so it is read when a page opens and
 // again only when a running exam ends, not on every refresh of the room.
 
 import type { PastResult } from "../../../shared/src/types";
@@ -33,17 +35,25 @@ export function indexResults(list: PastResult[]): ResultIndex {
   return index;
 }
 
+/** Whether the instant `at` falls on the day of `now` by this computer's own date. */
+function sameLocalDay(at: number, now: Date): boolean {
+  const d = new Date(at);
+  return d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+}
+
 /**
  * Where `row`'s learner stands. The times are compared as instants: the
  * room's `since` and a result's `at` may carry different UTC offsets.
  */
-export function standingOf(row: LiveRow, results: ResultIndex): Standing {
+export function standingOf(row: LiveRow, results: ResultIndex, now: Date = new Date()): Standing {
   if (row.exam !== null) {
     return { kind: "sitting", answered: row.answered, total: row.total, remainingSec: row.remainingSec };
   }
   const since = Date.parse(row.since);
   const newest = results.get(ownerKey(row.seatId, row.ownerEra, row.username))?.[0];
-  if (newest && Number.isFinite(since) && newest.at >= since) return { kind: "finished", result: newest.result };
+  if (newest && ((Number.isFinite(since) && newest.at >= since) || sameLocalDay(newest.at, now))) {
+    return { kind: "finished", result: newest.result };
+  }
   return { kind: "not-started" };
 }
 
