@@ -140,7 +140,7 @@ TEST(HoldsFormula, FindsWhatThePagesTypeset) {
       {"An opener alone: \\( x^2", false},
       {"An empty pair \\(  \\) and $$\u3000$$", false},
       {"\\(\\) then \\(y\\)", true},  // an empty pair is skipped, the next one counts
-      {"\\( a $$ b \\)", true},     // the first opener takes the text to its own closer
+      {"\\( a $$ b \\)", true},       // the first opener takes the text to its own closer
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(holds_formula(c.text), c.formula) << c.text;
