@@ -457,12 +457,16 @@ export function mountRunner(
   });
 
   // Browsing another subject's numbers lasts while the palette has the
-  // focus: leaving it shows the current question's subject again.
-  palette.addEventListener("focusout", (e) => {
-    const to = (e as FocusEvent).relatedTarget;
-    if (to instanceof Node && palette.contains(to)) return;
-    showPanel(panelOf[current]);
-    setRoving(current);
+  // focus: leaving it shows the current question's subject again. Looked
+  // at once the focus has settled: a number hidden as the arrow keys show
+  // another subject loses the focus to the number they move to.
+  palette.addEventListener("focusout", () => {
+    setTimeout(() => {
+      const at = document.activeElement;
+      if (destroyed || (at instanceof Node && palette.contains(at))) return;
+      showPanel(panelOf[current]);
+      setRoving(current);
+    }, 0);
   });
 
   body.append(questionBox, navRow, palette);
