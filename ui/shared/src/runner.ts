@@ -750,8 +750,9 @@ export function mountRunner(
     return WARNINGS.find((w) => shown <= w.sec) ?? null;
   }
 
-  function showDialogTime(): void {
-    if (dialogTime) dialogTime.textContent = `Time left: ${formatCountdown(Math.max(0, (deadline - monotonicMs()) / 1000))}`;
+  // The submit box's time left, as the countdown shows it now.
+  function showDialogTime(left = Math.max(0, (deadline - monotonicMs()) / 1000)): void {
+    if (dialogTime) dialogTime.textContent = `Time left: ${formatCountdown(left)}`;
   }
 
   function tick(): void {
@@ -761,10 +762,10 @@ export function mountRunner(
       timer.textContent = SUBMITTING_TEXT;
       return;
     }
-    showDialogTime();
     const left = Math.max(0, (deadline - monotonicMs()) / 1000);
     const shown = Math.ceil(left);
     timer.textContent = formatCountdown(left);
+    showDialogTime(left);
     const warning = timedUp ? null : warningAt(shown);
     const level = warning ? warning.level : "";
     if ((timer.dataset.warn ?? "") !== level) {
