@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "db/sessions.hpp"
 #include "exam/session.hpp"
 #include "records/session_view.hpp"
@@ -67,6 +68,38 @@ awaitable<SessionQuestions> session_questions(std::shared_ptr<App> app, records:
     }
   }
   co_return SessionQuestions(std::move(config), std::move(ids), std::move(packs));
+}
+
+bool holds_formula(std::string_view text) {
+  struct Delimiters {
+    std::string_view open;
+    std::string_view close;
+  };
+  static constexpr Delimiters kDelimiters[] = {{"\\(", "\\)"}, {"\\[", "\\]"}, {"$$", "$$"}};
+  // The same scan as the pages' own: at each position the first opener
+  // that has a closer after it takes the text up to that closer.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool taken = false;
+    for (const Delimiters& d : kDelimiters) {
+      if (text.substr(i, d.open.size()) != d.open) continue;
+      std::size_t end = text.find(d.close, i + d.open.size());
+      if (end == std::string_view::npos) continue;
+      std::string_view tex = text.substr(i + d.open.size(), end - i - d.open.size());
+      if (!trim_unicode(tex).empty()) return true;
+      i = end + d.close.size();
+      taken = true;
+      break;
+    }
+    if (!taken) ++i;
+  }
+  return false;
+}
+
+bool holds_formula(const QuestionRecord& question) {
+  if (holds_formula(question.text)) return true;
+  return std::any_of(question.options.begin(), question.options.end(),
+                     [](const std::string& option) { return holds_formula(option); });
 }
 
 records::QuestionView question_view(const QuestionRecord& question) {

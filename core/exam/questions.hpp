@@ -74,6 +74,14 @@ awaitable<SessionQuestions> ensure_pack_questions(db::Session session, std::shar
 awaitable<SessionQuestions> session_questions(std::shared_ptr<App> app, records::ExamConfig config,
                                               std::vector<std::string> ids);
 
+// Whether `text` holds a formula as the front ends set them: TeX between
+// \( and \), \[ and \] or $$ and $$ that is not only white space. An opener
+// without its closer, and a single "$", are plain text.
+bool holds_formula(std::string_view text);
+
+// Whether the question's text or any of its options holds a formula.
+bool holds_formula(const QuestionRecord& question);
+
 // The question as a candidate sees it: id, subject, kind, text, options and
 // the picture address as stored (callers rewrite it for their front end).
 records::QuestionView question_view(const QuestionRecord& question);

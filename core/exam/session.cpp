@@ -51,8 +51,10 @@ records::SessionView session_view_of(const App& app, const db::Session& row,
   view.id = row.id;
   view.config = questions.config();
   view.questions.reserve(questions.size());
-  for (const QuestionRecord& q : questions)
+  for (const QuestionRecord& q : questions) {
     view.questions.push_back(records::QuestionRef{q.id, q.subject, q.kind});
+    if (!view.hasFormula && holds_formula(q)) view.hasFormula = true;
+  }
   view.answers = records::parse_answers(row.answersJson);
   view.typed = records::parse_typed(row.typedJson);
   view.current = row.current;

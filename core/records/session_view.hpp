@@ -57,6 +57,9 @@ struct SessionView {
   std::string username;     // empty when the session has none
   std::optional<std::string> seatId;
   bool correctionsNeedInternet = false;
+  // Whether any question's text or option holds a formula, so a page can
+  // fetch what draws formulas before the first one shows.
+  bool hasFormula = false;
 
   bool operator==(const SessionView&) const = default;
 
@@ -71,7 +74,8 @@ struct SessionView {
         optional("submittedAt", &SessionView::submittedAt), optional("result", &SessionView::result),
         required("displayName", &SessionView::displayName), required("username", &SessionView::username),
         optional("seatId", &SessionView::seatId),
-        required("correctionsNeedInternet", &SessionView::correctionsNeedInternet));
+        required("correctionsNeedInternet", &SessionView::correctionsNeedInternet),
+        with_default("hasFormula", &SessionView::hasFormula));
   }
 };
 

@@ -127,5 +127,29 @@ TEST(QuestionViewOf, CopiesWhatTheCandidateSees) {
             R"({"id":"q1","subject":"Physics","kind":"obj","text":"What?","options":[],"imageUrl":null})");
 }
 
+// The formulas the pages typeset, found by the same rules.
+TEST(HoldsFormula, FindsWhatThePagesTypeset) {
+  struct Case {
+    const char* text;
+    bool formula;
+  } cases[] = {
+      {"What is \\(x^2\\) when x = 3?", true},
+      {"Which decimal is $$\\frac{1}{2}$$?", true},
+      {"\\[ a + b \\]", true},
+      {"A pen costs $5 and a ruler $3.", false},  // single dollars are prices
+      {"An opener alone: \\( x^2", false},
+      {"An empty pair \\(  \\) and $$\u3000$$", false},
+      {"\\(\\) then \\(y\\)", true},  // an empty pair is skipped, the next one counts
+      {"\\( a $$ b \\)", true},       // the first opener takes the text to its own closer
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_formula(c.text), c.formula) << c.text;
+
+  QuestionRecord q{.id = "q1", .text = "Which is bigger?", .options = {"2", "3"}};
+  EXPECT_FALSE(holds_formula(q));
+  q.options.push_back("\\(x^3\\)");
+  EXPECT_TRUE(holds_formula(q));
+}
+
 }  // namespace
 }  // namespace vellix::exam

@@ -207,6 +207,13 @@ TEST_F(SessionTest, LiveView) {
   EXPECT_EQ(view.displayName, "");
   EXPECT_FALSE(view.seatId);
   EXPECT_FALSE(view.correctionsNeedInternet);
+  EXPECT_FALSE(view.hasFormula);
+
+  // A session with a formula among its questions says so, before any is shown.
+  store_pack({.subject = "Mathematics",
+              .questions = {{.id = "m1"}, {.id = "m2", .text = "What is \\(x^2\\) when x = 3?"}}});
+  insert(session_row("maths", testing::config_text("jamb", {"Mathematics"}), {"m1", "m2"}));
+  EXPECT_TRUE(run(session_status(app, row("maths"))).hasFormula);
 
   // Finished: no time left, its result; a result that does not read is left out.
   records::SessionView submitted = run(submit_session(app, "s1", false));

@@ -182,7 +182,7 @@ TEST(RemoteExamRecords, ViewOfARemoteExam) {
       R"({"name":"English Language","right":36,"total":60,"score":60},)"
       R"({"name":"Physics","right":18,"total":40,"score":45}],"total":105,"outOf":200,"correct":54,)"
       R"("wrong":40,"unanswered":6,"theoryPending":2,"corrections":[]},"displayName":"Ada Obi",)"
-      R"("username":"ada","seatId":null,"correctionsNeedInternet":true})");
+      R"("username":"ada","seatId":null,"correctionsNeedInternet":true,"hasFormula":false})");
 
   Correction c{"q1", "Physics", "obj", "T", {"a", "b"}, {}, 1, {}, 1, {}, "correct", {}, {}};
   exam.theoryPending = 0;

@@ -74,6 +74,7 @@ TEST(SessionViewRecords, WritesEveryMemberInOrder) {
   finished.username = "ada";
   finished.seatId = "seat-7";
   finished.correctionsNeedInternet = true;
+  finished.hasFormula = true;
 
   struct Case {
     const SessionView* view;
@@ -85,7 +86,7 @@ TEST(SessionViewRecords, WritesEveryMemberInOrder) {
        R"({"id":"q9","subject":"English Language","kind":"theory"}],"answers":{"q1":2,"q9":4},)"
        R"("typed":{"q9":"tab\there"},"current":1,"startedAt":"2026-03-01T09:30:05.123Z","durationSec":1800,)"
        R"("remainingSec":1743.5,"status":"in_progress","submittedAt":null,"result":null,"displayName":"",)"
-       R"("username":"","seatId":null,"correctionsNeedInternet":false})"},
+       R"("username":"","seatId":null,"correctionsNeedInternet":false,"hasFormula":false})"},
       {&finished,
        R"({"id":"s-2","config":{"surface":"learn","exam":"waec","subjects":["Physics"],"year":"2023",)"
        R"("withTheory":true},"questions":[],"answers":{},"typed":{},"current":0,)"
@@ -93,7 +94,8 @@ TEST(SessionViewRecords, WritesEveryMemberInOrder) {
        R"("status":"auto_submitted","submittedAt":"2026-03-01T10:00:00.000Z",)"
        R"("result":{"bySubject":[{"name":"Physics","right":0,"total":0,"score":0}],"total":0,"outOf":100,)"
        R"("correct":0,"wrong":0,"unanswered":0,"theoryPending":0,"corrections":[]},)"
-       R"("displayName":"Ada Obi","username":"ada","seatId":"seat-7","correctionsNeedInternet":true})"},
+       R"("displayName":"Ada Obi","username":"ada","seatId":"seat-7","correctionsNeedInternet":true,)"
+       R"("hasFormula":true})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(session_view_text(*c.view), c.text);

@@ -34,6 +34,8 @@ struct TestQuestion {
   std::string kind = "obj";
   bool isAi = false;
   std::optional<std::string> imageUrl;
+  // The question's text, in place of the one made from its id.
+  std::optional<std::string> text;
   // How the stored body is made.
   enum class Body { sealed, damaged_seal, not_a_body } body = Body::sealed;
 };
@@ -53,10 +55,10 @@ struct TestPack {
   std::string pack_id() const { return id.empty() ? exam + ":" + subject : id; }
 };
 
-// The body stored for a question: text, options and answer derived from its
-// id, so a test can tell which version of a question it got.
+// The body stored for a question: text (unless given), options and answer
+// derived from its id, so a test can tell which version of a question it got.
 inline records::Body test_body(const TestQuestion& q, const std::string& version = "1") {
-  return records::Body{.question = "Question " + q.id + " v" + version,
+  return records::Body{.question = q.text.value_or("Question " + q.id + " v" + version),
                        .options = {"one", "two", "three", "four"},
                        .answer = "B",
                        .explanation = "Because " + q.id,

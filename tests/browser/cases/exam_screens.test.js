@@ -3,12 +3,17 @@
 // it on a 360×740 phone and a 1024×680 laptop (the palette also at
 // 1366×768): the countdown warns in words at 5 and at 1 minute left; the
 // submit box names what is unanswered by subject, offers the first of it
-// and keeps going as its main choice; submitting with no connection says
-// what happens; the result opens at its top; Tab runs the question, its
+// (its subject's palette shown, and a word when it is the question shown
+// already) and keeps going as its main choice; submitting with no
+// connection says what happens (kept on this phone, or on this device),
+// the box saying the time left itself, the countdown reading "Submitting…"
+// meanwhile; the result opens at its top; Tab runs the question, its
 // options, Previous and Next, then the palette as one stop moved with the
 // arrow keys, then Submit; targets are big enough; a disabled button is
 // lighter than an enabled one; a long subject name keeps its tab on one
-// line. One seeded centre; a learner per test and size.
+// line, and its fold in the result keeps the arrow beside it with the
+// figures in the order of the line under the scores. One seeded centre; a
+// learner per test and size.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -21,7 +26,9 @@ const { FULL_JAMB_SUBJECTS, fullJambPacks } = require('../lib/full_exam');
 
 const SIZES = ['phone-360x740', 'desktop-1024'];
 const LONG_SUBJECT = 'Christian Religious Knowledge and Moral Instruction';
-const OFFLINE_BOX = 'You are offline. Your answers are kept on this phone and the exam will be submitted when the centre computer is back.';
+// What the submit box says offline: a phone is called a phone, a laptop a device.
+const offlineBox = (profile) =>
+  `You are offline. Your answers are kept on this ${profile.startsWith('phone') ? 'phone' : 'device'} and the exam will be submitted when the centre computer is back.`;
 const SUBMITTING = 'Submitting — keep this page open; it will finish when the centre computer is back.';
 
 const PACKS = [
@@ -174,7 +181,7 @@ for (const profile of SIZES) {
         await box.getByRole('listitem').allInnerTexts(),
         [...expected].map(([subject, n]) => `${subject}: ${n}`),
       );
-      assert.equal(await box.getByText(OFFLINE_BOX).count(), 0, 'no offline note while online');
+      assert.equal(await box.getByText(offlineBox(profile)).count(), 0, 'no offline note while online');
       // Keep going is the filled, focused choice; Submit now is one tap away.
       const stay = box.getByRole('button', { name: 'Keep going', exact: true });
       const go = box.getByRole('button', { name: 'Submit now', exact: true });
@@ -196,6 +203,32 @@ for (const profile of SIZES) {
       await stay.click();
       await box.waitFor({ state: 'detached' });
       assert.deepEqual(await R.shownNumber(page), { n: 3, total: 180 });
+
+      // Another subject's palette shown, the first unanswered asked for
+      // while it is the question shown: its subject's palette comes back,
+      // and a word says this is it.
+      const here = page.getByRole('status').filter({ hasText: 'This is the first unanswered question.' });
+      assert.equal(await here.count(), 0);
+      const otherTab = R.palette(page).getByRole('tab', { name: view.questions[179].subject, exact: true });
+      if (await otherTab.isVisible()) {
+        await otherTab.click();
+        assert.equal(await otherTab.getAttribute('aria-selected'), 'true');
+      }
+      await R.button(page, 'Submit').click();
+      await first.click();
+      await box.waitFor({ state: 'detached' });
+      await here.waitFor();
+      await R.assertQuestionInView(page, 3, 'Go to first unanswered, already there');
+      assert.equal(await R.onScreen(here), true, 'the word on screen');
+      if (profile.startsWith('phone')) {
+        const shownTab = R.palette(page).getByRole('tab', { selected: true });
+        assert.equal(await shownTab.innerText(), view.questions[2].subject, "the palette on question 3's subject");
+        assert.equal(await R.cell(page, 3).isVisible(), true, 'question 3 in the palette shown');
+      }
+      await b.screenshot(page, 'exam-first-unanswered-here', { fullPage: false });
+      await R.MOVES.next(page);
+      await R.assertQuestionInView(page, 4, 'Next');
+      assert.equal(await here.count(), 0, 'the word goes with the next move');
 
       // Submitted from far down the exam: the result opens at its top.
       await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
@@ -243,16 +276,27 @@ for (const profile of SIZES) {
       await page.getByRole('alert').filter({ hasText: "Can't reach the centre computer" }).waitFor();
       await R.button(page, 'Submit').click();
       const box = page.getByRole('dialog', { name: 'Submit your exam?' });
-      await box.getByText(OFFLINE_BOX, { exact: true }).waitFor();
+      await box.getByText(offlineBox(profile), { exact: true }).waitFor();
+      // The box may cover the bar: it says the time left itself, as the countdown does.
+      const times = await page.evaluate(() => ({
+        box: document.querySelector('dialog[open] .vx-dialog-time').textContent,
+        bar: document.querySelector('.vx-timer').textContent,
+      }));
+      assert.match(times.box, /^Time left: \d:\d\d:\d\d$/);
+      assert.equal(times.box, `Time left: ${times.bar}`);
+      assert.equal(await R.onScreen(box.getByText(/^Time left: /)), true, 'the time left on screen');
       await b.screenshot(page, 'exam-submit-box-offline', { fullPage: false });
       await box.getByRole('button', { name: 'Submit now', exact: true }).click();
 
+      // The submission under way: the countdown stops and says so.
       const note = page.getByText(SUBMITTING, { exact: true });
       await note.waitFor();
+      assert.equal(await R.timer(page).innerText(), 'Submitting…');
       assert.equal(await R.onScreen(note), true, 'the note on screen');
       assert.equal(await L.option(page, 'A').isDisabled(), true, 'the exam is closed to changes');
       await page.evaluate(() => window.scrollBy(0, 400));
       assert.equal(await R.onScreen(note), true, 'the note stays on screen, scrolled');
+      assert.equal(await R.timer(page).innerText(), 'Submitting…', 'the countdown still stopped');
       await b.screenshot(page, 'exam-submitting-offline', { fullPage: false });
       await b.assertAccessible(page, 'exam-submitting-offline');
       const held = await api(centre, 'GET', `/api/sessions/${encodeURIComponent(view.id)}`, { token });
@@ -359,7 +403,7 @@ test('at 1366 px the exam is wider and its palette has more columns', { timeout:
   });
 });
 
-test('a long subject name keeps its tab on one line, whole in its name (phone-360x740)', { timeout: 60000 }, async () => {
+test('a long subject name keeps its tab on one line, whole in its name; in the result its fold keeps the arrow beside it (phone-360x740)', { timeout: 60000 }, async () => {
   await withProfile('phone-360x740', 'subject-tabs', async (context) => {
     const page = await context.newPage();
     await startFull(page, 'tabs', ['Mathematics', LONG_SUBJECT]);
@@ -380,5 +424,38 @@ test('a long subject name keeps its tab on one line, whole in its name (phone-36
     assert.equal(await long.getAttribute('aria-selected'), 'true');
     await b.screenshot(page, 'exam-long-subject-tab', { fullPage: false });
     await b.assertAccessible(page, 'exam-long-subject-tab');
+
+    // One right (option A of a generated question) and one wrong in the
+    // long subject (first: the start sends the subjects in the catalogue's
+    // order), the rest left; then the result's folds.
+    await L.answer(page, 'A');
+    await R.MOVES.next(page);
+    await R.assertQuestionInView(page, 2, 'Next');
+    await L.answer(page, 'B');
+    await R.button(page, 'Submit').click();
+    await page.getByRole('dialog', { name: 'Submit your exam?' }).getByRole('button', { name: 'Submit now', exact: true }).click();
+    await L.waitForScreen(page, 'Your result');
+    assert.equal(await page.locator('.vx-review-counts').innerText(), '1 correct · 1 wrong · 48 unanswered');
+    const folds = await page.locator('details.vx-group > summary').evaluateAll((summaries) =>
+      summaries.map((s) => {
+        const name = s.querySelector('.vx-group-name');
+        const box = s.getBoundingClientRect();
+        const top = parseFloat(getComputedStyle(s).paddingTop);
+        const line = parseFloat(getComputedStyle(name).lineHeight);
+        const r = name.getBoundingClientRect();
+        return {
+          subject: name.textContent,
+          tally: s.querySelector('.vx-group-tally').textContent,
+          // The name starts on the summary's first line, after the arrow.
+          besideArrow: r.top - box.top - top < line / 2 && r.left > box.left + top,
+        };
+      }),
+    );
+    assert.deepEqual(folds, [
+      { subject: LONG_SUBJECT, tally: '1 correct · 1 wrong · 8 unanswered', besideArrow: true },
+      { subject: 'Mathematics', tally: '40 unanswered', besideArrow: true },
+    ]);
+    await page.locator('details.vx-group > summary').first().scrollIntoViewIfNeeded();
+    await b.screenshot(page, 'result-long-subject-folds', { fullPage: false });
   });
 });

@@ -162,6 +162,8 @@ test('a seventh exam started within a minute is refused, and the start form says
     await page.getByRole('checkbox', { name: 'Physics', exact: true }).check();
     const reply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/sessions' && r.request().method() === 'POST');
     await page.getByRole('button', { name: 'Start exam', exact: true }).click();
+    // The sixth runs: the start asks before ending it.
+    await page.getByRole('dialog', { name: 'End your running exam?' }).getByRole('button', { name: 'Start new exam', exact: true }).click();
     assert.equal((await reply).status(), 429);
     await L.waitForAlert(page, 'Too many exams started. Wait a minute, then try again.');
     await L.waitForScreen(page, 'Start an exam');

@@ -10,20 +10,12 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const b = require('../lib/browser');
 const { seededCentreForFile } = require('../lib/suite');
 
 // What the sign-in screen may cost a phone over the wire, in bytes.
 const BYTES_GOAL = 25 * 1024;
 const TIME_GOAL_MS = 2000;
-const PHONE_NETWORK = {
-  offline: false,
-  latency: 400, // ms, round trip
-  downloadThroughput: (400 * 1024) / 8, // bytes a second
-  uploadThroughput: (400 * 1024) / 8,
-};
 
 let centre;
 let browser;
@@ -33,41 +25,9 @@ seededCentreForFile({ packs: [], learners: [{ fullName: 'Femi Ade', username: 'f
   browser = br;
 });
 
-// Runs `fn` with a new small-phone context that is watched rather than
-// guarded: the suite's guard holds every request until the test lets it
-// go on, which on a loaded machine adds tenths of a second to each request
-// and so to the time measured. A request to anything but the centre, or
-// anything the page's policy refused, fails the test all the same (and the
-// run's namespace has no network but loopback). On a failure the page is
-// saved as FAILED-{name}-phone-360-{i}.png.
-async function withWatchedPhone(name, fn) {
-  const context = await browser.newContext({ ...b.PROFILES['phone-360'] });
-  context.profile = 'phone-360';
-  const offCentre = [];
-  const refused = [];
-  context.on('request', (r) => {
-    const url = new URL(r.url());
-    if (url.protocol !== 'data:' && url.origin !== centre.driver.origin) offCentre.push(url.href);
-  });
-  context.on('page', (page) => page.on('websocket', (ws) => offCentre.push(`WebSocket ${ws.url()}`)));
-  context.on('console', (m) => {
-    if (/Content Security Policy/.test(m.text())) refused.push(m.text());
-  });
-  try {
-    await fn(context);
-    assert.deepEqual(offCentre, [], 'the page asked for something other than the centre');
-    assert.deepEqual(refused, [], "the page did something its Content-Security-Policy refuses");
-  } catch (e) {
-    fs.mkdirSync(b.SHOT_DIR, { recursive: true });
-    let i = 0;
-    for (const page of context.pages()) {
-      await page.screenshot({ path: path.join(b.SHOT_DIR, `FAILED-${name}-phone-360-${i++}.png`), fullPage: true, timeout: 5000 }).catch(() => {});
-    }
-    if (offCentre.length) e.message += `\nasked off the centre: ${offCentre.join(' ')}`;
-    throw e;
-  } finally {
-    await context.close().catch(() => {});
-  }
+// A new small-phone context, watched rather than guarded (lib/browser.js).
+function withWatchedPhone(name, fn) {
+  return b.withWatchedContext(browser, 'phone-360', { name, origin: centre.driver.origin }, fn);
 }
 
 // Opens the sign-in screen in a fresh context (nothing cached) on a slowed
@@ -91,8 +51,7 @@ async function measureSignIn({ plain = false } = {}) {
     await cdp.send('Network.enable');
     await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
     if (plain) await cdp.send('Network.setExtraHTTPHeaders', { headers: { 'Accept-Encoding': 'identity' } });
-    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
-    await cdp.send('Network.emulateNetworkConditions', PHONE_NETWORK);
+    await b.throttle(cdp);
 
     await page.goto(`${centre.driver.origin}/signin`, { waitUntil: 'commit', timeout: 30000 });
     // The first animation frame at which the form can be used, in ms since
@@ -141,11 +100,7 @@ function report(t, label, m) {
 // How often each form is loaded: the time depends on the machine's load,
 // so the median of a few loads is the figure printed.
 const LOADS = 3;
-
-function median(values) {
-  const sorted = [...values].sort((x, y) => x - y);
-  return sorted[Math.floor(sorted.length / 2)];
-}
+const { median } = b;
 
 test('the sign-in screen reaches a slow phone compressed: bytes over the wire and time until usable', { timeout: 240000 }, async (t) => {
   const runs = { gzip: [], plain: [] };

@@ -7,7 +7,10 @@
 // on screen with the focus; Previous and Next on the first screen; the
 // countdown stays on screen while the passage is read; no palette number
 // wraps; at 1366 px the exam is wider and its palette has more columns.
-// The exam is started from the interface and resumed from Home. Then, on
+// The exam is started from the interface (the time allowed shown once a
+// subject is picked) and resumed from Home; while it runs, the start page
+// leads with it and a new start asks first ("Keep my exam" changes
+// nothing). Then, on
 // the window's smallest size: Tab ends at Submit and then Leave exam (no
 // larger than Submit), the submit box, the countdown's warnings in words,
 // and the result from its top.
@@ -57,7 +60,9 @@ test('desktop: a 180-question exam without the app navigation, its moves, and le
     const page = await S.openApp(small, env, '#/start');
     await S.waitForScreen(page, 'Start exam');
     await page.getByRole('radio', { name: 'JAMB', exact: true }).check();
+    assert.equal(await page.getByText(/^Time allowed:/).count(), 0, 'no time allowed before a subject is picked');
     for (const s of FULL_JAMB_SUBJECTS) await page.getByRole('checkbox', { name: s, exact: true }).check();
+    await page.getByText('Time allowed: 2 hours.', { exact: true }).waitFor();
     await S.button(page, 'Start exam').click();
     await S.waitForScreen(page, 'JAMB practice');
     const id = decodeURIComponent(new URL(page.url()).hash.replace(/^#\/exam\//, ''));
@@ -120,6 +125,29 @@ test('desktop: a 180-question exam without the app navigation, its moves, and le
     await S.waitForScreen(page, `Hello, ${KEMI.firstName}`);
     await page.getByText('You have an exam running').waitFor();
     assert.equal((await env.driver.ok('exam_result', { sessionId: id })).status, 'in_progress');
+
+    // The start page leads with the running exam; a new start asks first,
+    // naming what ends, and Keep my exam changes nothing.
+    await S.go(page, 'Start exam');
+    const running = page.getByRole('region', { name: 'Your running exam' });
+    await running.getByText(/^3 of 180 answered · \d:\d\d:\d\d left$/).waitFor();
+    assert.equal(await page.locator('main button').first().innerText(), 'Resume your exam');
+    await page.getByRole('radio', { name: 'JAMB', exact: true }).check();
+    await page.getByRole('checkbox', { name: 'English Language', exact: true }).check();
+    await S.button(page, 'Start exam').click();
+    const asked = S.dialog(page);
+    await asked.getByRole('heading', { name: 'End your running exam?' }).waitFor();
+    assert.match(
+      await asked.locator('p').innerText(),
+      /^This ends your running JAMB exam: 3 of 180 answered, \d:\d\d:\d\d left\. Start a new exam anyway\?$/,
+    );
+    assert.equal(await asked.getByRole('button', { name: 'Keep my exam', exact: true }).evaluate((el) => el === document.activeElement), true);
+    await b.checkScreen(page, 'start-ask-end-running');
+    await S.confirm(page, 'Keep my exam');
+    assert.equal(env.adapter.callsOf('exam_start').length, 1, 'no new start');
+    const kept = await env.driver.ok('exam_result', { sessionId: id });
+    assert.equal(kept.status, 'in_progress');
+    assert.equal(Object.keys(kept.answers).length, 3);
 
     // The usual window size: resumed from Home where it was left.
     const wide = await S.openApp(usual, env, '#/home');

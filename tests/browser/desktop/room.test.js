@@ -296,10 +296,10 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     await S.go(page, 'Results');
     const all = await env.driver.ok('centre_results');
     assert.ok(all.length >= FINISHED + 3, `${all.length} results`);
-    const resultRows = page.locator('table.results-table tbody tr');
+    const resultRows = page.locator('table.results-table tbody tr.result-row');
     await S.eventually('the results', async () => (await resultRows.count()) === all.length);
     const resultHead = await page.locator('table.results-table thead th').allInnerTexts();
-    assert.deepEqual(resultHead, ['Date', 'Name', 'Class', 'Exam', 'Subjects', 'Score', 'Sent', 'Open']);
+    assert.deepEqual(resultHead, ['Date', 'Name', 'Class', 'Exam', 'Score', 'Sent', 'Open']);
     const today = await page.evaluate(() => new Date().toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' }));
     for (const r of all) {
       const name = r.displayName;

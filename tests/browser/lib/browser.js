@@ -74,7 +74,11 @@ async function newContext(browser, profile = 'phone', { allow, ...extra } = {}) 
       context.offLoopback.push(url.href);
       return route.abort('blockedbyclient');
     }
-    return route.continue();
+    // A route of the page's own may have answered the request already (one
+    // taken away as the request came): then there is nothing left to do.
+    return route.continue().catch((e) => {
+      if (!/already handled/.test(String(e && e.message))) throw e;
+    });
   });
   // No page of this system opens a WebSocket: any one is answered here
   // (never reaching a server) and closed.
@@ -164,5 +168,64 @@ async function withContexts(browser, profiles, options, fn) {
   }
 }
 
+// Runs `fn` with a new context of `profile` that is watched rather than
+// guarded: the guard holds every request until the test lets it go on,
+// which on a loaded machine adds tenths of a second to each request and so
+// to any time measured. A request to anything but `origin`, or anything
+// the page's policy refused, fails the test all the same (and the run's
+// namespace has no network but loopback). On a failure the pages are saved
+// as FAILED-{name}-{profile}-{i}.png.
+async function withWatchedContext(browser, profile, { name, origin }, fn) {
+  const context = await browser.newContext({ ...PROFILES[profile] });
+  context.profile = profile;
+  const offCentre = [];
+  const refused = [];
+  context.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.protocol !== 'data:' && url.origin !== origin) offCentre.push(url.href);
+  });
+  context.on('page', (page) => page.on('websocket', (ws) => offCentre.push(`WebSocket ${ws.url()}`)));
+  context.on('console', (m) => {
+    if (/Content Security Policy/.test(m.text())) refused.push(m.text());
+  });
+  try {
+    await fn(context);
+    assert.deepEqual(offCentre, [], 'the page asked for something other than the centre');
+    assert.deepEqual(refused, [], "the page did something its Content-Security-Policy refuses");
+  } catch (e) {
+    fs.mkdirSync(SHOT_DIR, { recursive: true });
+    let i = 0;
+    for (const page of context.pages()) {
+      await page.screenshot({ path: path.join(SHOT_DIR, `FAILED-${name}-${profile}-${i++}.png`), fullPage: true, timeout: 5000 }).catch(() => {});
+    }
+    if (offCentre.length) e.message += `\nasked off the centre: ${offCentre.join(' ')}`;
+    throw e;
+  } finally {
+    await context.close().catch(() => {});
+  }
+}
+
+// A phone in a busy hall, through the DevTools protocol: the CPU slowed
+// four times, the network held to 400 kbit/s each way with a 400 ms round
+// trip.
+const PHONE_NETWORK = {
+  offline: false,
+  latency: 400, // ms, round trip
+  downloadThroughput: (400 * 1024) / 8, // bytes a second
+  uploadThroughput: (400 * 1024) / 8,
+};
+
+async function throttle(cdp) {
+  await cdp.send('Network.enable');
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+  await cdp.send('Network.emulateNetworkConditions', PHONE_NETWORK);
+}
+
+function median(values) {
+  const sorted = [...values].sort((x, y) => x - y);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
 module.exports = {
+  withWatchedContext, throttle, median, PHONE_NETWORK,
   withContexts, launch, newContext, assertLoopbackOnly, assertNothingRefusedByPolicy, screenshot, assertAccessible, checkScreen, PROFILES, PLAIN_UA, ANDROID_UA, SHOT_DIR };

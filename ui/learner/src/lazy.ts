@@ -1,23 +1,44 @@
 // Screens whose script loads when they are first opened, so that a phone
 // fetches only the sign-in screen and the routing around it before it can
-// sign in. A screen's script that cannot be fetched (the centre out of
-// reach) is handled as a request without a reply: the offline banner
-// stands and the load is tried again every few seconds while the screen is
-// open; once it arrives the banner goes and the screen shows. A script the
-// centre no longer has (its program was updated since this page loaded:
-// the names carry the build's hashes) is met by loading the page again.
+// sign in. A screen's script that cannot be fetched is met by asking the
+// centre for the page itself:
+// - no reply: the centre is out of reach; the offline banner stands and
+//   the load is tried again every few seconds while the screen is open;
+//   once it arrives the banner goes and the screen shows;
+// - a page naming another entry script: the centre's program was updated
+//   since this page loaded (the names carry the build's hashes, and the
+//   centre answers a script it no longer has with its page), so the page
+//   is loaded again, once a minute at most;
+// - the same page: the script was lost on the way (the network came back
+//   just after); it is asked for again.
 
-import { NetworkError, health, setOffline } from "./api";
+import { NetworkError, setOffline } from "./api";
 import { Life, h, load } from "./dom";
-import type { Screen } from "./router";
+import type { Screen, ScreenState } from "./router";
 
 export interface LazyScreen extends Screen {
   /** Fetches the screen's script now, without showing it; a failure is let be. */
   preload(): void;
 }
 
+/**
+ * What a screen shows while its script is on its way: drawn at the end of
+ * `root`, taken away by the function it answers.
+ */
+export type Waiting = (root: HTMLElement, params: Record<string, string>, state: ScreenState) => () => void;
+
+const loadingLine: Waiting = (root) => {
+  const line = h("p", { class: "loading", role: "status" }, "Loading…");
+  root.appendChild(line);
+  return () => line.remove();
+};
+
 /** A screen drawn by the one `pick` chooses from the module `fetch` imports. */
-export function lazyScreen<M>(fetch: () => Promise<M>, pick: (module: M) => Screen): LazyScreen {
+export function lazyScreen<M>(
+  fetch: () => Promise<M>,
+  pick: (module: M) => Screen,
+  waiting: Waiting = loadingLine,
+): LazyScreen {
   let ready: Screen | null = null;
   let pending: Promise<Screen> | null = null;
 
@@ -35,10 +56,8 @@ export function lazyScreen<M>(fetch: () => Promise<M>, pick: (module: M) => Scre
     return pending;
   };
 
-  // A script that did not come: the centre is asked whether it answers (the
-  // request shows the offline banner when it does not). If it does, the
-  // page is older than the centre's program and is loaded again, once a
-  // minute at most; else, or then, the load counts as one without a reply.
+  // A script that did not come counts as a load without a reply, whatever
+  // the page check finds (see scriptLost).
   const fetchShown = (): Promise<Screen> =>
     get().then(
       (screen) => {
@@ -47,16 +66,9 @@ export function lazyScreen<M>(fetch: () => Promise<M>, pick: (module: M) => Scre
       },
       (e) => {
         console.warn(e);
-        return health().then(
-          () => {
-            if (reloadAllowed()) location.reload();
-            else setOffline(true);
-            throw new NetworkError();
-          },
-          () => {
-            throw new NetworkError();
-          },
-        );
+        return scriptLost(false).then(() => {
+          throw new NetworkError();
+        });
       },
     );
 
@@ -64,19 +76,19 @@ export function lazyScreen<M>(fetch: () => Promise<M>, pick: (module: M) => Scre
     if (ready) return ready(root, params, state);
     const life = new Life();
     let left: void | (() => void);
-    const waiting = h("p", { class: "loading", role: "status" }, "Loading…");
-    root.appendChild(waiting);
+    const unwait = waiting(root, params, state);
     load(
       life,
       fetchShown,
       (loaded) => {
-        root.removeChild(waiting);
+        unwait();
         left = loaded(root, params, state);
       },
       () => {},
     );
     return () => {
       life.end();
+      unwait();
       if (typeof left === "function") left();
     };
   }) as LazyScreen;
@@ -84,6 +96,74 @@ export function lazyScreen<M>(fetch: () => Promise<M>, pick: (module: M) => Scre
     if (!ready) get().catch(() => {});
   };
   return screen;
+}
+
+// How long the page check may wait for its reply.
+const PAGE_TIMEOUT_MS = 15000;
+
+/** The path of the entry script an HTML page names, or null. */
+export function entryScript(html: string): string | null {
+  const m = /<script\b[^>]*\bsrc\s*=\s*["']([^"']+)["']/i.exec(html);
+  if (!m) return null;
+  try {
+    return new URL(m[1], location.href).pathname;
+  } catch {
+    return null;
+  }
+}
+
+function runningEntry(): string | null {
+  const script = document.querySelector<HTMLScriptElement>("script[src]");
+  return script ? new URL(script.src, location.href).pathname : null;
+}
+
+/**
+ * The centre's page now, compared with the one running: "changed" when it
+ * names another entry script, "same" when it names this one. Rejects when
+ * it gets no reply (or one that is not the page).
+ */
+export function checkProgram(): Promise<"changed" | "same"> {
+  let timer: number | undefined;
+  const init: RequestInit = { cache: "no-store", credentials: "same-origin", headers: { Accept: "text/html" } };
+  if (typeof AbortController === "function") {
+    const controller = new AbortController();
+    init.signal = controller.signal;
+    timer = window.setTimeout(() => controller.abort(), PAGE_TIMEOUT_MS);
+  }
+  return fetch("/", init)
+    .then((reply) => {
+      if (!reply.ok) throw new Error("the page answered " + reply.status);
+      return reply.text();
+    })
+    .then(
+      (html) => {
+        if (timer !== undefined) window.clearTimeout(timer);
+        const theirs = entryScript(html);
+        if (theirs === null) throw new Error("the page names no script");
+        return theirs === runningEntry() ? "same" : "changed";
+      },
+      (e) => {
+        if (timer !== undefined) window.clearTimeout(timer);
+        throw e;
+      },
+    );
+}
+
+/**
+ * After a script of this page could not be fetched: loads the page again
+ * when the centre's program changed (once a minute at most); else says
+ * whether the centre is out of reach. `lostMeansOffline` keeps the offline
+ * banner up even when the centre answers (the formula renderer's files:
+ * still missing, and asked for again).
+ */
+export function scriptLost(lostMeansOffline: boolean): Promise<void> {
+  return checkProgram().then(
+    (found) => {
+      if (found === "changed" && reloadAllowed()) location.reload();
+      else setOffline(found === "changed" || lostMeansOffline);
+    },
+    () => setOffline(true),
+  );
 }
 
 const RELOADED_KEY = "vellix.learner.reloaded";

@@ -5,30 +5,39 @@ import "./app.css";
 import "../../shared/src/shared.css";
 import "../../shared/src/review.css";
 import { token } from "./api";
-import { lazyScreen, whenIdle } from "./lazy";
+import { showOpening } from "./exam_opening";
+import { lazyScreen, whenIdle, type Waiting } from "./lazy";
 import { startRouter } from "./router";
 import { homeScreen } from "./screens/home";
 import { notCentreScreen } from "./screens/notcentre";
 import { signInScreen } from "./screens/signin";
+import { h } from "./dom";
 
 // The page brings the sign-in, home and not-a-centre screens; the others
-// (the exam runner above all) load when first opened.
-const examScreen = lazyScreen(() => import("./screens/exam"), (m) => m.examScreen);
+// (the exam runner above all) load when first opened. An exam opened by a
+// start or from Home shows what it is and its time left meanwhile.
+const examWaiting: Waiting = (root, _params, state) => {
+  if (state.exam) return showOpening(root, state.exam);
+  const line = h("p", { class: "loading", role: "status" }, "Loading…");
+  root.appendChild(line);
+  return () => line.remove();
+};
+const examScreen = lazyScreen(() => import("./screens/exam"), (m) => m.examScreen, examWaiting);
 const startScreen = lazyScreen(() => import("./screens/start"), (m) => m.startScreen);
 const resultScreen = lazyScreen(() => import("./screens/result"), (m) => m.resultScreen);
 const resultsScreen = lazyScreen(() => import("./screens/results"), (m) => m.resultsScreen);
 
-// Once signed in, the page fetches the start and exam screens while it is
-// idle, so that an exam opens without waiting for its script.
+// Once signed in, the page fetches the exam screen (with the runner) at
+// once, so that an exam opens without waiting for its script even when the
+// network drops as it starts; the start screen follows when the page is idle.
 let preloaded = false;
 function preloadExam(): void {
   if (preloaded) return;
   preloaded = true;
-  whenIdle(() => {
-    startScreen.preload();
-    examScreen.preload();
-  });
+  examScreen.preload();
+  whenIdle(() => startScreen.preload());
 }
+
 
 const signedIn = (): string | null => {
   if (token() === null) return "/signin";

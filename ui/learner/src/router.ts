@@ -4,8 +4,37 @@
 
 import { clearScreen, findRoute } from "../../shared/src/route";
 
+/** What a start (or Home's "Resume your exam") knows of the exam it opens. */
+export interface ExamOpening {
+  exam: string;
+  subjects: string[];
+  /** When its time runs out, by this device's clock (milliseconds since the epoch). */
+  endsAt: number;
+  hasFormula: boolean;
+}
+
 export interface ScreenState {
   message?: string;
+  exam?: ExamOpening;
+}
+
+function readOpening(raw: unknown): ExamOpening | undefined {
+  if (!raw || typeof raw !== "object") return undefined;
+  const o = raw as Partial<ExamOpening>;
+  if (typeof o.exam !== "string" || typeof o.endsAt !== "number" || !Number.isFinite(o.endsAt)) return undefined;
+  if (!Array.isArray(o.subjects) || !o.subjects.every((s) => typeof s === "string")) return undefined;
+  return { exam: o.exam, subjects: o.subjects.slice(), endsAt: o.endsAt, hasFormula: o.hasFormula === true };
+}
+
+// Only what a screen reads is kept (a state may come back from the history).
+function cleanState(raw: unknown): ScreenState {
+  const clean: ScreenState = {};
+  if (!raw || typeof raw !== "object") return clean;
+  const state = raw as ScreenState;
+  if (typeof state.message === "string") clean.message = state.message;
+  const exam = readOpening(state.exam);
+  if (exam) clean.exam = exam;
+  return clean;
 }
 
 /** Draws a screen into `root`; the function it may return runs when the screen is left. */
@@ -57,8 +86,7 @@ export function currentPath(): string {
 }
 
 export function navigate(path: string, state: ScreenState = {}, replace = false): void {
-  const clean: ScreenState = {};
-  if (typeof state.message === "string") clean.message = state.message;
+  const clean = cleanState(state);
   if (replace) history.replaceState(clean, "", path);
   else history.pushState(clean, "", path);
   show(path, clean);
@@ -70,8 +98,7 @@ export function startRouter(target: HTMLElement, table: Route[], fallback: strin
   routes = table;
   notFound = fallback;
   window.addEventListener("popstate", (event) => {
-    const state = event.state && typeof event.state === "object" ? (event.state as ScreenState) : {};
-    show(location.pathname, state);
+    show(location.pathname, cleanState(event.state));
   });
   document.addEventListener("click", (event) => {
     if (event.defaultPrevented || event.button !== 0) return;
@@ -83,6 +110,5 @@ export function startRouter(target: HTMLElement, table: Route[], fallback: strin
     event.preventDefault();
     navigate(url.pathname);
   });
-  const initial = history.state && typeof history.state === "object" ? (history.state as ScreenState) : {};
-  show(location.pathname, initial);
+  show(location.pathname, cleanState(history.state));
 }

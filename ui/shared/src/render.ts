@@ -1,7 +1,16 @@
 // Server text into the page. Everything the centre sends (questions, options,
 // explanations, names, reasons) enters the document as text nodes; only the
 // TeX between \( \), \[ \] or $$ $$ is typeset, by KaTeX with trust off.
+// KaTeX comes with the first formula, or earlier when a page knows one is
+// coming (preloadFormulas); a formula waiting for it says so.
 import "./shared.css";
+import katexStyle from "katex/dist/katex.min.css?url";
+import mainFont from "katex/dist/fonts/KaTeX_Main-Regular.woff2?url";
+import mathFont from "katex/dist/fonts/KaTeX_Math-Italic.woff2?url";
+import size1Font from "katex/dist/fonts/KaTeX_Size1-Regular.woff2?url";
+
+/** What a formula shows until the renderer has arrived. */
+export const FORMULA_LOADING = "formula loading…";
 
 export type Piece =
   | { kind: "text"; text: string }
@@ -49,55 +58,197 @@ export function splitMath(text: string): Piece[] {
   return pieces;
 }
 
-type KatexModule = typeof import("katex");
-let katexLoad: Promise<KatexModule["default"] | null> | null = null;
+type Katex = (typeof import("katex"))["default"];
 
-// KaTeX and its style sheet load with the first formula, not with the page.
-function loadKatex(): Promise<KatexModule["default"] | null> {
-  if (!katexLoad) {
-    katexLoad = Promise.all([import("katex"), import("katex/dist/katex.min.css")])
-      .then(([mod]) => mod.default)
-      .catch(() => {
-        katexLoad = null; // try again with the next formula
-        return null;
-      });
-  }
-  return katexLoad;
+/** How a page has the formula renderer's files (script, style, fonts) fetched. */
+export interface FormulaHooks {
+  /**
+   * The files come over a network that may drop them: the common fonts
+   * are fetched by this code and added as faces of their own, and a formula
+   * waits for them all.
+   */
+  network?: boolean;
+  /** They could not be fetched: formulas wait, and they are asked for again. */
+  failed?(): void;
+  /** They arrived (after a failure too): every waiting formula is drawn. */
+  arrived?(): void;
 }
 
-function mathNode(piece: Extract<Piece, { kind: "math" }>): HTMLElement {
+let hooks: FormulaHooks = {};
+
+/** Sets what the page does when the renderer cannot be fetched, and when it comes. */
+export function setFormulaHooks(h: FormulaHooks): void {
+  hooks = h;
+}
+
+// The renderer comes in parts: KaTeX's script, its style sheet and the
+// fonts nearly every formula uses (regular and italic letters, the first
+// size of large operators). The style is linked by hand rather than
+// imported: a failed import of a style sheet is never tried again. Over a
+// network the fonts are fetched by this code and handed to the page as
+// font faces of their own (the last face added wins over the style
+// sheet's): fetched once, in parallel with the rest, and a font cut off by
+// the network never stays failed in the page for good.
+const STYLE_MARK = "data-vx-katex";
+const FONTS = [
+  { url: mainFont, family: "KaTeX_Main", style: "normal", face: "16px KaTeX_Main" },
+  { url: mathFont, family: "KaTeX_Math", style: "italic", face: "italic 16px KaTeX_Math" },
+  { url: size1Font, family: "KaTeX_Size1", style: "normal", face: "16px KaTeX_Size1" },
+];
+type FontFile = (typeof FONTS)[number];
+const RETRY_FIRST_MS = 2000;
+const RETRY_MOST_MS = 10000;
+
+let renderer: Katex | null = null;
+let loading: Promise<Katex | null> | null = null;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+let retryWait = RETRY_FIRST_MS;
+// Formulas shown as loading, each drawn once the renderer is here.
+const waiting = new Map<HTMLElement, MathPiece>();
+
+type MathPiece = Extract<Piece, { kind: "math" }>;
+
+function loadStyle(): Promise<void> {
+  const present = document.querySelector<HTMLLinkElement>(`link[${STYLE_MARK}]`);
+  if (present && present.sheet) return Promise.resolve();
+  if (present) present.remove();
+  return new Promise((resolve, reject) => {
+    const link = document.createElement("link");
+    link.rel = "stylesheet";
+    link.href = katexStyle;
+    link.setAttribute(STYLE_MARK, "");
+    link.addEventListener("load", () => resolve());
+    link.addEventListener("error", () => {
+      link.remove();
+      reject(new Error("the formula style did not load"));
+    });
+    document.head.appendChild(link);
+  });
+}
+
+// A font's bytes, or null where the page cannot take them as a face (a
+// font small enough to be written into the style sheet, or no FontFace):
+// the style sheet's own face serves then.
+function fetchFont(f: FontFile): Promise<ArrayBuffer | null> {
+  if (f.url.indexOf("data:") === 0 || typeof FontFace !== "function") return Promise.resolve(null);
+  return fetch(f.url, { credentials: "same-origin" }).then((reply) => {
+    const type = reply.headers.get("Content-Type") || "";
+    // A computer that lacks the file answers with its page.
+    if (!reply.ok || type.indexOf("html") >= 0) throw new Error("the formula font " + f.url + " did not load");
+    return reply.arrayBuffer();
+  });
+}
+
+// The fonts in use before the first formula is drawn: the bytes fetched
+// (`files`, in FONTS' order) as faces of their own, else the style sheet's
+// faces loaded. A face that fails here is left to the browser.
+function useFonts(files: (ArrayBuffer | null)[]): Promise<void> {
+  const fonts = (document as Document & { fonts?: FontFaceSet }).fonts;
+  if (!fonts || typeof fonts.load !== "function") return Promise.resolve();
+  const loads = FONTS.map((f, i) => {
+    const bytes = files[i];
+    if (!bytes) return fonts.load(f.face).catch(() => []);
+    const face = new FontFace(f.family, bytes, { style: f.style, weight: "400" });
+    fonts.add(face);
+    return face.load().catch(() => face);
+  });
+  return Promise.all(loads).then(() => undefined);
+}
+
+function loadRenderer(): Promise<Katex | null> {
+  if (renderer) return Promise.resolve(renderer);
+  if (!loading) {
+    const files = Promise.all(FONTS.map((f) => (hooks.network ? fetchFont(f) : Promise.resolve(null))));
+    loading = Promise.all([import("katex"), loadStyle(), files])
+      .then(([mod, , bytes]) => useFonts(bytes).then(() => mod.default))
+      .then(
+        (katex) => {
+          renderer = katex;
+          loading = null;
+          retryWait = RETRY_FIRST_MS;
+          if (hooks.arrived) hooks.arrived();
+          waiting.forEach((piece, box) => drawMath(box, piece, katex));
+          waiting.clear();
+          return katex;
+        },
+        (e) => {
+          console.warn(e);
+          loading = null;
+          if (hooks.failed) hooks.failed();
+          retryLater();
+          return null;
+        },
+      );
+  }
+  return loading;
+}
+
+// Asks again while any formula waits: 2 s, then twice as long up to 10 s.
+function retryLater(): void {
+  if (retryTimer !== null || waiting.size === 0) return;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    if (!renderer && waiting.size > 0) void loadRenderer();
+  }, retryWait);
+  retryWait = Math.min(retryWait * 2, RETRY_MOST_MS);
+}
+
+/** Fetches the renderer now (an exam holding formulas opens), before any formula shows. */
+export function preloadFormulas(): void {
+  void loadRenderer();
+}
+
+/** Asks for the renderer at once when formulas wait for it (the page found the network back). */
+export function retryFormulas(): void {
+  if (renderer || loading || waiting.size === 0) return;
+  if (retryTimer !== null) {
+    clearTimeout(retryTimer);
+    retryTimer = null;
+  }
+  void loadRenderer();
+}
+
+function drawMath(box: HTMLElement, piece: MathPiece, katex: Katex): void {
+  box.removeAttribute("aria-busy");
+  const target = document.createElement("span");
+  try {
+    katex.render(piece.tex, target, {
+      displayMode: piece.display,
+      throwOnError: false,
+      trust: false,
+      strict: "ignore",
+      maxExpand: 1000,
+      maxSize: 50,
+    });
+  } catch {
+    box.textContent = piece.source;
+    return;
+  }
+  box.textContent = "";
+  box.appendChild(target);
+  if (!piece.display) fitInline(box);
+}
+
+function mathNode(piece: MathPiece): HTMLElement {
   const box = document.createElement("span");
   box.className = piece.display ? "vx-math vx-math-display" : "vx-math";
   if (piece.display) {
     // A wide formula scrolls inside its own box, never the page.
     box.tabIndex = 0;
   }
-  // Empty while KaTeX loads; the TeX source itself only if it cannot load.
+  if (renderer) {
+    drawMath(box, piece, renderer);
+    return box;
+  }
+  // Until the renderer is here the formula says it is coming: never blank,
+  // never its TeX.
   box.setAttribute("aria-busy", "true");
-  void loadKatex().then((katex) => {
-    box.removeAttribute("aria-busy");
-    if (!katex) {
-      box.textContent = piece.source;
-      return;
-    }
-    const target = document.createElement("span");
-    try {
-      katex.render(piece.tex, target, {
-        displayMode: piece.display,
-        throwOnError: false,
-        trust: false,
-        strict: "ignore",
-        maxExpand: 1000,
-        maxSize: 50,
-      });
-    } catch {
-      box.textContent = piece.source;
-      return;
-    }
-    box.textContent = "";
-    box.appendChild(target);
-    if (!piece.display) fitInline(box);
-  });
+  const wait = document.createElement("span");
+  wait.className = "vx-math-wait";
+  wait.textContent = FORMULA_LOADING;
+  box.appendChild(wait);
+  waiting.set(box, piece);
+  void loadRenderer();
   return box;
 }
 

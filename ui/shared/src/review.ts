@@ -155,12 +155,14 @@ export interface Review {
 // Within a subject: what needs reading first.
 const STATUS_RANK: Record<string, number> = { incorrect: 0, unanswered: 1, waiting: 2, marked: 3, correct: 4 };
 
+// A subject's figures, in the order of the line under the scores (correct,
+// wrong, unanswered), then theory's.
 const GROUP_COUNTS: { status: string; label: string }[] = [
+  { status: "correct", label: "correct" },
   { status: "incorrect", label: "wrong" },
   { status: "unanswered", label: "unanswered" },
   { status: "waiting", label: "waiting for marks" },
   { status: "marked", label: "marked" },
-  { status: "correct", label: "correct" },
 ];
 
 /**
@@ -343,8 +345,12 @@ export function mountReview(root: HTMLElement, view: SessionView, options: Revie
       const n = g.items.filter((x) => x.c.status === k.status).length;
       if (n > 0) tally.push(`${n} ${k.label}`);
     }
+    // The fold's arrow, then the subject and its figures in a box of their
+    // own, so a long name wraps beside the arrow instead of under it.
     const summary = el("summary");
-    summary.append(el("span", g.subject, "vx-group-name"), keptTogether(tally, "vx-group-tally"));
+    const head = el("span", undefined, "vx-group-head");
+    head.append(el("span", g.subject, "vx-group-name"), keptTogether(tally, "vx-group-tally"));
+    summary.appendChild(head);
     g.details.append(summary, g.empty, g.list);
     g.empty.hidden = true;
     // A subject's corrections are drawn when it is first unfolded.

@@ -71,8 +71,22 @@ const WARNINGS = [
   { sec: 300, level: "5", text: "5 minutes left" },
 ];
 
-export const OFFLINE_SUBMIT_TEXT =
-  "You are offline. Your answers are kept on this phone and the exam will be submitted when the centre computer is back.";
+/** Whether the page runs on a phone: a touch screen whose short side is phone-sized. */
+function onAPhone(): boolean {
+  try {
+    const coarse = typeof matchMedia === "function" && matchMedia("(pointer: coarse)").matches;
+    return coarse && Math.min(screen.width, screen.height) < 600;
+  } catch {
+    return false;
+  }
+}
+
+/** What the submit box says offline; a phone is called a phone, anything else a device. */
+export function offlineSubmitText(phone = onAPhone()): string {
+  return `You are offline. Your answers are kept on this ${phone ? "phone" : "device"} and the exam will be submitted when the centre computer is back.`;
+}
+export const FIRST_UNANSWERED_HERE = "This is the first unanswered question.";
+export const SUBMITTING_TEXT = "Submitting…";
 export const SUBMITTING_OFFLINE_TEXT =
   "Submitting — keep this page open; it will finish when the centre computer is back.";
 
@@ -231,6 +245,8 @@ export function mountRunner(
   let finished = false;
   let destroyed = false;
   let dialog: HTMLElement | null = null;
+  // The submit box's line of time left, while the box is open.
+  let dialogTime: HTMLElement | null = null;
   let modal: HTMLDialogElement | null = null;
   let typedTimer: ReturnType<typeof setTimeout> | null = null;
   let typedTimerQid: string | null = null;
@@ -297,10 +313,14 @@ export function mountRunner(
   // A move puts the focus here, so reading goes on from the new question.
   qnum.tabIndex = -1;
   const qsubject = el("p", "", "vx-qsubject");
+  // A word about the question shown, for one move (the first unanswered, already here).
+  const qnote = el("p", "", "vx-qnote");
+  qnote.setAttribute("role", "status");
+  qnote.hidden = true;
   const qtext = el("div", "", "vx-qtext");
   const qpicture = el("div", undefined, "vx-qpicture");
   const qanswer = el("div", undefined, "vx-qanswer");
-  questionBox.append(qnum, qsubject, qtext, qpicture, qanswer);
+  questionBox.append(qnum, qsubject, qnote, qtext, qpicture, qanswer);
 
   const navRow = el("div", undefined, "vx-runner-nav");
   const prevBtn = el("button", "Previous", "vx-btn vx-prev");
@@ -434,6 +454,19 @@ export function mountRunner(
     showPanel(panelOf[to]);
     setRoving(to);
     paletteButtons[to].focus();
+  });
+
+  // Browsing another subject's numbers lasts while the palette has the
+  // focus: leaving it shows the current question's subject again. Looked
+  // at once the focus has settled: a number hidden as the arrow keys show
+  // another subject loses the focus to the number they move to.
+  palette.addEventListener("focusout", () => {
+    setTimeout(() => {
+      const at = document.activeElement;
+      if (destroyed || (at instanceof Node && palette.contains(at))) return;
+      showPanel(panelOf[current]);
+      setRoving(current);
+    }, 0);
   });
 
   body.append(questionBox, navRow, palette);
@@ -717,11 +750,22 @@ export function mountRunner(
     return WARNINGS.find((w) => shown <= w.sec) ?? null;
   }
 
+  // The submit box's time left, as the countdown shows it now.
+  function showDialogTime(left = Math.max(0, (deadline - monotonicMs()) / 1000)): void {
+    if (dialogTime) dialogTime.textContent = `Time left: ${formatCountdown(left)}`;
+  }
+
   function tick(): void {
     if (destroyed || finished) return;
+    // While a submission is under way the countdown stops and says so.
+    if (submitting) {
+      timer.textContent = SUBMITTING_TEXT;
+      return;
+    }
     const left = Math.max(0, (deadline - monotonicMs()) / 1000);
     const shown = Math.ceil(left);
     timer.textContent = formatCountdown(left);
+    showDialogTime(left);
     const warning = timedUp ? null : warningAt(shown);
     const level = warning ? warning.level : "";
     if ((timer.dataset.warn ?? "") !== level) {
@@ -861,6 +905,8 @@ export function mountRunner(
     revealCurrentCell();
     qnum.textContent = `Question ${n}`;
     qsubject.textContent = q ? q.subject : "";
+    qnote.textContent = "";
+    qnote.hidden = true;
     qpicture.textContent = "";
     qanswer.textContent = "";
     if (!q) {
@@ -900,7 +946,10 @@ export function mountRunner(
     if (finished || destroyed) return;
     const target = clampIndex(index);
     if (target === current) {
-      // The current number tapped in the palette: back to its question.
+      // Already there (the current number tapped, or the first unanswered
+      // asked for): back to its question, and its subject's palette.
+      showPanel(panelOf[current]);
+      setRoving(current);
       bringQuestionIntoView();
       return;
     }
@@ -927,6 +976,7 @@ export function mountRunner(
   }
 
   function closeDialog(): void {
+    dialogTime = null;
     if (!dialog) return;
     const shown = dialog;
     const box = modal;
@@ -967,7 +1017,12 @@ export function mountRunner(
       left.forEach((c) => list.appendChild(el("li", `${c.subject}: ${c.count}`)));
       msg.appendChild(list);
     }
-    if (offline) msg.appendChild(el("p", OFFLINE_SUBMIT_TEXT, "vx-dialog-offline"));
+    // The box may cover the bar (a phone, the offline line): it says the time left itself.
+    const leftLine = el("p", "", "vx-dialog-time");
+    dialogTime = leftLine;
+    showDialogTime();
+    msg.appendChild(leftLine);
+    if (offline) msg.appendChild(el("p", offlineSubmitText(), "vx-dialog-offline"));
     const row = el("div", undefined, "vx-dialog-buttons");
     const stay = el("button", "Keep going", "vx-btn vx-btn-primary");
     stay.type = "button";
@@ -980,7 +1035,12 @@ export function mountRunner(
       toFirst.type = "button";
       toFirst.addEventListener("click", () => {
         closeDialog();
+        const here = firstOpen === current;
         moveTo(firstOpen);
+        if (here) {
+          qnote.textContent = FIRST_UNANSWERED_HERE;
+          qnote.hidden = false;
+        }
       });
       buttons.push(toFirst);
     }
@@ -1040,6 +1100,7 @@ export function mountRunner(
     if (submitting || finished || destroyed) return;
     submitting = true;
     submitWaited = false;
+    tick();
     updateSubmitting();
     setLocked(true);
     flushTyped();
@@ -1058,6 +1119,7 @@ export function mountRunner(
       submitting = false;
       updateSubmitting();
       if (!timedUp) setLocked(false);
+      tick();
     }
   }
 

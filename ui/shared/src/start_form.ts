@@ -3,9 +3,10 @@
 // the theory box, the time line and the form around them. Which kinds are
 // offered and how the exam is started stay with each screen.
 
-import { type Child, clear, h } from "./dom";
-import { RULE_HINTS, yearChoices } from "./rules";
-import type { ExamKind } from "./types";
+import { formatCountdown } from "./clock";
+import { type Child, clear, examName, h } from "./dom";
+import { RULE_HINTS, allowance, durationText, yearChoices } from "./rules";
+import type { ExamKind, SessionView } from "./types";
 
 export interface StartFields {
   subjectSet: HTMLFieldSetElement;
@@ -64,6 +65,71 @@ export function fillStartFields(
 
   f.theory.checked = false;
   f.theoryField.hidden = kind !== "waec";
+}
+
+/** The time line for the subjects picked: empty (and so hidden) until one is. */
+export function showTimeAllowed(f: StartFields, kind: ExamKind, subjects: string[], withTheory: boolean): void {
+  f.timeLine.textContent =
+    subjects.length > 0 ? "Time allowed: " + durationText(allowance(kind, subjects, withTheory)) + "." : "";
+  f.timeLine.hidden = subjects.length === 0;
+}
+
+/** How many of a session's questions have an answer (a chosen option, or typed text). */
+export function answeredCount(view: SessionView): number {
+  let n = 0;
+  for (const q of view.questions) {
+    if (q.kind === "theory" ? (view.typed[q.id] ?? "").trim() !== "" : typeof view.answers[q.id] === "number") n += 1;
+  }
+  return n;
+}
+
+/** "5 of 180 answered". */
+function progressText(view: SessionView): string {
+  return answeredCount(view) + " of " + view.questions.length + " answered";
+}
+
+/**
+ * The question a new start asks while an exam runs: "This ends your running
+ * JAMB exam: 5 of 180 answered, 1:52:10 left. Start a new exam anyway?"
+ */
+export function endRunningQuestion(view: SessionView, secondsLeft: number): string {
+  return (
+    "This ends your running " +
+    examName(view.config.exam) +
+    " exam: " +
+    progressText(view) +
+    ", " +
+    formatCountdown(secondsLeft) +
+    " left. Start a new exam anyway?"
+  );
+}
+
+/** The running exam's block that leads a start screen; `tick` shows the time left again. */
+export interface RunningBlock {
+  node: HTMLElement;
+  tick(): void;
+}
+
+/**
+ * The block that leads a start screen while an exam runs: its exam and
+ * subjects, how much is answered, the time left (`secondsLeft`, read at
+ * every tick) and `resume`, the first and filled button.
+ */
+export function runningBlock(view: SessionView, secondsLeft: () => number, resume: HTMLElement): RunningBlock {
+  const time = h("span", { class: "running-time" });
+  const tick = (): void => {
+    time.textContent = formatCountdown(secondsLeft()) + " left";
+  };
+  tick();
+  const node = h(
+    "section",
+    { class: "card running-exam", "aria-labelledby": "running-exam-title" },
+    h("h2", { id: "running-exam-title" }, "Your running exam"),
+    h("p", { class: "running-what" }, examName(view.config.exam) + " · " + view.config.subjects.join(", ")),
+    h("p", { class: "running-progress" }, progressText(view) + " · ", time),
+    h("div", { class: "actions" }, resume),
+  );
+  return { node, tick };
 }
 
 /** The form: the kinds, the fields, a warning when an exam is running, then `actions`. */

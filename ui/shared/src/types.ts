@@ -74,6 +74,8 @@ export interface SessionView {
   username: string;
   seatId: string | null;
   correctionsNeedInternet: boolean;
+  /** Whether any question's text or option holds a formula (absent from older programs). */
+  hasFormula?: boolean;
 }
 
 export interface QuestionView {

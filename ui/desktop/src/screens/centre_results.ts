@@ -24,6 +24,12 @@ function scoreText(r: PastResult): string {
   return `${r.total} / ${r.outOf}` + (r.theoryPending > 0 ? " (theory waiting for marks)" : "");
 }
 
+// The subjects as the list shows them: each score held to its subject's
+// last word, a line breaking only between subjects or inside a long name.
+function subjectsLine(r: PastResult): string {
+  return r.subjects.map((s) => `${s.name}\u00a0${s.score}`).join(" · ");
+}
+
 /**
  * The date and time of a finished exam in the list, always with its date
  * ("14 Mar 2025, 09:30 AM"): a list of many days reads the same today.
@@ -103,7 +109,10 @@ export const centreResultsScreen: Screen = (root) => {
   const summary = h("p", { class: "hint" }, "Loading…");
   const tbody = h("tbody", {});
   const head = h("tr", {});
-  for (const name of ["Date", "Name", "Class", "Exam", "Subjects", "Score", "Sent", "Open"]) {
+  // Each result is two rows: its cells, then its subjects with their scores
+  // on a line of their own under them, so four long subject names never
+  // push Open off the window.
+  for (const name of ["Date", "Name", "Class", "Exam", "Score", "Sent", "Open"]) {
     head.appendChild(h("th", { scope: "col" }, name));
   }
   const table = h(
@@ -151,10 +160,10 @@ export const centreResultsScreen: Screen = (root) => {
     list.forEach((r, i) => {
       // "Open" is told apart by the row's name and date.
       const rowId = `result-row-${i}`;
-      tbody.appendChild(
+      tbody.append(
         h(
           "tr",
-          {},
+          { class: "result-row" },
           h("td", { id: rowId + "-at" }, resultTime(r.at)),
           // The username under the name, so a row stays two short lines.
           h(
@@ -165,8 +174,12 @@ export const centreResultsScreen: Screen = (root) => {
           ),
           h("td", {}, classOf(r, classes)),
           h("td", {}, examLabel(r)),
-          h("td", {}, h("span", { class: "clip results-subjects", title: subjectsText(r) }, subjectsText(r))),
-          h("td", {}, scoreText(r)),
+          h(
+            "td",
+            {},
+            `${r.total} / ${r.outOf}`,
+            r.theoryPending > 0 ? h("span", { class: "sub results-theory" }, "theory waiting for marks") : null,
+          ),
           h("td", {}, r.uploaded ? "Sent" : "Not sent"),
           h(
             "td",
@@ -181,6 +194,12 @@ export const centreResultsScreen: Screen = (root) => {
               "Open",
             ),
           ),
+        ),
+        h(
+          "tr",
+          { class: "result-subjects-row" },
+          h("td", {}),
+          h("td", { colspan: 6, class: "results-subjects" }, h("span", { class: "results-label" }, "Subjects: "), subjectsLine(r)),
         ),
       );
     });

@@ -1,26 +1,49 @@
 // Start exam: the kind, its subjects from the downloaded packs, the year and
 // (for WAEC) theory. The rules show as hints; the engine decides, and its
-// refusal shows as it words it.
+// refusal shows as it words it. While an exam runs the page leads with it,
+// and starting another asks first, naming what ends.
 
 import { Life, button, clear, examName, h } from "../../../shared/src/dom";
-import { EXAM_KINDS, KIND_NOTES, allowance, durationText } from "../../../shared/src/rules";
-import { fillStartFields, startFields, startForm } from "../../../shared/src/start_form";
+import { EXAM_KINDS, KIND_NOTES } from "../../../shared/src/rules";
+import {
+  endRunningQuestion,
+  fillStartFields,
+  runningBlock,
+  showTimeAllowed,
+  startFields,
+  startForm,
+} from "../../../shared/src/start_form";
 import type { Catalogue, ExamConfig, ExamKind, SessionView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { refreshStatus, status } from "../status";
-import { loadFailed, page, runAction } from "../ui";
+import { loadFailed, openDialog, page, runAction } from "../ui";
 import "./personal.css";
 
 export const startScreen: Screen = (root) => {
   const life = new Life();
   const { main, alert } = page(root, { title: "Start exam" });
+  let closeAsk: (() => void) | null = null;
   const body = h("div", { class: "stack" }, h("p", { class: "loading" }, "Loading…"));
   main.appendChild(body);
 
   const draw = (cat: Catalogue): void => {
     clear(body);
+    // The running exam first: going back to it is the first thing offered.
+    const running = status()?.examInProgress ?? null;
+    const runningEnds = running ? Date.now() + Math.max(0, running.remainingSec ?? 0) * 1000 : 0;
+    const secondsLeft = (): number => Math.max(0, (runningEnds - Date.now()) / 1000);
+    if (running) {
+      const resume = button(
+        "Resume your exam",
+        () => navigate("#/exam/" + encodeURIComponent(running.id)),
+        "button primary",
+      );
+      const block = runningBlock(running, secondsLeft, resume);
+      body.appendChild(block.node);
+      life.every(1000, block.tick);
+    }
     const subjectsOf = (k: ExamKind): string[] => (cat.subjects && Array.isArray(cat.subjects[k]) ? cat.subjects[k] : []);
     const kinds = EXAM_KINDS.filter((k) => subjectsOf(k).length > 0);
     if (kinds.length === 0) {
@@ -59,13 +82,10 @@ export const startScreen: Screen = (root) => {
     }
 
     const fields = startFields(true);
-    const { yearSelect, theory, timeLine } = fields;
+    const { yearSelect, theory } = fields;
 
     const picked = (): string[] => subjectsOf(kind).filter((s) => chosen.has(s));
-    const updateTime = (): void => {
-      timeLine.textContent =
-        "Time allowed: " + durationText(allowance(kind, picked(), kind === "waec" && theory.checked)) + ".";
-    };
+    const updateTime = (): void => showTimeAllowed(fields, kind, picked(), kind === "waec" && theory.checked);
     theory.addEventListener("change", updateTime);
 
     const drawChoices = (): void => {
@@ -77,8 +97,8 @@ export const startScreen: Screen = (root) => {
       updateTime();
     };
 
-    const running = status()?.examInProgress ?? null;
-    const startButton = h("button", { type: "submit", class: "button primary" }, "Start exam");
+    // With an exam running, Resume is the filled button; Start exam is not.
+    const startButton = h("button", { type: "submit", class: running ? "button" : "button primary" }, "Start exam");
     const form = startForm(kindSet, fields, !!running, startButton);
     body.appendChild(form);
     drawChoices();
@@ -99,9 +119,36 @@ export const startScreen: Screen = (root) => {
       const shown = alert.querySelector<HTMLElement>("[role=alert]");
       if (shown && life.alive) shown.scrollIntoView({ block: "nearest" });
     };
+    // Nothing is sent unless the student says to end the running exam.
+    const askFirst = (): void => {
+      if (closeAsk || !running) return;
+      openDialog(
+        "End your running exam?",
+        (box, close) => {
+          closeAsk = close;
+          const keep = button("Keep my exam", close, "button primary");
+          const go = button(
+            "Start new exam",
+            () => {
+              close();
+              if (life.alive) void send();
+            },
+            "button",
+          );
+          box.append(
+            h("p", { class: "dialog-text" }, endRunningQuestion(running, secondsLeft())),
+            h("div", { class: "dialog-actions" }, keep, go),
+          );
+        },
+        () => {
+          closeAsk = null;
+        },
+      );
+    };
     form.addEventListener("submit", (event) => {
       event.preventDefault();
-      void send();
+      if (running) askFirst();
+      else void send();
     });
   };
 
@@ -113,5 +160,8 @@ export const startScreen: Screen = (root) => {
     loadFailed(life, body, alert),
   );
 
-  return () => life.end();
+  return () => {
+    life.end();
+    if (closeAsk) closeAsk();
+  };
 };

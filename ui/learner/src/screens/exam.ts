@@ -7,6 +7,8 @@ import type { RunnerBackend, RunnerHandle } from "../../../shared/src/runner";
 import { TimeUpPoll } from "../../../shared/src/time_up";
 import type { SessionView } from "../../../shared/src/types";
 import * as api from "../api";
+import { showOpening } from "../exam_opening";
+import { preloadFormulas } from "../formulas";
 import { showReview } from "./result";
 import { Life, h, load, setTitle, showAlert } from "../dom";
 import { navigate } from "../router";
@@ -25,7 +27,7 @@ const backend: RunnerBackend = {
   isFinalRefusal: (e) => e instanceof api.ApiError && (e.status === 400 || e.status === 403 || e.status === 404),
 };
 
-export const examScreen: Screen = (root, params) => {
+export const examScreen: Screen = (root, params, state) => {
   const id = params.id;
   const life = new Life();
   let handle: RunnerHandle | null = null;
@@ -37,8 +39,21 @@ export const examScreen: Screen = (root, params) => {
 
   setTitle("Exam");
   const alertSlot = h("div", { class: "alert-slot" });
-  const body = h("div", { class: "exam-body" }, h("p", {}, "Loading your exam…"));
+  const body = h("div", { class: "exam-body" });
   root.append(alertSlot, body);
+  // Until the exam's reply comes: what the start (or Home) said of it, with
+  // its time left; the formula renderer is on its way meanwhile.
+  let closeOpening: (() => void) | null = null;
+  const opened = (): void => {
+    if (closeOpening) closeOpening();
+    closeOpening = null;
+  };
+  if (state.exam) {
+    closeOpening = showOpening(body, state.exam);
+    if (state.exam.hasFormula) preloadFormulas();
+  } else {
+    body.appendChild(h("p", {}, "Loading your exam…"));
+  }
 
   // 404 (no such exam) and 403 (another seat's) go home with the server's text.
   const refused = (e: unknown): void => {
@@ -65,6 +80,7 @@ export const examScreen: Screen = (root, params) => {
 
   // Runs under the result's own Life (the exam's has ended by then).
   const render = (view: SessionView): void => {
+    opened();
     setTitle("Your result");
     showAlert(alertSlot, null);
     body.textContent = "";
@@ -149,8 +165,10 @@ export const examScreen: Screen = (root, params) => {
       showResult(view);
       return;
     }
+    opened();
     body.textContent = "";
     setTitle(examTitle(view.config.exam) + " practice");
+    if (view.hasFormula) preloadFormulas();
     handle = mountRunner(body, view, backend, {
       onFinished: (finished) => showResult(finished),
       onTimeUp: () => timeUp.start(),
@@ -179,6 +197,7 @@ export const examScreen: Screen = (root, params) => {
 
   return () => {
     left = true;
+    opened();
     root.classList.remove("exam-wide");
     document.removeEventListener("visibilitychange", onWake);
     window.removeEventListener("pageshow", onWake);

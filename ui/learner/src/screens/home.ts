@@ -4,6 +4,7 @@
 import type { LearnerProfile, PastResult, SessionView } from "../../../shared/src/types";
 import { ApiError, currentSession, me, signOut } from "../api";
 import { Life, button, clear, count, examName, h, load, setTitle, showAlert, showTime } from "../dom";
+import { openingOf } from "../exam_opening";
 import { navigate, type Screen } from "../router";
 
 /** The accessible name of a result link: "JAMB English Language, Physics — 12/20". */
@@ -66,7 +67,13 @@ export const homeScreen: Screen = (root, _params, state) => {
 
     const actions = h("div", { class: "actions" });
     if (running) {
-      const resume = button("Resume your exam", () => navigate("/exam/" + encodeURIComponent(running.id)), "button primary");
+      // The exam screen shows the exam and its time left at once, whatever the network does.
+      const opening = openingOf(running);
+      const resume = button(
+        "Resume your exam",
+        () => navigate("/exam/" + encodeURIComponent(running.id), { exam: opening }),
+        "button primary",
+      );
       actions.appendChild(resume);
     }
     actions.appendChild(button("Start an exam", () => navigate("/start"), running ? "button" : "button primary"));

@@ -4,6 +4,8 @@ import { mountReview } from "../../../shared/src/review";
 import { errorText, forgetExam } from "../../../shared/src/runner";
 import * as api from "../api";
 import { Life, button, h, load, setTitle, showAlert } from "../dom";
+// The corrections' formulas come over the network like the exam's.
+import "../formulas";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import type { SessionView } from "../../../shared/src/types";

@@ -1,16 +1,27 @@
 // A new exam: the kind, its subjects, the year and (for WAEC) theory. The
 // rules are shown as hints; the centre computer decides and its refusal is
-// shown as it words it.
+// shown as it words it. While an exam runs the screen leads with it and
+// "Resume your exam"; starting another asks first, naming what ends.
 
-import { EXAM_KINDS, KIND_NOTES, allowance, durationText } from "../../../shared/src/rules";
-import { fillStartFields, startFields, startForm } from "../../../shared/src/start_form";
+import { type Asked, ask } from "../../../shared/src/confirm";
+import { EXAM_KINDS, KIND_NOTES } from "../../../shared/src/rules";
+import {
+  endRunningQuestion,
+  fillStartFields,
+  runningBlock,
+  showTimeAllowed,
+  startFields,
+  startForm,
+} from "../../../shared/src/start_form";
 import type { Catalogue, ExamKind, SessionView } from "../../../shared/src/types";
 import { ApiError, NetworkError, catalogue, currentSession, startSession } from "../api";
 import { Life, button, clear, examName, h, load, setTitle, showAlert } from "../dom";
+import { openingOf } from "../exam_opening";
 import { navigate, type Screen } from "../router";
 
 export const startScreen: Screen = (root) => {
   const life = new Life();
+  let asked: Asked | null = null;
   setTitle("Start an exam");
   const body = h("div", { class: "stack" }, h("p", { class: "loading" }, "Loading…"));
   const alertSlot = h("div", { class: "alert-slot" });
@@ -18,6 +29,22 @@ export const startScreen: Screen = (root) => {
 
   const draw = (cat: Catalogue, running: SessionView | null): void => {
     clear(body);
+    // The running exam first: going back to it is the first thing offered.
+    const runningEnds = running ? Date.now() + Math.max(0, running.remainingSec ?? 0) * 1000 : 0;
+    const secondsLeft = (): number => Math.max(0, (runningEnds - Date.now()) / 1000);
+    if (running) {
+      const opening = openingOf(running);
+      // In place of this screen, as a start does: Back from the exam goes Home.
+      const resume = button(
+        "Resume your exam",
+        () => navigate("/exam/" + encodeURIComponent(running.id), { exam: opening }, true),
+        "button primary",
+      );
+      const block = runningBlock(running, secondsLeft, resume);
+      body.appendChild(block.node);
+      life.every(1000, block.tick);
+    }
+
     const kinds = EXAM_KINDS.filter((k) => Array.isArray(cat.subjects[k]) && cat.subjects[k].length > 0);
     if (kinds.length === 0) {
       body.appendChild(h("p", { class: "card" }, "No exams are on this computer yet. Ask your centre to download the questions."));
@@ -53,13 +80,11 @@ export const startScreen: Screen = (root) => {
     }
 
     const fields = startFields(false);
-    const { yearSelect, theory, timeLine } = fields;
+    const { yearSelect, theory } = fields;
     theory.addEventListener("change", () => updateTime());
 
-    const updateTime = (): void => {
-      const subjects = Object.keys(chosen).filter((s) => chosen[s]);
-      timeLine.textContent = "Time allowed: " + durationText(allowance(kind, subjects, kind === "waec" && theory.checked)) + ".";
-    };
+    const picked = (): string[] => (cat.subjects[kind] || []).filter((s) => chosen[s]);
+    const updateTime = (): void => showTimeAllowed(fields, kind, picked(), kind === "waec" && theory.checked);
 
     const drawChoices = (): void => {
       fillStartFields(fields, kind, cat.subjects[kind] || [], cat.years, cat.aiExamYear, "subject-", (subject, on) => {
@@ -69,19 +94,15 @@ export const startScreen: Screen = (root) => {
       updateTime();
     };
 
-    const startButton = h("button", { type: "submit", class: "button primary" }, "Start exam");
+    // With an exam running, Resume is the filled button; Start exam is not.
+    const startButton = h("button", { type: "submit", class: running ? "button" : "button primary" }, "Start exam");
     const form = startForm(kindSet, fields, !!running, startButton, button("Back home", () => navigate("/")));
     body.appendChild(form);
     drawChoices();
 
     let busy = false;
-    form.addEventListener("submit", (event) => {
-      event.preventDefault();
-      if (busy) return;
-      busy = true;
-      startButton.disabled = true;
-      showAlert(alertSlot, null);
-      const subjects = (cat.subjects[kind] || []).filter((s) => chosen[s]);
+    const start = (): void => {
+      const subjects = picked();
       startSession({
         exam: kind,
         subjects,
@@ -89,7 +110,9 @@ export const startScreen: Screen = (root) => {
         withTheory: kind === "waec" && theory.checked,
       }).then(
         (view) => {
-          if (life.alive) navigate("/exam/" + encodeURIComponent(view.id));
+          // The exam replaces this screen in the history: Back from it goes
+          // Home, never to a form one tap from ending it.
+          if (life.alive) navigate("/exam/" + encodeURIComponent(view.id), { exam: openingOf(view) }, true);
         },
         (e: unknown) => {
           if (!life.alive) return;
@@ -102,6 +125,33 @@ export const startScreen: Screen = (root) => {
           if (alert) alert.scrollIntoView({ block: "nearest" });
         },
       );
+    };
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      if (busy) return;
+      busy = true;
+      showAlert(alertSlot, null);
+      const go = (): void => {
+        startButton.disabled = true;
+        start();
+      };
+      if (!running) {
+        go();
+        return;
+      }
+      // Nothing is sent unless the learner says to end the running exam.
+      asked = ask({
+        title: "End your running exam?",
+        text: endRunningQuestion(running, secondsLeft()),
+        keep: "Keep my exam",
+        go: "Start new exam",
+      });
+      void asked.answer.then((goOn) => {
+        asked = null;
+        if (!life.alive) return;
+        if (goOn) go();
+        else busy = false;
+      });
     });
   };
 
@@ -115,5 +165,8 @@ export const startScreen: Screen = (root) => {
       body.appendChild(button("Back home", () => navigate("/")));
     },
   );
-  return () => life.end();
+  return () => {
+    life.end();
+    if (asked) asked.close();
+  };
 };
