@@ -43,13 +43,13 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   // Refreshed before the seat is looked at, so a request refused below
   // still keeps the sign-in alive.
   std::optional<LearnerSession> learner = app->touch_learner(*token);
-  if (!learner) co_return signed_out(kSignInEnded);
+  if (!learner) co_return sign_in_ended_reply();
   // A token is put in the table once, with its seat, before its holder can
   // know it; an entry that was not there at the look (or names another
   // seat or learner) cannot happen, and would not be trusted with the seat
   // read for it.
   if (!known || known->seatId != learner->seatId || known->tenure() != learner->tenure()) {
-    co_return signed_out(kSignInEnded);
+    co_return sign_in_ended_reply();
   }
 
   try {
@@ -59,7 +59,7 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   }
   // A sign-in acts for the owner of its era only: once the seat has passed
   // to another student it has ended, whatever the names.
-  if (!reads.seat || reads.seat->ownerEra != learner->ownerEra) co_return signed_out(kSignInEnded);
+  if (!reads.seat || reads.seat->ownerEra != learner->ownerEra) co_return sign_in_ended_reply();
   if (app->seat_being_given(learner->seatId)) co_return seat_changing_reply();
 
   std::optional<records::PracticeCounts> mine;
@@ -82,6 +82,8 @@ awaitable<std::optional<Response>> require_centre(std::shared_ptr<App> app) {
   if (!is_set_up_centre(reads)) co_return not_a_centre_reply();
   co_return std::nullopt;
 }
+
+Response sign_in_ended_reply() { return signed_out(kSignInEnded); }
 
 Response seat_changing_reply() { return error_reply_str(409, "SEAT_CHANGING", kSeatChanging); }
 

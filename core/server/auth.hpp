@@ -42,6 +42,7 @@ struct LearnerContext {
 
 // 401 SIGNED_OUT for a sign-in that has ended.
 inline constexpr char kSignInEnded[] = "Your sign-in has ended. Sign in again.";
+Response sign_in_ended_reply();
 
 // 409 SEAT_CHANGING with kSeatChanging: the reply to a learner of a seat
 // that is being given to another student.

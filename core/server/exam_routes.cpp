@@ -56,7 +56,7 @@ std::string start_quota_key(const LearnerSession& learner) {
 }
 
 Response learner_gone_reply(exam::StartRefused::Why why) {
-  if (why == exam::StartRefused::Why::signed_out) return error_reply_str(401, "SIGNED_OUT", kSignInEnded);
+  if (why == exam::StartRefused::Why::signed_out) return sign_in_ended_reply();
   return seat_changing_reply();
 }
 
