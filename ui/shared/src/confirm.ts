@@ -21,6 +21,54 @@ export interface Asked {
   close(): void;
 }
 
+/**
+ * Shows `box` (a <dialog> holding `buttons`) as a modal over the page, in
+ * `parent`: the browser's own modal where it has one, else the same box over
+ * a backdrop of its own. Esc calls `dismiss`; Tab and Shift+Tab go round
+ * `buttons`, so the focus stays inside. Answers the function that takes the
+ * box away.
+ */
+export function showModalBox(
+  parent: HTMLElement,
+  box: HTMLElement,
+  buttons: HTMLButtonElement[],
+  dismiss: () => void,
+): () => void {
+  const modal = box as HTMLDialogElement;
+  const native = typeof modal.showModal === "function";
+  let shown: HTMLElement = box;
+  box.addEventListener("cancel", (e) => {
+    e.preventDefault();
+    dismiss();
+  });
+  box.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      dismiss();
+    } else if (e.key === "Tab") {
+      e.preventDefault();
+      const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+      const step = e.shiftKey ? buttons.length - 1 : 1;
+      buttons[at < 0 ? buttons.length - 1 : (at + step) % buttons.length].focus();
+    }
+  });
+  if (native) {
+    parent.appendChild(box);
+    modal.showModal();
+  } else {
+    box.setAttribute("role", "dialog");
+    box.setAttribute("aria-modal", "true");
+    box.setAttribute("open", "");
+    box.classList.add("vx-dialog-inline");
+    shown = h("div", { class: "vx-dialog-backdrop" }, box);
+    parent.appendChild(shown);
+  }
+  return () => {
+    if (native && modal.open) modal.close();
+    shown.remove();
+  };
+}
+
 /** Asks `q`. */
 export function ask(q: Question): Asked {
   let closeNow: (answer: boolean) => void = () => undefined;
@@ -29,7 +77,6 @@ export function ask(q: Question): Asked {
     const textId = "vx-ask-text";
     const keep = h("button", { type: "button", class: "vx-btn vx-btn-primary" }, q.keep);
     const go = h("button", { type: "button", class: "vx-btn" }, q.go);
-    const buttons = [keep, go];
     const box = h(
       "dialog",
       { class: "vx-dialog", "aria-labelledby": titleId, "aria-describedby": textId },
@@ -38,46 +85,18 @@ export function ask(q: Question): Asked {
       h("div", { class: "vx-dialog-buttons" }, keep, go),
     );
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const native = typeof (box as HTMLDialogElement).showModal === "function";
-    let shown: HTMLElement = box;
     let done = false;
     const close = (answer: boolean): void => {
       if (done) return;
       done = true;
-      if (native && (box as HTMLDialogElement).open) (box as HTMLDialogElement).close();
-      shown.remove();
+      remove();
       if (!answer && opener && opener.isConnected) opener.focus();
       resolve(answer);
     };
     closeNow = close;
     keep.addEventListener("click", () => close(false));
     go.addEventListener("click", () => close(true));
-    box.addEventListener("cancel", (e) => {
-      e.preventDefault();
-      close(false);
-    });
-    box.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        close(false);
-      } else if (e.key === "Tab") {
-        // Focus stays inside the box.
-        e.preventDefault();
-        const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-        buttons[at < 0 ? 0 : (at + 1) % buttons.length].focus();
-      }
-    });
-    if (native) {
-      document.body.appendChild(box);
-      (box as HTMLDialogElement).showModal();
-    } else {
-      box.setAttribute("role", "dialog");
-      box.setAttribute("aria-modal", "true");
-      box.setAttribute("open", "");
-      box.classList.add("vx-dialog-inline");
-      shown = h("div", { class: "vx-dialog-backdrop" }, box);
-      document.body.appendChild(shown);
-    }
+    const remove = showModalBox(document.body, box, [keep, go], () => close(false));
     keep.focus();
   });
   return { answer, close: () => closeNow(false) };

@@ -6,6 +6,7 @@ import "./shared.css";
 import { RequestChain } from "./chain";
 import type { ChainState } from "./chain";
 import { formatCountdown } from "./clock";
+import { showModalBox } from "./confirm";
 import { el, renderPicture, renderRichText } from "./render";
 import type { AnswerReply, QuestionRef, QuestionView, SessionView } from "./types";
 
@@ -244,10 +245,10 @@ export function mountRunner(
   let submitWaited = false;
   let finished = false;
   let destroyed = false;
-  let dialog: HTMLElement | null = null;
+  // Takes the submit box away, while it is open.
+  let dialog: (() => void) | null = null;
   // The submit box's line of time left, while the box is open.
   let dialogTime: HTMLElement | null = null;
-  let modal: HTMLDialogElement | null = null;
   let typedTimer: ReturnType<typeof setTimeout> | null = null;
   let typedTimerQid: string | null = null;
 
@@ -978,12 +979,9 @@ export function mountRunner(
   function closeDialog(): void {
     dialogTime = null;
     if (!dialog) return;
-    const shown = dialog;
-    const box = modal;
+    const remove = dialog;
     dialog = null;
-    modal = null;
-    if (box && box.open) box.close();
-    shown.remove();
+    remove();
     if (!timedUp && !finished) submitBtn.focus();
   }
 
@@ -994,10 +992,7 @@ export function mountRunner(
     const left = unansweredBySubject();
     const k = left.reduce((n, c) => n + c.count, 0);
     const firstOpen = questions.findIndex((q) => !isAnswered(q));
-    // A modal <dialog> where the browser has one; older browsers get the
-    // same box over a backdrop of our own.
     const box = el("dialog", undefined, "vx-dialog");
-    const native = typeof (box as HTMLDialogElement).showModal === "function";
     const titleId = `vx-submit-title-${sid}`;
     const msgId = `vx-submit-msg-${sid}`;
     box.setAttribute("aria-labelledby", titleId);
@@ -1047,41 +1042,11 @@ export function mountRunner(
     buttons.push(go);
     row.append(...buttons);
     box.append(title, msg, row);
-    if (native) {
-      wrap.appendChild(box);
-      modal = box as HTMLDialogElement;
-      modal.showModal();
-      dialog = box;
-      box.addEventListener("cancel", (e) => {
-        e.preventDefault();
-        closeDialog();
-      });
-    } else {
-      box.setAttribute("role", "dialog");
-      box.setAttribute("aria-modal", "true");
-      box.setAttribute("open", "");
-      box.classList.add("vx-dialog-inline");
-      const backdrop = el("div", undefined, "vx-dialog-backdrop");
-      backdrop.appendChild(box);
-      wrap.appendChild(backdrop);
-      dialog = backdrop;
-    }
+    dialog = showModalBox(wrap, box, buttons, closeDialog);
     stay.addEventListener("click", () => closeDialog());
     go.addEventListener("click", () => {
       closeDialog();
       void submitNow();
-    });
-    box.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        closeDialog();
-      } else if (e.key === "Tab") {
-        // Focus stays inside the dialog.
-        e.preventDefault();
-        const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-        const step = e.shiftKey ? buttons.length - 1 : 1;
-        buttons[at < 0 ? buttons.length - 1 : (at + step) % buttons.length].focus();
-      }
     });
     stay.focus();
   }
