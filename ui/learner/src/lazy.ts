@@ -27,7 +27,8 @@ export interface LazyScreen extends Screen {
  */
 export type Waiting = (root: HTMLElement, params: Record<string, string>, state: ScreenState) => () => void;
 
-const loadingLine: Waiting = (root) => {
+/** The plain wait: "Loading…". */
+export const loadingLine: Waiting = (root) => {
   const line = h("p", { class: "loading", role: "status" }, "Loading…");
   root.appendChild(line);
   return () => line.remove();

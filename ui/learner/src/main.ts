@@ -6,22 +6,17 @@ import "../../shared/src/shared.css";
 import "../../shared/src/review.css";
 import { token } from "./api";
 import { showOpening } from "./exam_opening";
-import { lazyScreen, whenIdle, type Waiting } from "./lazy";
+import { lazyScreen, loadingLine, whenIdle, type Waiting } from "./lazy";
 import { startRouter } from "./router";
 import { homeScreen } from "./screens/home";
 import { notCentreScreen } from "./screens/notcentre";
 import { signInScreen } from "./screens/signin";
-import { h } from "./dom";
 
 // The page brings the sign-in, home and not-a-centre screens; the others
 // (the exam runner above all) load when first opened. An exam opened by a
 // start or from Home shows what it is and its time left meanwhile.
-const examWaiting: Waiting = (root, _params, state) => {
-  if (state.exam) return showOpening(root, state.exam);
-  const line = h("p", { class: "loading", role: "status" }, "Loading…");
-  root.appendChild(line);
-  return () => line.remove();
-};
+const examWaiting: Waiting = (root, params, state) =>
+  state.exam ? showOpening(root, state.exam) : loadingLine(root, params, state);
 const examScreen = lazyScreen(() => import("./screens/exam"), (m) => m.examScreen, examWaiting);
 const startScreen = lazyScreen(() => import("./screens/start"), (m) => m.startScreen);
 const resultScreen = lazyScreen(() => import("./screens/result"), (m) => m.resultScreen);
@@ -37,7 +32,6 @@ function preloadExam(): void {
   examScreen.preload();
   whenIdle(() => startScreen.preload());
 }
-
 
 const signedIn = (): string | null => {
   if (token() === null) return "/signin";

@@ -5,6 +5,7 @@
 import "./shared.css";
 import { RequestChain } from "./chain";
 import type { ChainState } from "./chain";
+import { isAnswered as answeredIn } from "./answered";
 import { formatCountdown } from "./clock";
 import { showModalBox } from "./confirm";
 import { el, renderPicture, renderRichText } from "./render";
@@ -515,8 +516,7 @@ export function mountRunner(
 
   // ---- state helpers ----
   function isAnswered(q: QuestionRef): boolean {
-    if (q.kind === "theory") return (typed[q.id] ?? "").trim() !== "";
-    return typeof answers[q.id] === "number";
+    return answeredIn(q, answers, typed);
   }
 
   function refreshPalette(): void {

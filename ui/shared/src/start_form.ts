@@ -3,6 +3,7 @@
 // the theory box, the time line and the form around them. Which kinds are
 // offered and how the exam is started stay with each screen.
 
+import { isAnswered } from "./answered";
 import { formatCountdown } from "./clock";
 import { type Child, clear, examName, h } from "./dom";
 import { RULE_HINTS, allowance, durationText, yearChoices } from "./rules";
@@ -74,13 +75,15 @@ export function showTimeAllowed(f: StartFields, kind: ExamKind, subjects: string
   f.timeLine.hidden = subjects.length === 0;
 }
 
-/** How many of a session's questions have an answer (a chosen option, or typed text). */
+/** How many of a session's questions have an answer. */
 export function answeredCount(view: SessionView): number {
-  let n = 0;
-  for (const q of view.questions) {
-    if (q.kind === "theory" ? (view.typed[q.id] ?? "").trim() !== "" : typeof view.answers[q.id] === "number") n += 1;
-  }
-  return n;
+  return view.questions.filter((q) => isAnswered(q, view.answers, view.typed)).length;
+}
+
+/** The time left of a running exam as read at each call, counting down from `view`'s. */
+export function secondsLeftOf(view: SessionView): () => number {
+  const ends = Date.now() + Math.max(0, view.remainingSec ?? 0) * 1000;
+  return () => Math.max(0, (ends - Date.now()) / 1000);
 }
 
 /** "5 of 180 answered". */

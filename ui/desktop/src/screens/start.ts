@@ -9,6 +9,7 @@ import {
   endRunningQuestion,
   fillStartFields,
   runningBlock,
+  secondsLeftOf,
   showTimeAllowed,
   startFields,
   startForm,
@@ -32,8 +33,7 @@ export const startScreen: Screen = (root) => {
     clear(body);
     // The running exam first: going back to it is the first thing offered.
     const running = status()?.examInProgress ?? null;
-    const runningEnds = running ? Date.now() + Math.max(0, running.remainingSec ?? 0) * 1000 : 0;
-    const secondsLeft = (): number => Math.max(0, (runningEnds - Date.now()) / 1000);
+    const secondsLeft = running ? secondsLeftOf(running) : (): number => 0;
     if (running) {
       const resume = button(
         "Resume your exam",

@@ -9,6 +9,7 @@ import {
   endRunningQuestion,
   fillStartFields,
   runningBlock,
+  secondsLeftOf,
   showTimeAllowed,
   startFields,
   startForm,
@@ -30,8 +31,7 @@ export const startScreen: Screen = (root) => {
   const draw = (cat: Catalogue, running: SessionView | null): void => {
     clear(body);
     // The running exam first: going back to it is the first thing offered.
-    const runningEnds = running ? Date.now() + Math.max(0, running.remainingSec ?? 0) * 1000 : 0;
-    const secondsLeft = (): number => Math.max(0, (runningEnds - Date.now()) / 1000);
+    const secondsLeft = running ? secondsLeftOf(running) : (): number => 0;
     if (running) {
       const opening = openingOf(running);
       // In place of this screen, as a start does: Back from the exam goes Home.
