@@ -675,8 +675,10 @@ class BodyCharge {
   BodyCharge(const BodyCharge&) = delete;
   BodyCharge& operator=(const BodyCharge&) = delete;
 
-  // Raises the share to `bytes`; false, and no change, when the budget or
-  // the device's share cannot hold that much more.
+  // Raises the share to `bytes`; true when the budget and the device's
+  // share can hold that much more. Else false, and the whole share is given
+  // back at once: a body that cannot grow is refused, and a body growing
+  // beside it on another thread must not meet a budget that still counts it.
   bool grow_to(std::size_t bytes) {
     if (bytes <= held_) return true;
     const std::size_t more = bytes - held_;
@@ -684,9 +686,11 @@ class BodyCharge {
     std::lock_guard g(net_.body_mu);
     const std::size_t total = net_.body_held + more;
     const std::size_t device = device_.body_held + more;
-    if (device > device_share(o) || total > o.body_budget) return false;
-    if (total > o.body_budget - body_reserve(o) && (bytes > kSmallBody || device > kSmallDeviceHold))
+    if (device > device_share(o) || total > o.body_budget ||
+        (total > o.body_budget - body_reserve(o) && (bytes > kSmallBody || device > kSmallDeviceHold))) {
+      give_back();
       return false;
+    }
     net_.body_held = total;
     device_.body_held = device;
     held_ = bytes;
@@ -696,12 +700,17 @@ class BodyCharge {
   void release() {
     if (held_ == 0) return;
     std::lock_guard g(net_.body_mu);
+    give_back();
+  }
+
+ private:
+  // Under net_.body_mu.
+  void give_back() {
     net_.body_held -= held_;
     device_.body_held -= held_;
     held_ = 0;
   }
 
- private:
   Net& net_;
   Device& device_;
   std::size_t held_ = 0;
