@@ -403,10 +403,11 @@ TEST_F(ServerTest, DevicesHoldingBodiesCannotShutOutAnotherDevice) {
       "Content-Length: 1048576\r\n\r\n";
   constexpr std::string_view kJson = "Content-Type: application/json\r\n";
 
-  std::atomic<bool> sampling{true};
   std::atomic<std::size_t> most{0};
-  std::thread sampler([&] {
-    while (sampling) {
+  // Stopped and joined however the test ends: a failed assertion reports,
+  // it does not abort the run.
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       most = std::max(most.load(), server->body_bytes_held());
       std::this_thread::sleep_for(1ms);
     }
@@ -468,7 +469,7 @@ TEST_F(ServerTest, DevicesHoldingBodiesCannotShutOutAnotherDevice) {
   learner_is_served("beside seven devices holding all but the reserve");
   for (auto& c : silent) EXPECT_TRUE(c->silent_for(0ms)) << "a declared body waits, unrefused";
 
-  sampling = false;
+  sampler.request_stop();
   sampler.join();
   EXPECT_LE(most.load(), 8 * kMiB);
   EXPECT_EQ(*recorder.runs, 4);
