@@ -136,6 +136,17 @@ async function checkScreen(page, name) {
   await assertAccessible(page, name);
 }
 
+// Saves every open page of a failed test's context as
+// FAILED-{name}-{profile}-{i}.png.
+async function saveFailedPages(context, name) {
+  fs.mkdirSync(SHOT_DIR, { recursive: true });
+  let i = 0;
+  for (const page of context.pages()) {
+    const file = path.join(SHOT_DIR, `FAILED-${name}-${context.profile}-${i++}.png`);
+    await page.screenshot({ path: file, fullPage: true, timeout: 5000 }).catch(() => {});
+  }
+}
+
 // Runs `fn` with a new context per profile; on a failure every open page
 // is saved as FAILED-{name}-{profile}-{i}.png; the contexts are checked for
 // requests off their servers (see newContext) and closed in any case.
@@ -151,13 +162,8 @@ async function withContexts(browser, profiles, options, fn) {
       assertNothingRefusedByPolicy(c);
     }
   } catch (e) {
-    fs.mkdirSync(SHOT_DIR, { recursive: true });
     for (const c of contexts) {
-      let i = 0;
-      for (const page of c.pages()) {
-        const file = path.join(SHOT_DIR, `FAILED-${name}-${c.profile}-${i++}.png`);
-        await page.screenshot({ path: file, fullPage: true, timeout: 5000 }).catch(() => {});
-      }
+      await saveFailedPages(c, name);
       if (c.pageErrors) e.message += `\npage errors (${c.profile}): ${c.pageErrors.join('; ')}`;
       if (c.offLoopback.length) e.message += `\nrefused requests (${c.profile}): ${c.offLoopback.join(' ')}`;
       if (c.policyRefusals.length) e.message += `\nrefused by policy (${c.profile}): ${c.policyRefusals.join('; ')}`;
@@ -193,11 +199,7 @@ async function withWatchedContext(browser, profile, { name, origin }, fn) {
     assert.deepEqual(offCentre, [], 'the page asked for something other than the centre');
     assert.deepEqual(refused, [], "the page did something its Content-Security-Policy refuses");
   } catch (e) {
-    fs.mkdirSync(SHOT_DIR, { recursive: true });
-    let i = 0;
-    for (const page of context.pages()) {
-      await page.screenshot({ path: path.join(SHOT_DIR, `FAILED-${name}-${profile}-${i++}.png`), fullPage: true, timeout: 5000 }).catch(() => {});
-    }
+    await saveFailedPages(context, name);
     if (offCentre.length) e.message += `\nasked off the centre: ${offCentre.join(' ')}`;
     throw e;
   } finally {
