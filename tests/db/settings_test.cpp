@@ -33,10 +33,13 @@ TEST_F(SettingsTest, TextValuesPersistAndReplace) {
   EXPECT_EQ(get(setting::kMode), "centre");
   EXPECT_EQ(rows(), 2);
 
-  // A fresh handle on the same file sees what was written.
-  db.close();
+  // A fresh handle on the same file sees what was written. Each store is
+  // ended and waited for: a writer still closing as the test program exits
+  // would write its log line into a logger already gone.
+  db.shutdown();
   Db again = Db::open(dir.file("vellix.db"), rt.blocking_executor());
   EXPECT_EQ(rt.block_on(get_setting(again, setting::kMode)), "centre");
+  again.shutdown();
 }
 
 TEST_F(SettingsTest, OnlyOneCountsAsASetFlag) {
