@@ -22,7 +22,8 @@ bool desktop_exam_running(db::Connection& conn) {
 
 void put_setting(db::Connection& conn, const char* key, const std::string& value) {
   auto stmt = conn.prepare(
-      "INSERT INTO Setting (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+      "INSERT INTO Setting (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value");
   stmt->bind(1, key);
   stmt->bind(2, value);
   stmt->exec();
@@ -62,7 +63,8 @@ awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t s
 awaitable<AppStatus> switch_to_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
                                            BlockingExecutor blocking) {
   // Asked first, so that an exam running offline is what the refusal says.
-  std::optional<db::Session> running = co_await db::active_session(app->db, exam::kDesktopSurface, std::nullopt);
+  std::optional<db::Session> running =
+      co_await db::active_session(app->db, exam::kDesktopSurface, std::nullopt);
   if (running) throw Error(kFinishExamFirst);
 
   cloud::CloudClient client = co_await cloud_client(app);

@@ -85,12 +85,13 @@ void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, Pac
 
   const bool remove = change == PackChange::remove;
   if (!centre) {
-    throw PackInUse(fmt::format("{} is in use by your running exam. {} it once that exam has ended.", *subject,
-                                remove ? "Remove" : "Update"));
+    throw PackInUse(fmt::format("{} is in use by your running exam. {} it once that exam has ended.",
+                                *subject, remove ? "Remove" : "Update"));
   }
   std::string seats = seat_list(conn, uses);
-  throw PackInUse(fmt::format("{} is in use by the exams of seats {}. End those exams, or {} it once they have ended.",
-                              *subject, seats, remove ? "remove" : "update"));
+  throw PackInUse(
+      fmt::format("{} is in use by the exams of seats {}. End those exams, or {} it once they have ended.",
+                  *subject, seats, remove ? "remove" : "update"));
 }
 
 bool pack_holds_key(db::Connection& conn, const std::string& pack_id) {

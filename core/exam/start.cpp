@@ -136,7 +136,9 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   // Once more in the insert itself: a removal that came after the check
   // above (it is refused only once this session runs) must not leave an
   // exam without questions.
-  auto held_at_insert = [needed = std::move(needed)](db::Connection& conn) { refuse_unless_packs_held(conn, needed); };
+  auto held_at_insert = [needed = std::move(needed)](db::Connection& conn) {
+    refuse_unless_packs_held(conn, needed);
+  };
   co_await db::insert_session(app->db, row, std::move(held_at_insert));
 
   app->timer_start(row.id, 0.0);

@@ -157,7 +157,8 @@ awaitable<db::Pack> fetch_and_store_pack(std::shared_ptr<App> app, std::string p
   // A copy in use is refused before the pack is fetched; the store job asks
   // again, for an exam started meanwhile.
   auto in_use = [pack_id](db::Connection& conn) {
-    if (exam::pack_holds_key(conn, pack_id)) exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::update);
+    if (exam::pack_holds_key(conn, pack_id))
+      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::update);
   };
   co_await app->db.read(std::move(in_use));
   cloud::CloudClient client = co_await cloud_client(app);
@@ -268,7 +269,8 @@ awaitable<void> clear_downloaded_pack(db::Db db, std::string pack_id) {
   auto job = [pack_id = std::move(pack_id)](db::Connection& conn) {
     // Decided here, on the writer thread: no exam starts or ends between
     // this check and the removal.
-    if (exam::pack_holds_key(conn, pack_id)) exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::remove);
+    if (exam::pack_holds_key(conn, pack_id))
+      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::remove);
     // One transaction: a failing delete must not leave a cleared row that
     // still has its questions.
     db::in_transaction(conn, [&] {

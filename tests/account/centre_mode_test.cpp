@@ -110,7 +110,8 @@ TEST_F(CentreModeTest, SwitchingWithoutASessionChangesNothing) {
 // sent or written, and the exam goes on. An exam started while the cloud is
 // being asked is met by the switch's last write, which changes nothing.
 TEST_F(CentreModeTest, SwitchingIsRefusedWhileTheDesktopsExamRuns) {
-  constexpr char kRefused[] = "Finish your running exam first: submit it, then use this computer as a centre.";
+  constexpr char kRefused[] =
+      "Finish your running exam first: submit it, then use this computer as a centre.";
   sign_in("personal");
   cloud.set_centre("ada", centre_with_device(centre_device(app->device_id)));
   insert(session_row("running", testing::config_text("jamb", {"Physics"}), {"p1"}));

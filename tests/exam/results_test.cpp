@@ -8,9 +8,9 @@
 
 #include "base/log.hpp"
 #include "exam/session.hpp"
-#include "records/remote_exam.hpp"
 #include "exam/submit.hpp"
 #include "fake_cloud/fake_cloud.hpp"
+#include "records/remote_exam.hpp"
 #include "support/http_environment.hpp"
 #include "support/session_store.hpp"
 
@@ -212,8 +212,16 @@ TEST_F(ResultsTest, AnExamWrittenElsewhere) {
 // its start to its submission. Either way the figure agrees with the past
 // results' minutes.
 TEST_F(ResultsTest, TheTimeUsedIsTheExamsOwnAndAgreesWithPastResults) {
-  records::RemoteExam elsewhere{"r12", "2026-02-01T10:00:00Z", records::ExamKind::jamb, std::nullopt,
-                                {{"Mathematics", 50, 2, 4}}, 50, 100, /*minutes*/ 12, 2, 1, 1, 0, "website"};
+  records::RemoteExam elsewhere{.id = "r12",
+                                .at = "2026-02-01T10:00:00Z",
+                                .subjects = {{"Mathematics", 50, 2, 4}},
+                                .total = 50,
+                                .outOf = 100,
+                                .minutes = 12,
+                                .correct = 2,
+                                .wrong = 1,
+                                .unanswered = 1,
+                                .origin = "website"};
   run(db::upsert_remote_exams(app->db, {{"r12", elsewhere.at, records::remote_exam_text(elsewhere)}}));
   records::SessionView remote_view = run(session_result(app, "r12"));
   EXPECT_EQ(remote_view.timeUsedSec, 720.0);

@@ -53,7 +53,8 @@ ExamConfig jamb(std::vector<std::string> subjects, std::string surface = "me") {
 class PackInUseTest : public testing::SessionStoreFixture {
  protected:
   void SetUp() override {
-    cloud.add_account({.id = "stu-ada", .userName = "ada", .password = "pw", .firstName = "Ada", .lastName = "Obi"});
+    cloud.add_account(
+        {.id = "stu-ada", .userName = "ada", .password = "pw", .firstName = "Ada", .lastName = "Obi"});
     run(db::set_setting(app->db, db::setting::kApiEndpoint, cloud.endpoint()));
     set_me({.id = "stu-ada", .username = "ada", .firstName = "Ada", .lastName = "Obi"});
     app->set_cloud_token(cloud.issue_token("ada"));
@@ -68,7 +69,9 @@ class PackInUseTest : public testing::SessionStoreFixture {
   std::string update(const std::string& subject) {
     return testing::outcome_of(rt, commands::download_pack(app, "jamb:" + subject));
   }
-  std::optional<db::Pack> pack(const std::string& subject) { return run(db::get_pack(app->db, "jamb:" + subject)); }
+  std::optional<db::Pack> pack(const std::string& subject) {
+    return run(db::get_pack(app->db, "jamb:" + subject));
+  }
   std::vector<db::Question> questions(const std::string& subject) {
     return run(db::pack_questions(app->db, "jamb:" + subject));
   }
@@ -159,7 +162,8 @@ TEST_F(PackInUseTest, AnUpdateIsDecidedInItsStoreJob) {
   ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopPack").size() == 2; }));
   run(commands::exam_start(app, jamb({"Physics"})));
   cloud.release("desktopPack");
-  EXPECT_EQ(updated.get_future().get(), "Physics is in use by your running exam. Update it once that exam has ended.");
+  EXPECT_EQ(updated.get_future().get(),
+            "Physics is in use by your running exam. Update it once that exam has ended.");
   EXPECT_EQ(questions("Physics"), before);
 }
 
@@ -176,7 +180,8 @@ TEST_F(PackInUseTest, OnlyExamsThatCanStillBeEndedHoldAPack) {
   const Case cases[] = {
       {"personal", "me", "Physics is in use by your running exam. Remove it once that exam has ended."},
       {"personal", "learn", "ok"},
-      {"centre", "learn", "Physics is in use by the exams of seats 3. End those exams, or remove it once they have ended."},
+      {"centre", "learn",
+       "Physics is in use by the exams of seats 3. End those exams, or remove it once they have ended."},
       {"centre", "me", "ok"},
       {std::nullopt, "me", "ok"},
   };
@@ -187,8 +192,9 @@ TEST_F(PackInUseTest, OnlyExamsThatCanStillBeEndedHoldAPack) {
     exec("DELETE FROM Setting WHERE key = 'mode'");
     if (c.mode) mode(*c.mode);
     download("Physics");
-    db::Session row = session_row("s-" + std::to_string(++n), testing::config_text("jamb", {"Physics"}, false, c.surface),
-                                  {"jamb:Physics-q1"});
+    db::Session row =
+        session_row("s-" + std::to_string(++n), testing::config_text("jamb", {"Physics"}, false, c.surface),
+                    {"jamb:Physics-q1"});
     row.surface = c.surface;
     if (c.surface == "learn") row.seatId = "seat-a";
     insert(row);
@@ -219,23 +225,27 @@ TEST_F(PackInUseTest, LearnersExamsHoldThePackUntilTheCentreEndsThem) {
   learner_start("seat-c", {"Chemistry"});
   insert(session_row("stranded", testing::config_text("jamb", {"Physics"}), {"jamb:Physics-q1"}));
 
-  EXPECT_EQ(remove("Physics"),
-            "Physics is in use by the exams of seats 3, 12. End those exams, or remove it once they have ended.");
+  EXPECT_EQ(
+      remove("Physics"),
+      "Physics is in use by the exams of seats 3, 12. End those exams, or remove it once they have ended.");
   cloud.set_catalogue({spec("Physics", 40, "v2"), spec("Chemistry", 40)});
-  EXPECT_EQ(update("Physics"),
-            "Physics is in use by the exams of seats 3, 12. End those exams, or update it once they have ended.");
+  EXPECT_EQ(
+      update("Physics"),
+      "Physics is in use by the exams of seats 3, 12. End those exams, or update it once they have ended.");
   EXPECT_EQ(questions("Physics").size(), 40u);
 
   run(commands::end_learner(app, "seat-a"));
-  EXPECT_EQ(remove("Physics"),
-            "Physics is in use by the exams of seats 12. End those exams, or remove it once they have ended.");
+  EXPECT_EQ(
+      remove("Physics"),
+      "Physics is in use by the exams of seats 12. End those exams, or remove it once they have ended.");
   run(commands::end_learner(app, "seat-b"));
   EXPECT_EQ(remove("Physics"), "ok");
   EXPECT_TRUE(questions("Physics").empty());
   EXPECT_EQ(row("stranded").status, "in_progress");
   // Chemistry is still sat at seat 4.
-  EXPECT_EQ(remove("Chemistry"),
-            "Chemistry is in use by the exams of seats 4. End those exams, or remove it once they have ended.");
+  EXPECT_EQ(
+      remove("Chemistry"),
+      "Chemistry is in use by the exams of seats 4. End those exams, or remove it once they have ended.");
 }
 
 // The writer is held while a removal and then a start's insert queue up
