@@ -1,12 +1,35 @@
 #include "account/centre_mode.hpp"
 
 #include "account/reset.hpp"
+#include "base/error.hpp"
 #include "cloud/operations.hpp"
+#include "db/sessions.hpp"
 #include "db/settings.hpp"
+#include "db/statement_util.hpp"
+#include "exam/session.hpp"
 #include "records/centre.hpp"
 #include "state/app.hpp"
 
 namespace vellix::account {
+
+namespace {
+
+bool desktop_exam_running(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT 1 FROM Session WHERE surface = ?1 AND status = 'in_progress' LIMIT 1");
+  stmt->bind(1, exam::kDesktopSurface);
+  return stmt->executeStep();
+}
+
+void put_setting(db::Connection& conn, const char* key, const std::string& value) {
+  auto stmt = conn.prepare(
+      "INSERT INTO Setting (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value");
+  stmt->bind(1, key);
+  stmt->bind(2, value);
+  stmt->exec();
+}
+
+}  // namespace
 
 awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
                                        BlockingExecutor blocking) {
@@ -33,6 +56,45 @@ awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t s
   {
     Door::Pass pass = co_await enter_unless_reset(app, seen);
     co_await db::set_setting(app->db, db::setting::kSetupDone, std::move(setup_done));
+  }
+  co_return co_await build_status(std::move(app), blocking);
+}
+
+awaitable<AppStatus> switch_to_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
+                                           BlockingExecutor blocking) {
+  // Asked first, so that an exam running offline is what the refusal says.
+  std::optional<db::Session> running =
+      co_await db::active_session(app->db, exam::kDesktopSurface, std::nullopt);
+  if (running) throw Error(kFinishExamFirst);
+
+  cloud::CloudClient client = co_await cloud_client(app);
+  std::optional<records::CentreDto> centre = co_await cloud::fetch_centre(std::move(client));
+
+  std::string setup_done = db::setting::kFlagOff;
+  if (centre) {
+    records::CentreStored stored = records::centre_stored_from_dto(*centre);
+    {
+      Door::Pass pass = co_await enter_unless_reset(app, seen);
+      co_await db::set_json_setting(app->db, db::setting::kCentre, std::move(stored));
+    }
+    const bool this_computer = centre->device && centre->device->deviceId == app->device_id;
+    if (this_computer) {
+      co_await check_in_unless_reset(app, seen);
+      setup_done = db::setting::kFlagOn;
+    }
+  }
+  {
+    // The mode changes last, together with setupDone, and only while no
+    // exam of the desktop runs (one may have begun during the calls).
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    auto job = [setup_done = std::move(setup_done)](db::Connection& conn) {
+      if (desktop_exam_running(conn)) throw Error(kFinishExamFirst);
+      db::in_transaction(conn, [&] {
+        put_setting(conn, db::setting::kMode, kCentreMode);
+        put_setting(conn, db::setting::kSetupDone, setup_done);
+      });
+    };
+    co_await app->db.write(std::move(job));
   }
   co_return co_await build_status(std::move(app), blocking);
 }

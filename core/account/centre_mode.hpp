@@ -39,4 +39,26 @@ namespace vellix::account {
 awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
                                        BlockingExecutor blocking);
 
+// Why a personal computer does not become a centre yet: its own exam runs,
+// and no page of a centre could resume it.
+inline constexpr char kFinishExamFirst[] =
+    "Finish your running exam first: submit it, then use this computer as a centre.";
+
+// A signed-in personal computer becoming a centre (`seen` as above). The
+// same steps as enter_centre_mode, but the computer stays in its mode until
+// all of them have succeeded:
+//   1. a running exam of the desktop (surface "me") refuses with
+//      kFinishExamFirst, before anything is sent or written;
+//   2. the account's centre (cloud::fetch_centre);
+//   3. a centre: stored as `centre`, and when it names this computer a
+//      check-in runs and setupDone will be "1"; otherwise "0";
+//   4. one writer job: kFinishExamFirst again when a desktop exam began
+//      meanwhile, else mode = "centre" and setupDone written together;
+//   5. the status snapshot.
+// Any failure (the cloud unreachable, a refused check-in) thus leaves mode
+// and setupDone as they were; a `centre` stored in step 3 stays, as a
+// personal sign-in keeps one. Each write holds its own pass of App's door.
+awaitable<AppStatus> switch_to_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
+                                           BlockingExecutor blocking);
+
 }  // namespace vellix::account

@@ -137,7 +137,7 @@ awaitable<void> set_api_endpoint(std::shared_ptr<App> app, std::string endpoint)
 awaitable<AppStatus> switch_to_centre(std::shared_ptr<App> app, account::BlockingExecutor blocking) {
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
   if (!app->is_signed_in()) throw Error(kSignInFirst);
-  co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
+  co_return co_await account::switch_to_centre_mode(std::move(app), seen, blocking);
 }
 
 awaitable<AppStatus> sign_out(std::shared_ptr<App> app, account::BlockingExecutor blocking) {

@@ -86,7 +86,9 @@ awaitable<void> set_api_endpoint(std::shared_ptr<App> app, std::string endpoint)
 // ---- mode, sign-out, status ---------------------------------------------------
 
 // `switch_to_centre` {}: "Sign in first." without a cloud token in memory
-// (nothing changes); enter_centre_mode otherwise.
+// (nothing changes); account::switch_to_centre_mode otherwise, which refuses
+// while the desktop's own exam runs and leaves the mode as it was when it
+// fails.
 awaitable<AppStatus> switch_to_centre(std::shared_ptr<App> app, account::BlockingExecutor blocking);
 
 // `sign_out` {}: reset_local_data (which waits for a running check-in),

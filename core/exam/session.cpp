@@ -1,6 +1,7 @@
 #include "exam/session.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -61,6 +62,11 @@ records::SessionView session_view_of(const App& app, const db::Session& row,
   view.startedAt = row.startedAt;
   view.durationSec = row.durationSec;
   view.remainingSec = remaining_seconds(app, row);
+  // A running exam's clock as it stands; a finished one's as stored.
+  const double used = row.status == kInProgress ? seconds_used(app, row) : row.timeUsedSec;
+  const double allowed = static_cast<double>(std::max<std::int64_t>(row.durationSec, 0));
+  view.timeUsedSec = std::isfinite(used) ? std::clamp(used, 0.0, allowed) : 0.0;
+  view.timeAllowedKnown = true;
   view.status = row.status;
   view.submittedAt = row.submittedAt;
   view.result = records::stored_result(row.resultJson);

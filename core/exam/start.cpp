@@ -8,6 +8,7 @@
 #include "db/sessions.hpp"
 #include "exam/choice.hpp"
 #include "exam/open_pack.hpp"
+#include "exam/pack_use.hpp"
 #include "exam/questions.hpp"
 #include "exam/rules.hpp"
 #include "exam/session.hpp"
@@ -31,6 +32,22 @@ void check_learner_may_start(const App& app, const SessionOwner& owner) {
     throw StartRefused(StartRefused::Why::signed_out);
   }
   if (app.seat_being_given(*owner.seatId)) throw StartRefused(StartRefused::Why::seat_changing);
+}
+
+// A pack a start needs, with the subject its refusal names.
+struct NeededPack {
+  std::string packId;
+  std::string subject;
+};
+
+// Throws "{subject} is not downloaded on this computer yet." for the first
+// of `needed` that no longer holds its key.
+void refuse_unless_packs_held(db::Connection& conn, const std::vector<NeededPack>& needed) {
+  for (const NeededPack& pack : needed) {
+    if (!pack_holds_key(conn, pack.packId)) {
+      throw Error::format("{} is not downloaded on this computer yet.", pack.subject);
+    }
+  }
 }
 
 }  // namespace
@@ -58,7 +75,9 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   validate_exam_config(config);
 
   std::vector<std::string> ids;
+  std::vector<NeededPack> needed;
   for (const auto& subject : serving_order(config.subjects)) {
+    needed.push_back({pack_id_for(config.exam, subject), subject});
     OpenPackPtr pack;
     try {
       pack = co_await open_pack(app, pack_id_for(config.exam, subject));
@@ -73,6 +92,10 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
     }
     for (auto& q : chosen) ids.push_back(std::move(q.id));
   }
+  // A pack opened from memory may have been removed since: asked of the
+  // store before the running session is closed.
+  auto still_held = [needed](db::Connection& conn) { refuse_unless_packs_held(conn, needed); };
+  co_await app->db.read(still_held);
 
   // The last check, right before the first change: a seat settling its
   // old owner has dropped her sign-ins before it waits for this lock.
@@ -110,7 +133,13 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   row.status = std::string(kInProgress);
   row.machine = owner.machine;
   row.ownerEra = owner.ownerEra;
-  co_await db::insert_session(app->db, row);
+  // Once more in the insert itself: a removal that came after the check
+  // above (it is refused only once this session runs) must not leave an
+  // exam without questions.
+  auto held_at_insert = [needed = std::move(needed)](db::Connection& conn) {
+    refuse_unless_packs_held(conn, needed);
+  };
+  co_await db::insert_session(app->db, row, std::move(held_at_insert));
 
   app->timer_start(row.id, 0.0);
 

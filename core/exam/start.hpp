@@ -79,6 +79,8 @@ records::ExamConfig learner_exam_config(const records::StartReq& body);
 //   a subject's pack does not open              "{subject} is not downloaded on this computer yet."
 //   no question is chosen for a subject         "No {subject} questions are on this computer for
 //                                               that year. Download the questions first."
+//   a pack opened (perhaps from memory) no
+//   longer holds its key in the store           "{subject} is not downloaded on this computer yet."
 //   a learner's token is no longer signed in to owner.seatId in
 //   owner.ownerEra                              StartRefused signed_out
 //   the seat is being given away                StartRefused seat_changing
@@ -87,6 +89,11 @@ records::ExamConfig learner_exam_config(const records::StartReq& body);
 //   seat, of the owner's tenure) cannot be read  its error
 //   (that session, when there is one, is submitted automatically; how that
 //   ends is dropped)
+//   a pack no longer holds its key when the
+//   insert runs (checked in the insert's own
+//   writer job, so a removal is either before
+//   it or refused by the running session)       "{subject} is not downloaded on this computer yet."
+//                                               (nothing inserted)
 //   the insert fails                            the store's error
 //   the usage append fails                      its error (the row is stored and timed)
 //   the live view cannot be built               its error

@@ -1,5 +1,6 @@
 #include "records/remote_exam.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -121,6 +122,9 @@ SessionView remote_exam_view(const RemoteExam& exam, std::string_view username, 
   view.current = 0;
   view.startedAt = exam.at;
   view.durationSec = minutes_to_seconds(exam.minutes);
+  // The cloud keeps the minutes used, not the minutes allowed.
+  view.timeUsedSec = static_cast<double>(std::max<std::int64_t>(view.durationSec, 0));
+  view.timeAllowedKnown = false;
   view.remainingSec = 0;
   view.status = "submitted";
   view.submittedAt = exam.at;

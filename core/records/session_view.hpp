@@ -60,6 +60,14 @@ struct SessionView {
   // Whether any question's text or option holds a formula, so a page can
   // fetch what draws formulas before the first one shows.
   bool hasFormula = false;
+  // The exam's own time used, in seconds, at most durationSec: what its
+  // clock counted (it stops while the program is closed), not the time
+  // from its start to its submission. For a result sat elsewhere, its
+  // minutes × 60.
+  double timeUsedSec = 0;
+  // Whether durationSec is the time the exam allowed; false for a result
+  // sat elsewhere, whose durationSec is only its time used.
+  bool timeAllowedKnown = true;
 
   bool operator==(const SessionView&) const = default;
 
@@ -75,7 +83,9 @@ struct SessionView {
         required("displayName", &SessionView::displayName), required("username", &SessionView::username),
         optional("seatId", &SessionView::seatId),
         required("correctionsNeedInternet", &SessionView::correctionsNeedInternet),
-        with_default("hasFormula", &SessionView::hasFormula));
+        with_default("hasFormula", &SessionView::hasFormula),
+        with_default("timeUsedSec", &SessionView::timeUsedSec),
+        with_default("timeAllowedKnown", &SessionView::timeAllowedKnown));
   }
 };
 

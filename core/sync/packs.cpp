@@ -15,6 +15,7 @@
 #include "db/packs.hpp"
 #include "db/settings.hpp"
 #include "db/statement_util.hpp"
+#include "exam/pack_use.hpp"
 #include "exam/rules.hpp"
 #include "records/check_in.hpp"
 #include "records/graphql.hpp"
@@ -99,6 +100,9 @@ DownloadedPack seal_downloaded_pack(const records::PackDto& reply, const crypto:
 awaitable<void> store_downloaded_pack(db::Db db, DownloadedPack downloaded) {
   auto job = [d = std::move(downloaded)](db::Connection& conn) {
     const db::Pack& p = d.pack;
+    // A copy already here is replaced whole: not while a running exam
+    // reads its questions.
+    if (exam::pack_holds_key(conn, p.id)) exam::refuse_if_pack_in_use(conn, p.id, exam::PackChange::update);
     db::in_transaction(conn, [&] {
       {
         auto stmt = conn.prepare(
@@ -150,6 +154,13 @@ awaitable<void> store_downloaded_pack(db::Db db, DownloadedPack downloaded) {
 
 awaitable<db::Pack> fetch_and_store_pack(std::shared_ptr<App> app, std::string pack_id) {
   if (!app->is_signed_in()) throw Error("NEEDS_PASSWORD");
+  // A copy in use is refused before the pack is fetched; the store job asks
+  // again, for an exam started meanwhile.
+  auto in_use = [pack_id](db::Connection& conn) {
+    if (exam::pack_holds_key(conn, pack_id))
+      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::update);
+  };
+  co_await app->db.read(std::move(in_use));
   cloud::CloudClient client = co_await cloud_client(app);
   records::PackDto reply = co_await cloud::fetch_pack(std::move(client), app->device_id, pack_id);
   // The store, the cache and the read-back all go by the requested id: a
@@ -256,6 +267,10 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
 
 awaitable<void> clear_downloaded_pack(db::Db db, std::string pack_id) {
   auto job = [pack_id = std::move(pack_id)](db::Connection& conn) {
+    // Decided here, on the writer thread: no exam starts or ends between
+    // this check and the removal.
+    if (exam::pack_holds_key(conn, pack_id))
+      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::remove);
     // One transaction: a failing delete must not leave a cleared row that
     // still has its questions.
     db::in_transaction(conn, [&] {

@@ -65,11 +65,15 @@ DownloadedPack seal_downloaded_pack(const records::PackDto& reply, const crypto:
 // on a known id its download and latest columns replaced (exam and subject
 // kept); every earlier question of the pack deleted; the new questions
 // inserted in order. The first failure rolls everything back and is thrown,
-// so the earlier copy of the pack stays whole.
+// so the earlier copy of the pack stays whole. A pack already downloaded
+// whose questions a running exam reads (exam/pack_use.hpp) is refused with
+// exam::PackInUse before anything changes.
 awaitable<void> store_downloaded_pack(db::Db db, DownloadedPack pack);
 
 // Everything of a download up to the pictures: needs a cloud session
-// ("NEEDS_PASSWORD" otherwise; nothing is sent); asks the cloud for the
+// ("NEEDS_PASSWORD" otherwise; nothing is sent); refuses an update of a
+// pack in use (exam::PackInUse; nothing is sent), and again in the store
+// job for an exam started while the pack came; asks the cloud for the
 // pack (desktopPack, 240 s) and fails as that call does; refuses a reply for
 // another pack ("Vellix sent an unexpected answer: pack {} instead of {}");
 // seals it (on the blocking pool) and stores it; drops the pack from the
@@ -102,8 +106,9 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
 
 // The writer job of a removal, one transaction: the pack's key, download
 // time, version, count and size cleared (its catalogue columns kept) and its
-// questions deleted. An unknown id changes nothing. On failure nothing is
-// changed.
+// questions deleted. An unknown id changes nothing. A pack whose questions a
+// running exam reads (exam/pack_use.hpp) is refused with exam::PackInUse,
+// decided in the same job. On failure nothing is changed.
 awaitable<void> clear_downloaded_pack(db::Db db, std::string pack_id);
 
 }  // namespace vellix::sync

@@ -1,11 +1,17 @@
 // Entering centre mode through switch_to_centre against the fake cloud: what
-// the account's centre and its device decide, a failed check-in, and the
-// command without a session.
+// the account's centre and its device decide, a failed check-in, the
+// command without a session, refused while the desktop's own exam runs, and
+// a switch that fails leaving personal mode as it was.
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "account/account_fixture.hpp"
 #include "commands/account_commands.hpp"
+#include "commands/error_text.hpp"
+#include "support/files.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace vellix {
 namespace {
@@ -69,7 +75,8 @@ TEST_F(CentreModeTest, TheAccountsCentreDecidesWhetherThisComputerIsSetUp) {
     cloud.clear_requests();
 
     EXPECT_EQ(outcome(commands::switch_to_centre(app, blocking())), c.outcome);
-    EXPECT_EQ(setting(db::setting::kMode), "centre");
+    // A switch that fails leaves the computer in personal mode.
+    EXPECT_EQ(setting(db::setting::kMode), c.outcome == "ok" ? "centre" : "personal");
     EXPECT_EQ(setting(db::setting::kCentre), c.stored_centre);
     EXPECT_EQ(setting(db::setting::kSetupDone), c.setup_done);
     EXPECT_EQ(cloud.requests("desktopCheckIn").size(), c.check_ins);
@@ -97,6 +104,69 @@ TEST_F(CentreModeTest, SwitchingWithoutASessionChangesNothing) {
   EXPECT_EQ(setting(db::setting::kMode), "personal");
   EXPECT_EQ(setting(db::setting::kSetupDone), std::nullopt);
   EXPECT_TRUE(cloud.requests().empty());
+}
+
+// The desktop's own exam runs: the switch is refused before anything is
+// sent or written, and the exam goes on. An exam started while the cloud is
+// being asked is met by the switch's last write, which changes nothing.
+TEST_F(CentreModeTest, SwitchingIsRefusedWhileTheDesktopsExamRuns) {
+  constexpr char kRefused[] =
+      "Finish your running exam first: submit it, then use this computer as a centre.";
+  sign_in("personal");
+  cloud.set_centre("ada", centre_with_device(centre_device(app->device_id)));
+  insert(session_row("running", testing::config_text("jamb", {"Physics"}), {"p1"}));
+  const db::Session before = row("running");
+  cloud.clear_requests();
+
+  EXPECT_EQ(outcome(commands::switch_to_centre(app, blocking())), kRefused);
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+  EXPECT_EQ(setting(db::setting::kSetupDone), std::nullopt);
+  EXPECT_EQ(row("running"), before);
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_TRUE(status().examInProgress);
+
+  exec("DELETE FROM Session");
+  cloud.set_centre("ada", centre_with_device(nullptr));
+  cloud.hold("desktopCentre");
+  std::promise<std::string> switched;
+  rt.spawn([&]() -> awaitable<void> {
+    std::string text = "ok";
+    try {
+      co_await commands::switch_to_centre(app, blocking());
+    } catch (...) {
+      text = commands::error_text(std::current_exception());
+    }
+    switched.set_value(text);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopCentre").size() == 1; }));
+  insert(session_row("begun-meanwhile", testing::config_text("jamb", {"Physics"}), {"p1"}));
+  cloud.release("desktopCentre");
+  EXPECT_EQ(switched.get_future().get(), kRefused);
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+  EXPECT_EQ(setting(db::setting::kSetupDone), std::nullopt);
+  EXPECT_EQ(row("begun-meanwhile").status, "in_progress");
+}
+
+// Offline, or refused by the cloud: the switch fails with the cloud's
+// error and the computer stays in personal mode, with its set-up flag as it
+// was.
+TEST_F(CentreModeTest, ASwitchThatFailsLeavesPersonalModeAsItWas) {
+  sign_in("personal");
+  set(db::setting::kSetupDone, "1");  // from an earlier centre
+  cloud.set_centre("ada", centre_with_device(centre_device(app->device_id)));
+
+  set(db::setting::kApiEndpoint, "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/graphql");
+  std::string offline = outcome(commands::switch_to_centre(app, blocking()));
+  EXPECT_TRUE(offline.starts_with("Couldn't reach Vellix: ")) << offline;
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+  EXPECT_EQ(setting(db::setting::kSetupDone), "1");
+  EXPECT_EQ(status().mode, "personal");
+
+  point_at_cloud(app);
+  cloud.set_fault("desktopCentre", fake::Fault::error("DOWN", "Down for repairs."));
+  EXPECT_EQ(outcome(commands::switch_to_centre(app, blocking())), "DOWN: Down for repairs.");
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+  EXPECT_EQ(setting(db::setting::kSetupDone), "1");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/log.hpp"
 #include "exam/session.hpp"
 #include "exam/submit.hpp"
 #include "fake_cloud/fake_cloud.hpp"
+#include "records/remote_exam.hpp"
 #include "support/http_environment.hpp"
 #include "support/session_store.hpp"
 
@@ -202,6 +204,60 @@ TEST_F(ResultsTest, AnExamWrittenElsewhere) {
     read_error = e.what();
   }
   EXPECT_EQ(error_of(session_result(app, "bad")), read_error);
+}
+
+// The time used a result shows is the exam's own: a result sat elsewhere
+// its minutes (the time allowed unknown); a local exam what its clock
+// counted, not the hour the program stood closed, nor the wall clock from
+// its start to its submission. Either way the figure agrees with the past
+// results' minutes.
+TEST_F(ResultsTest, TheTimeUsedIsTheExamsOwnAndAgreesWithPastResults) {
+  records::RemoteExam elsewhere{.id = "r12",
+                                .at = "2026-02-01T10:00:00Z",
+                                .subjects = {{"Mathematics", 50, 2, 4}},
+                                .total = 50,
+                                .outOf = 100,
+                                .minutes = 12,
+                                .correct = 2,
+                                .wrong = 1,
+                                .unanswered = 1,
+                                .origin = "website"};
+  run(db::upsert_remote_exams(app->db, {{"r12", elsewhere.at, records::remote_exam_text(elsewhere)}}));
+  records::SessionView remote_view = run(session_result(app, "r12"));
+  EXPECT_EQ(remote_view.timeUsedSec, 720.0);
+  EXPECT_FALSE(remote_view.timeAllowedKnown);
+
+  insert(session_row("local", testing::config_text("jamb", {"Physics"}), {"p1", "p2", "p3"}));
+  run(record_answer(app, "local", "p1", 1, std::nullopt, std::nullopt));
+  mono->advance(600);
+  run(record_answer(app, "local", "p2", 0, std::nullopt, std::nullopt));
+  mono->advance(3600);  // the program closed for an hour
+  app = app_on(rt);
+  run(record_answer(app, "local", "p3", 2, std::nullopt, std::nullopt));
+  mono->advance(750);
+  EXPECT_DOUBLE_EQ(run(session_result(app, "local")).timeUsedSec, 1350.0) << "a running exam: its clock now";
+  run(submit_session(app, "local", false));
+  mono->advance(500);  // finished: its time no longer moves
+
+  records::SessionView local_view = run(session_result(app, "local"));
+  EXPECT_DOUBLE_EQ(local_view.timeUsedSec, 1350.0);
+  EXPECT_TRUE(local_view.timeAllowedKnown);
+  EXPECT_EQ(local_view.durationSec, 3600);
+
+  std::map<std::string, std::int64_t> minutes;
+  for (const auto& r : run(load_past_results(app, "me", std::nullopt, 200))) minutes[r.id] = r.minutes;
+  EXPECT_EQ(minutes["r12"], 12);
+  EXPECT_EQ(minutes["local"], 23);  // 22.5 minutes, half up
+  EXPECT_EQ(records::minutes_used(remote_view.timeUsedSec), minutes["r12"]);
+  EXPECT_EQ(records::minutes_used(local_view.timeUsedSec), minutes["local"]);
+
+  // Never more than the time allowed.
+  db::Session over = session_row("over", testing::config_text("jamb", {"Physics"}), {"p1"});
+  over.status = "auto_submitted";
+  over.submittedAt = "2026-03-01T10:00:02.000Z";
+  over.timeUsedSec = 3601.5;
+  insert(over);
+  EXPECT_EQ(run(session_result(app, "over")).timeUsedSec, 3600.0);
 }
 
 TEST_F(ResultsTest, PastResultsMergedSortedAndCapped) {

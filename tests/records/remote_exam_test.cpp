@@ -182,7 +182,8 @@ TEST(RemoteExamRecords, ViewOfARemoteExam) {
       R"({"name":"English Language","right":36,"total":60,"score":60},)"
       R"({"name":"Physics","right":18,"total":40,"score":45}],"total":105,"outOf":200,"correct":54,)"
       R"("wrong":40,"unanswered":6,"theoryPending":2,"corrections":[]},"displayName":"Ada Obi",)"
-      R"("username":"ada","seatId":null,"correctionsNeedInternet":true,"hasFormula":false})");
+      R"("username":"ada","seatId":null,"correctionsNeedInternet":true,"hasFormula":false,)"
+      R"("timeUsedSec":2700.0,"timeAllowedKnown":false})");
 
   Correction c{"q1", "Physics", "obj", "T", {"a", "b"}, {}, 1, {}, 1, {}, "correct", {}, {}};
   exam.theoryPending = 0;
@@ -202,6 +203,7 @@ TEST(RemoteExamRecords, ViewOfARemoteExam) {
   exam.minutes = std::numeric_limits<std::int64_t>::min();
   EXPECT_EQ(remote_exam_view(exam, "", "", std::nullopt).durationSec,
             std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(remote_exam_view(exam, "", "", std::nullopt).timeUsedSec, 0.0);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST(SessionViewRecords, WritesEveryMemberInOrder) {
   running.durationSec = 1800;
   running.remainingSec = 1743.5;
   running.status = "in_progress";
+  running.timeUsedSec = 56.5;
 
   SessionView finished;
   finished.id = "s-2";
@@ -75,6 +76,8 @@ TEST(SessionViewRecords, WritesEveryMemberInOrder) {
   finished.seatId = "seat-7";
   finished.correctionsNeedInternet = true;
   finished.hasFormula = true;
+  finished.timeUsedSec = 3600;
+  finished.timeAllowedKnown = false;
 
   struct Case {
     const SessionView* view;
@@ -86,7 +89,8 @@ TEST(SessionViewRecords, WritesEveryMemberInOrder) {
        R"({"id":"q9","subject":"English Language","kind":"theory"}],"answers":{"q1":2,"q9":4},)"
        R"("typed":{"q9":"tab\there"},"current":1,"startedAt":"2026-03-01T09:30:05.123Z","durationSec":1800,)"
        R"("remainingSec":1743.5,"status":"in_progress","submittedAt":null,"result":null,"displayName":"",)"
-       R"("username":"","seatId":null,"correctionsNeedInternet":false,"hasFormula":false})"},
+       R"("username":"","seatId":null,"correctionsNeedInternet":false,"hasFormula":false,"timeUsedSec":56.5,)"
+       R"("timeAllowedKnown":true})"},
       {&finished,
        R"({"id":"s-2","config":{"surface":"learn","exam":"waec","subjects":["Physics"],"year":"2023",)"
        R"("withTheory":true},"questions":[],"answers":{},"typed":{},"current":0,)"
@@ -95,12 +99,21 @@ TEST(SessionViewRecords, WritesEveryMemberInOrder) {
        R"("result":{"bySubject":[{"name":"Physics","right":0,"total":0,"score":0}],"total":0,"outOf":100,)"
        R"("correct":0,"wrong":0,"unanswered":0,"theoryPending":0,"corrections":[]},)"
        R"("displayName":"Ada Obi","username":"ada","seatId":"seat-7","correctionsNeedInternet":true,)"
-       R"("hasFormula":true})"},
+       R"("hasFormula":true,"timeUsedSec":3600.0,"timeAllowedKnown":false})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(session_view_text(*c.view), c.text);
     EXPECT_EQ(from_text<SessionView>(c.text), *c.view);
   }
+  // A view written by an older program, without the time used: none used,
+  // and the time allowed known.
+  std::string older = session_view_text(running);
+  const std::string added = R"(,"timeUsedSec":56.5,"timeAllowedKnown":true})";
+  ASSERT_TRUE(older.ends_with(added));
+  older.replace(older.size() - added.size(), added.size(), "}");
+  SessionView read_older = from_text<SessionView>(older);
+  EXPECT_EQ(read_older.timeUsedSec, 0.0);
+  EXPECT_TRUE(read_older.timeAllowedKnown);
   // The status snapshot's examInProgress: the view, or null.
   EXPECT_EQ(session_view_text(std::optional<SessionView>{}), "null");
   EXPECT_EQ(session_view_text(std::optional<SessionView>{running}), session_view_text(running));

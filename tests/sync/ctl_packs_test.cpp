@@ -132,6 +132,13 @@ TEST(CtlPacksTest, APackIsListedDownloadedSatAndRemovedThroughTheDriver) {
   Json first = ok_of(p.command(
       "exam_question", Json{{"sessionId", session["id"]}, {"questionId", "phy-1"}}.dump()));
   EXPECT_TRUE(first["imageUrl"].get<std::string>().ends_with("/assets/" + ok_name)) << first.dump();
+  // While it runs its pack is neither removed nor replaced; once submitted
+  // it may be.
+  EXPECT_EQ(p.command("remove_pack", kPhysics),
+            R"({"error": "Physics is in use by your running exam. Remove it once that exam has ended."})");
+  EXPECT_EQ(p.command("download_pack", kPhysics),
+            R"({"error": "Physics is in use by your running exam. Update it once that exam has ended."})");
+  ok_of(p.command("exam_submit", Json{{"sessionId", session["id"]}}.dump()));
 
   // Refused downloads store nothing: the list is as it was.
   const Json before = ok_of(p.command("list_packs", R"({"refresh":false})"));

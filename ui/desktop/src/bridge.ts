@@ -68,7 +68,7 @@ export function setReactions(r: Reactions): void {
 const ANSWERS_ITSELF = new Set(["personal_sign_in", "centre_sign_in", "centre_create_account", "reauth", "forgot_password"]);
 
 // Commands that reached the cloud when they succeed.
-const REACHED_CLOUD = new Set(["personal_sign_in", "centre_sign_in", "centre_create_account", "reauth"]);
+const REACHED_CLOUD = new Set(["personal_sign_in", "centre_sign_in", "centre_create_account", "reauth", "download_pack"]);
 
 // The cloud link's texts for a reply that never came or was not Vellix's.
 const NOT_REACHED = [/^Couldn't reach Vellix: /, /^Vellix answered badly \(/, /^Vellix sent no data \(/];

@@ -263,6 +263,8 @@ export interface ConfirmOptions {
   confirm: string;
   cancel?: string;
   danger?: boolean;
+  /** Focus Cancel, as a danger does, for a step that is not undone at once. */
+  focusCancel?: boolean;
 }
 
 let dialogCount = 0;
@@ -301,7 +303,7 @@ export function confirmDialog(opts: ConfirmOptions): Promise<boolean> {
     dialog.addEventListener("close", () => finish(false));
     document.body.appendChild(dialog);
     dialog.showModal();
-    (opts.danger ? no : yes).focus();
+    (opts.danger || opts.focusCancel ? no : yes).focus();
   });
 }
 

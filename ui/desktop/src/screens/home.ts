@@ -1,6 +1,7 @@
 // Home: who is signed in, whether the cloud was reachable, the last check-in,
-// a way back into an exam that is still running, and, while no pack is
-// downloaded, that downloading one comes first.
+// the results waiting to be sent with a way to send them now, a way back
+// into an exam that is still running, and, while no pack is downloaded,
+// that downloading one comes first.
 
 import { Life, button, clear, h, showAlert, showTime } from "../../../shared/src/dom";
 import { examTitle } from "../../../shared/src/runner";
@@ -38,7 +39,10 @@ export const homeScreen: Screen = (root) => {
   const banner = h("div", { class: "resume-slot" });
   const online = h("p", { class: "online-state" });
   const lastCheckIn = h("p", { class: "meta" }, "Last check-in: …");
-  const waiting = h("p", { class: "meta" });
+  const waitingText = h("span", {});
+  // Results wait until a check-in sends them: this one sends them now.
+  const sendNow = h("button", { type: "button", class: "button small" }, "Send now");
+  const waiting = h("p", { class: "meta waiting", hidden: true }, waitingText, " ", sendNow);
   const facts = h("section", { class: "card home-status", "aria-label": "This computer" }, online, lastCheckIn, waiting);
   const start = button("Start exam", () => navigate("#/start"), "button primary");
   const actions = h(
@@ -86,10 +90,11 @@ export const homeScreen: Screen = (root) => {
       (info) => {
         if (!life.alive) return;
         lastCheckIn.textContent = "Last check-in: " + (info.lastOnlineAt ? showTime(info.lastOnlineAt) : "never");
-        waiting.textContent =
+        waitingText.textContent =
           info.resultsWaiting > 0
             ? info.resultsWaiting + (info.resultsWaiting === 1 ? " result waits" : " results wait") + " to be sent."
             : "";
+        waiting.hidden = info.resultsWaiting <= 0;
       },
       (e) => {
         if (!life.alive) return;
@@ -98,6 +103,16 @@ export const homeScreen: Screen = (root) => {
       },
     );
   };
+
+  sendNow.addEventListener("click", () => {
+    void runAction(sendNow, alert, async () => {
+      await invoke("check_in");
+      // A check-in that got through says the computer is online: the status
+      // follows, and so do the facts (and a result's corrections when opened).
+      await refreshStatus();
+      if (life.alive) readInfo();
+    });
+  });
 
   // Coming online (a check after signing in) may have checked in: the facts are read again.
   let wasOnline = status()?.online ?? false;

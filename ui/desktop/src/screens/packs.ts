@@ -2,13 +2,16 @@
 // download can take minutes and says nothing while it runs, so its row shows
 // a busy bar with the time so far; the rest of the page stays usable, and the
 // download goes on (and is shown again) when the page is left and opened
-// again.
+// again. A pack that a running exam reads is neither removed nor updated:
+// the refusal shows beside its row, and at a centre it offers to end the
+// learners' exams it names.
 
 import { Life, clear, examName, h } from "../../../shared/src/dom";
+import type { SeatView } from "../../../shared/src/types";
 import { CommandError, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { onStatus, status } from "../status";
-import { confirmDialog, isRunning, leavePage, loadFailed, page, runAction, showError } from "../ui";
+import { confirmDialog, errorParts, isRunning, leavePage, loadFailed, page, runAction, showError } from "../ui";
 import "./personal.css";
 
 export interface PackRow {
@@ -54,6 +57,9 @@ function startDownload(id: string): Download {
   return d;
 }
 
+// A centre's refusal to remove or update a pack that learners' exams read.
+const IN_USE_AT_SEATS = /^.+ is in use by the exams of seats ([^.]+)\. End those exams, or (?:remove|update) it once they have ended\.$/;
+
 const STATUS_TEXT: Record<string, string> = {
   ready: "Downloaded",
   update: "Update available",
@@ -93,17 +99,81 @@ export const packsScreen: Screen = (root) => {
   main.append(note, h("div", { class: "actions" }, refresh), body);
 
   let rows: PackRow[] = [];
-  const rowNodes = new Map<string, HTMLTableRowElement>();
+  // Each pack's row, and under it a row of the table's width for what is
+  // said about it (a refusal, a failed download), shown only then.
+  interface RowNodes {
+    tr: HTMLTableRowElement;
+    note: HTMLTableRowElement;
+  }
+  const rowNodes = new Map<string, RowNodes>();
   let tbody: HTMLTableSectionElement | null = null;
   let rowCount = 0;
 
-  const drawRow = (tr: HTMLTableRowElement, p: PackRow): void => {
+  // A centre's refusal because learners' exams read the pack: beside it, a
+  // way to end each of those exams (marked as it stands, the learner signed
+  // out), after which the pack can be removed or updated again.
+  const offerToEndExams = (slot: HTMLElement, error: unknown, retry: HTMLButtonElement): void => {
+    if (status()?.mode !== "centre") return;
+    const m = IN_USE_AT_SEATS.exec(errorParts(error).text);
+    const box = slot.querySelector(".alert");
+    if (!m || !box) return;
+    const numbers = m[1].split(",").map((n) => Number(n.trim()));
+    invoke<SeatView[]>("seats").then(
+      (seats) => {
+        if (!life.alive || !box.isConnected) return;
+        const list = h("ul", { class: "alert-actions" });
+        let open = 0;
+        for (const n of numbers) {
+          const seat = Array.isArray(seats) ? seats.find((s) => s.number === n) : undefined;
+          if (!seat) continue;
+          const name = seat.owner?.fullName?.trim() || "Seat " + n;
+          const end = h("button", { type: "button", class: "button danger small" }, `End ${name}'s exam`);
+          const endAlert = h("div", {});
+          const item = h("li", {}, end, endAlert);
+          open += 1;
+          end.addEventListener("click", () => {
+            void (async () => {
+              const yes = await confirmDialog({
+                title: "End exam",
+                text: `End ${name}'s exam now? It is marked as it stands, and ${name} is signed out.`,
+                confirm: "End exam",
+                danger: true,
+              });
+              if (!yes || !life.alive) return;
+              let ended = false;
+              await runAction(end, endAlert, async () => {
+                await invoke<number>("end_learner", { seatId: seat.id });
+                ended = true;
+              });
+              if (!ended || !life.alive) return;
+              item.replaceChildren(h("p", { role: "status" }, `${name}'s exam has ended.`));
+              open -= 1;
+              if (open === 0 && retry.isConnected) retry.focus();
+            })();
+          });
+          list.appendChild(item);
+        }
+        if (open > 0) box.appendChild(list);
+      },
+      // Without the seats the refusal still says what to do.
+      () => undefined,
+    );
+  };
+
+  const drawRow = (nodes: RowNodes, p: PackRow): void => {
+    const { tr, note } = nodes;
     clear(tr);
+    clear(note);
     const nameId = "pack-" + rowNodes.size + "-" + ++rowCount;
     const name = h("th", { scope: "row", id: nameId }, p.subject);
     const actions = h("td", { class: "pack-actions" });
     const statusCell = h("td", { class: "pack-status" });
     const rowAlert = h("div", { class: "alert-slot" });
+    note.hidden = true;
+    note.appendChild(h("td", { colspan: "7" }, rowAlert));
+    new MutationObserver(() => {
+      note.hidden = rowAlert.firstChild === null;
+    }).observe(rowAlert, { childList: true });
     const running = downloads.get(p.id);
 
     if (running) {
@@ -145,7 +215,7 @@ export const packsScreen: Screen = (root) => {
       get.addEventListener("click", () => {
         if (downloads.has(p.id)) return;
         startDownload(p.id);
-        drawRow(tr, p);
+        drawRow(nodes, p);
       });
       actions.appendChild(get);
     }
@@ -166,19 +236,27 @@ export const packsScreen: Screen = (root) => {
             danger: true,
           });
           if (!yes || !life.alive) return;
+          let refused: unknown = null;
           await runAction(remove, rowAlert, async () => {
-            await invoke<null>("remove_pack", { packId: p.id });
+            try {
+              await invoke<null>("remove_pack", { packId: p.id });
+            } catch (e) {
+              refused = e;
+              throw e;
+            }
             if (life.alive) await reload(false);
           });
+          if (refused !== null && life.alive) offerToEndExams(rowAlert, refused, remove);
         })();
       });
       actions.appendChild(remove);
     }
-    actions.appendChild(rowAlert);
     if (failures.has(p.id) && !running) {
       const failed = failures.get(p.id);
       failures.delete(p.id);
       showError(rowAlert, failed);
+      const retry = actions.querySelector<HTMLButtonElement>("button");
+      if (retry) offerToEndExams(rowAlert, failed, retry);
     }
 
     tr.append(
@@ -212,10 +290,10 @@ export const packsScreen: Screen = (root) => {
     }
     tbody = h("tbody", {});
     for (const p of rows) {
-      const tr = h("tr", {});
-      rowNodes.set(p.id, tr);
-      drawRow(tr, p);
-      tbody.appendChild(tr);
+      const nodes: RowNodes = { tr: h("tr", {}), note: h("tr", { class: "pack-note" }) };
+      rowNodes.set(p.id, nodes);
+      drawRow(nodes, p);
+      tbody.append(nodes.tr, nodes.note);
     }
     body.appendChild(
       h("div", { class: "table-wrap" }, h("table", { class: "packs" }, h("caption", { class: "vx-sr-only" }, "Packs"), h("thead", {}, head), tbody)),
@@ -235,8 +313,8 @@ export const packsScreen: Screen = (root) => {
     const i = rows.findIndex((p) => p.id === id);
     if (i < 0) return;
     if (row) rows[i] = row;
-    const tr = rowNodes.get(id);
-    if (tr) drawRow(tr, rows[i]);
+    const nodes = rowNodes.get(id);
+    if (nodes) drawRow(nodes, rows[i]);
   };
   listeners.add(heard);
 

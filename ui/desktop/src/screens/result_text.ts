@@ -73,23 +73,41 @@ function correctionText(c: Correction, n: number): string {
   return out.join("\n");
 }
 
-/** "25 min", "1 h 05 min", "under 1 min". */
-function minutesText(sec: number): string {
-  const min = Math.floor(sec / 60);
-  if (min < 1) return "under 1 min";
+/**
+ * Whole minutes as Past results count them: to the nearest minute, halves
+ * up, and at least 1.
+ */
+export function wholeMinutes(sec: number): number {
+  const min = Math.round(sec / 60);
+  return min >= 1 ? min : 1;
+}
+
+/** "25 min", "1 h 05 min". */
+function minutesText(min: number): string {
   if (min < 60) return `${min} min`;
   return `${Math.floor(min / 60)} h ${String(min % 60).padStart(2, "0")} min`;
 }
 
-/** "25 min of 2 h 00 min": the time from start to submission, at most the time allowed. */
+/** What the desktop's session view adds to the shared one: the exam's own time. */
+interface TimedView {
+  /** Seconds the exam's clock counted, at most the time allowed. */
+  timeUsedSec?: number;
+  /** False for a result sat elsewhere: its durationSec is only the time used. */
+  timeAllowedKnown?: boolean;
+}
+
+/**
+ * "25 min of 2 h 00 min": the time the exam's clock counted (it stops while
+ * the program is closed) of the time allowed; for a result sat elsewhere,
+ * whose time allowed is not known, "25 min" alone. Minutes as Past results
+ * count them, so the two never disagree.
+ */
 export function timeUsedText(view: SessionView): string {
-  const start = Date.parse(view.startedAt);
-  const end = view.submittedAt ? Date.parse(view.submittedAt) : NaN;
-  if (!Number.isFinite(start) || !Number.isFinite(end) || end < start) return "";
-  let used = (end - start) / 1000;
-  const allowed = view.durationSec > 0 ? view.durationSec : 0;
-  if (allowed > 0) used = Math.min(used, allowed);
-  return minutesText(used) + (allowed > 0 ? " of " + minutesText(allowed) : "");
+  const timed = view as SessionView & TimedView;
+  const used = typeof timed.timeUsedSec === "number" && Number.isFinite(timed.timeUsedSec) ? timed.timeUsedSec : 0;
+  const usedText = minutesText(wholeMinutes(used));
+  if (timed.timeAllowedKnown === false || !(view.durationSec > 0)) return usedText;
+  return usedText + " of " + minutesText(wholeMinutes(view.durationSec));
 }
 
 /**

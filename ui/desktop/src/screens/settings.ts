@@ -26,6 +26,42 @@ function section(title: string, id: string, ...children: (Node | null)[]): HTMLE
   return s;
 }
 
+/**
+ * What the question before turning a personal computer into a centre says:
+ * what a centre is, that personal practice stops here until the centre is
+ * stopped, and, while results wait to be sent, a way to send them first.
+ */
+function centreQuestion(resultsWaiting: number): HTMLElement {
+  const body = h(
+    "div",
+    {},
+    h(
+      "p",
+      {},
+      "A centre's computer serves Vellix to learners on its network: you give them seats, and they sit exams from their phones and PCs while you watch the room and their results.",
+    ),
+    h("p", {}, "Personal practice on this computer stops until the centre is stopped (Settings, Stop centre)."),
+  );
+  if (resultsWaiting > 0) {
+    const n = resultsWaiting;
+    const line = h("p", {}, (n === 1 ? "1 result waits" : n + " results wait") + " to be sent to Vellix.");
+    const send = h("button", { type: "button", class: "button" }, "Send them now");
+    const sendAlert = h("div", {});
+    const sent = h("p", { role: "status", class: "notice", hidden: true });
+    send.addEventListener("click", () => {
+      void runAction(send, sendAlert, async () => {
+        await invoke("check_in");
+        const left = (await invoke<SyncInfo>("sync_info")).resultsWaiting;
+        sent.textContent = left > 0 ? (left === 1 ? "1 result still waits." : left + " results still wait.") : "Sent.";
+        sent.hidden = false;
+        if (left === 0) send.hidden = true;
+      });
+    });
+    body.append(line, sendAlert, h("div", { class: "actions" }, send), sent);
+  }
+  return body;
+}
+
 export const settingsScreen: Screen = (root) => {
   const { main } = page(root, { title: "Settings" });
   const s = status() as AppStatus;
@@ -84,12 +120,19 @@ export const settingsScreen: Screen = (root) => {
     ),
   );
 
-  // Personal: use as a centre
+  // Personal: use as a centre, after saying what it means.
   if (s.mode === "personal") {
     const useAsCentre = h("button", { type: "button", class: "button" }, "Use this computer as a centre");
     const centreAlert = h("div", {});
     useAsCentre.addEventListener("click", () => {
       void runAction(useAsCentre, centreAlert, async () => {
+        const info = await invoke<SyncInfo>("sync_info");
+        if (!(await confirmDialog({
+          title: "Use this computer as a centre?",
+          text: centreQuestion(info.resultsWaiting),
+          confirm: "Use as a centre",
+          focusCancel: true,
+        }))) return;
         setStatus(await invoke<AppStatus>("switch_to_centre"));
         navigate(status()?.setupDone ? "/centre" : "/centre/setup");
       });

@@ -1,8 +1,10 @@
 // Sign-in (personal or centre) and the password dialog that renews a cloud
-// session the cloud has ended.
+// session the cloud has ended. Both offer "Forgot password?", and both say
+// "Still trying to reach Vellix…" while Vellix keeps them waiting.
 
 import { h, showAlert } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
+import { forgotPassword } from "../forgot";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { refreshStatus, sessionRenewed, setStatus, status } from "../status";
@@ -10,6 +12,26 @@ import type { AppStatus } from "../status";
 import { field, openDialog, page, runAction } from "../ui";
 import { summaryLines } from "./sync";
 import type { CheckInSummary } from "./sync";
+
+/** How long a sign-in waits on Vellix before the page says it is still trying. */
+export const STILL_TRYING_MS = 5000;
+export const STILL_TRYING = "Still trying to reach Vellix…";
+
+/**
+ * Says "Still trying to reach Vellix…" in `note` once `work` has waited
+ * STILL_TRYING_MS, and takes it away when `work` ends; gives `work`'s outcome.
+ */
+export async function sayWhileSlow<T>(note: HTMLElement, work: Promise<T>): Promise<T> {
+  const timer = window.setTimeout(() => {
+    note.textContent = STILL_TRYING;
+  }, STILL_TRYING_MS);
+  try {
+    return await work;
+  } finally {
+    window.clearTimeout(timer);
+    note.textContent = "";
+  }
+}
 
 export const signInScreen: Screen = (root, params) => {
   const centre = params.kind === "centre";
@@ -30,12 +52,16 @@ export const signInScreen: Screen = (root, params) => {
   const submit = h("button", { type: "submit", class: "button primary" }, "Sign in");
   const back = h("button", { type: "button", class: "button" }, "Back");
   back.addEventListener("click", () => navigate("/welcome"));
+  const slow = h("p", { class: "hint", role: "status" });
+  const forgot = forgotPassword();
   const form = h(
     "form",
     { class: "card", novalidate: true },
     field("Username", username),
     field("Password", password),
     h("div", { class: "actions" }, submit, back),
+    slow,
+    h("p", { class: "forgot-line" }, forgot.toggle),
   );
   form.addEventListener("submit", (e) => {
     e.preventDefault();
@@ -45,15 +71,18 @@ export const signInScreen: Screen = (root, params) => {
       return;
     }
     void runAction(submit, alert, async () => {
-      const s = await invoke<AppStatus>(centre ? "centre_sign_in" : "personal_sign_in", {
-        username: username.value,
-        password: password.value,
-      });
+      const s = await sayWhileSlow(
+        slow,
+        invoke<AppStatus>(centre ? "centre_sign_in" : "personal_sign_in", {
+          username: username.value,
+          password: password.value,
+        }),
+      );
       password.value = "";
       setStatus(s);
     }, { userName: username, password });
   });
-  main.appendChild(form);
+  main.append(form, forgot.form);
 
   if (centre) {
     const create = h("a", { href: "#/account/new" }, "Create an account");
@@ -80,6 +109,8 @@ export function askPassword(): void {
       const cancel = h("button", { type: "button", class: "button" }, "Cancel");
       cancel.addEventListener("click", close);
       const me = status()?.me;
+      const slow = h("p", { class: "hint", role: "status" });
+      const forgot = forgotPassword(false);
       const form = h(
         "form",
         { novalidate: true },
@@ -87,7 +118,9 @@ export function askPassword(): void {
         me ? h("p", { class: "hint" }, "Account: " + me.username) : null,
         alert,
         field("Password", password),
+        h("p", { class: "forgot-line" }, forgot.toggle),
         h("div", { class: "dialog-actions" }, cancel, go),
+        slow,
       );
       form.addEventListener("submit", (e) => {
         e.preventDefault();
@@ -97,7 +130,7 @@ export function askPassword(): void {
           return;
         }
         void runAction(go, alert, async () => {
-          const summary = await invoke<CheckInSummary>("reauth", { password: password.value });
+          const summary = await sayWhileSlow(slow, invoke<CheckInSummary>("reauth", { password: password.value }));
           password.value = "";
           const done = h("button", { type: "button", class: "button primary" }, "Close");
           done.addEventListener("click", () => {
@@ -122,7 +155,7 @@ export function askPassword(): void {
           refreshStatus().catch(() => undefined);
         }, { password });
       });
-      body.appendChild(form);
+      body.append(form, forgot.form);
     },
     () => {
       passwordOpen = false;

@@ -31,19 +31,12 @@ export function summaryLines(s: CheckInSummary): string[] {
   return lines;
 }
 
-/** One line for a finished check-in. */
-export function summaryText(s: CheckInSummary): string {
-  return (
-    "Checked in: " +
-    count(s.resultsSent, "result", "results") +
-    " sent, " +
-    count(s.theoryMarked, "exam", "exams") +
-    " with new theory marks, " +
-    count(s.seatsUpdated, "seat", "seats") +
-    " updated, " +
-    count(s.packsWithUpdates, "pack", "packs") +
-    " with updates."
-  );
+/** One line for a finished check-in; seats are a centre's, so only a centre's line counts them. */
+export function summaryText(s: CheckInSummary, centre: boolean): string {
+  const parts = [count(s.resultsSent, "result", "results") + " sent", count(s.theoryMarked, "exam", "exams") + " with new theory marks"];
+  if (centre) parts.push(count(s.seatsUpdated, "seat", "seats") + " updated");
+  parts.push(count(s.packsWithUpdates, "pack", "packs") + " with updates");
+  return "Checked in: " + parts.join(", ") + ".";
 }
 
 export const syncScreen: Screen = (root) => {
@@ -108,7 +101,7 @@ export const syncScreen: Screen = (root) => {
     void runAction(checkIn, alert, async () => {
       const summary = await invoke<CheckInSummary>("check_in");
       if (!life.alive) return;
-      outcome.textContent = summaryText(summary);
+      outcome.textContent = summaryText(summary, status()?.mode === "centre");
       await refreshStatus();
       showOnline();
       await load();

@@ -1,13 +1,13 @@
 // Welcome: what a computer without an account shows. Practise alone or run
 // a centre; a password-reset e-mail; the cloud address under Advanced.
 
-import { h, showAlert } from "../../../shared/src/dom";
-import { invoke } from "../bridge";
+import { h } from "../../../shared/src/dom";
 import { helpLinks } from "../contact";
 import { endpointForm } from "../endpoint_form";
+import { forgotPassword } from "../forgot";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { field, page, runAction } from "../ui";
+import { page } from "../ui";
 
 export const welcomeScreen: Screen = (root) => {
   const { main } = page(root, { title: "Welcome to Vellix" });
@@ -29,42 +29,8 @@ export const welcomeScreen: Screen = (root) => {
   );
 
   // Forgot password: a small form shown on request.
-  const forgotToggle = h("button", { type: "button", class: "button link", "aria-expanded": "false", "aria-controls": "forgot" }, "Forgot password?");
-  const email = h("input", { type: "email", name: "email", autocomplete: "email", required: true });
-  const send = h("button", { type: "submit", class: "button primary" }, "Send reset link");
-  const forgotAlert = h("div", {});
-  const forgotDone = h("p", { role: "status", class: "notice", hidden: true });
-  const forgot = h(
-    "form",
-    { id: "forgot", class: "card", hidden: true, "aria-label": "Forgot password" },
-    h("p", {}, "Type the e-mail address of your account. We send it a link to choose a new password."),
-    forgotAlert,
-    field("Email", email),
-    h("div", { class: "actions" }, send),
-    forgotDone,
-  );
-  forgotToggle.addEventListener("click", () => {
-    const open = forgot.hidden;
-    forgot.hidden = !open;
-    forgotToggle.setAttribute("aria-expanded", open ? "true" : "false");
-    if (open) email.focus();
-  });
-  forgot.addEventListener("submit", (e) => {
-    e.preventDefault();
-    forgotDone.hidden = true;
-    const address = email.value.trim();
-    if (address === "") {
-      showAlert(forgotAlert, "Type your e-mail address.");
-      email.focus();
-      return;
-    }
-    void runAction(send, forgotAlert, async () => {
-      await invoke<null>("forgot_password", { email: address });
-      forgotDone.textContent = "If " + address + " belongs to an account, a reset link is on its way. Check your e-mail.";
-      forgotDone.hidden = false;
-    });
-  });
-  main.append(h("p", {}, forgotToggle), forgot);
+  const forgot = forgotPassword();
+  main.append(h("p", {}, forgot.toggle), forgot.form);
 
   // Advanced: the cloud address.
   const advanced = endpointForm();
