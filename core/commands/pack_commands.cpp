@@ -47,7 +47,7 @@ awaitable<records::PackRow> download_pack(std::shared_ptr<App> app, std::string 
 }
 
 awaitable<json_form::Value> remove_pack(std::shared_ptr<App> app, std::string pack_id) {
-  co_await sync::clear_downloaded_pack(app->db, pack_id);
+  co_await sync::clear_downloaded_pack(app->db, pack_id, app->pack_starts);
   app->forget_open_pack(pack_id);
   co_return json_form::Value(nullptr);
 }

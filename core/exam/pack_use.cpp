@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "account/status.hpp"
 #include "db/settings.hpp"
@@ -59,10 +60,48 @@ std::string seat_list(db::Connection& conn, const std::vector<RunningUse>& uses)
 
 }  // namespace
 
-void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, PackChange change) {
+PackStarts::Marks::Marks(Marks&& o) noexcept
+    : starts_(std::exchange(o.starts_, nullptr)), packs_(std::move(o.packs_)), id_(o.id_) {}
+
+PackStarts::Marks::~Marks() {
+  if (!starts_) return;
+  std::lock_guard g(starts_->mu_);
+  for (const std::string& pack : packs_) {
+    auto it = starts_->by_pack_.find(pack);
+    if (it == starts_->by_pack_.end()) continue;
+    it->second.erase(id_);
+    if (it->second.empty()) starts_->by_pack_.erase(it);
+  }
+}
+
+PackStarts::Marks PackStarts::mark(const std::vector<Read>& reads, std::string_view surface,
+                                   const std::optional<std::string>& seat) {
+  std::vector<std::string> packs;
+  packs.reserve(reads.size());
+  std::lock_guard g(mu_);
+  const std::size_t id = ++next_id_;
+  for (const Read& read : reads) {
+    by_pack_[read.packId].emplace(id, Starter{std::string(surface), seat, read.subject});
+    packs.push_back(read.packId);
+  }
+  return Marks(this, std::move(packs), id);
+}
+
+std::vector<PackStarts::Starter> PackStarts::starters(const std::string& pack_id) const {
+  std::lock_guard g(mu_);
+  std::vector<Starter> out;
+  auto it = by_pack_.find(pack_id);
+  if (it == by_pack_.end()) return out;
+  for (const auto& [id, starter] : it->second) out.push_back(starter);
+  return out;
+}
+
+void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, PackChange change,
+                           const PackStarts* starts) {
   const std::optional<std::string> mode = db::read_setting(conn, db::setting::kMode);
   const bool centre = mode == account::kCentreMode;
   if (!centre && mode != account::kPersonalMode) return;
+  const std::string_view surface = centre ? kLearnSurface : kDesktopSurface;
 
   // A learner's exam always has its seat; one without (written by hand) can
   // be ended by no one here.
@@ -70,7 +109,7 @@ void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, Pac
       "SELECT seatId, configJson FROM Session WHERE status = 'in_progress' AND surface = ?1 "
       "AND (?1 <> 'learn' OR seatId IS NOT NULL)");
   auto& q = *stmt;
-  q.bind(1, centre ? kLearnSurface : kDesktopSurface);
+  q.bind(1, std::string(surface));
   std::optional<std::string> subject;
   std::vector<RunningUse> uses;
   while (q.executeStep()) {
@@ -80,6 +119,14 @@ void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, Pac
     RunningUse use;
     if (!q.getColumn(0).isNull()) use.seatId = q.getColumn(0).getString();
     uses.push_back(std::move(use));
+  }
+  // A start under way reads the pack already; it is about to run.
+  if (starts) {
+    for (PackStarts::Starter& starter : starts->starters(pack_id)) {
+      if (starter.surface != surface || (centre && !starter.seatId)) continue;
+      if (!subject) subject = std::move(starter.subject);
+      uses.push_back(RunningUse{std::move(starter.seatId)});
+    }
   }
   if (!subject) return;
 
@@ -92,6 +139,20 @@ void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, Pac
   throw PackInUse(
       fmt::format("{} is in use by the exams of seats {}. End those exams, or {} it once they have ended.",
                   *subject, seats, remove ? "remove" : "update"));
+}
+
+bool pack_holds_questions(db::Connection& conn, const std::string& pack_id,
+                          const std::vector<std::string>& question_ids) {
+  if (!pack_holds_key(conn, pack_id)) return false;
+  auto stmt = conn.prepare("SELECT 1 FROM Question WHERE id = ?1 AND packId = ?2");
+  auto& q = *stmt;
+  for (const std::string& id : question_ids) {
+    q.reset();
+    q.bind(1, id);
+    q.bind(2, pack_id);
+    if (!q.executeStep()) return false;
+  }
+  return true;
 }
 
 bool pack_holds_key(db::Connection& conn, const std::string& pack_id) {

@@ -34,17 +34,21 @@ void check_learner_may_start(const App& app, const SessionOwner& owner) {
   if (app.seat_being_given(*owner.seatId)) throw StartRefused(StartRefused::Why::seat_changing);
 }
 
-// A pack a start needs, with the subject its refusal names.
+// A pack a start needs, with the subject its refusal names and the
+// questions chosen from it.
 struct NeededPack {
   std::string packId;
   std::string subject;
+  std::vector<std::string> questionIds;
 };
 
 // Throws "{subject} is not downloaded on this computer yet." for the first
-// of `needed` that no longer holds its key.
+// of `needed` that no longer holds its key or a question chosen from it (a
+// removal, or a new copy, stored before the start marked its packs, while
+// the start read the copy it had opened before).
 void refuse_unless_packs_held(db::Connection& conn, const std::vector<NeededPack>& needed) {
   for (const NeededPack& pack : needed) {
-    if (!pack_holds_key(conn, pack.packId)) {
+    if (!pack_holds_questions(conn, pack.packId, pack.questionIds)) {
       throw Error::format("{} is not downloaded on this computer yet.", pack.subject);
     }
   }
@@ -74,10 +78,20 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   // leaves the running session as it was.
   validate_exam_config(config);
 
-  std::vector<std::string> ids;
+  // The packs are marked as read by this start before they are opened: a
+  // removal or an update of one is refused from now until the start ends
+  // (it is decided in the store's writer job, and so is the check below).
   std::vector<NeededPack> needed;
+  std::vector<PackStarts::Read> reads;
   for (const auto& subject : serving_order(config.subjects)) {
-    needed.push_back({pack_id_for(config.exam, subject), subject});
+    needed.push_back({pack_id_for(config.exam, subject), subject, {}});
+    reads.push_back({needed.back().packId, subject});
+  }
+  PackStarts::Marks reading = app->pack_starts->mark(reads, config.surface, owner.seatId);
+
+  std::vector<std::string> ids;
+  for (NeededPack& need : needed) {
+    const std::string& subject = need.subject;
     OpenPackPtr pack;
     try {
       pack = co_await open_pack(app, pack_id_for(config.exam, subject));
@@ -90,12 +104,17 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
       throw Error::format("No {} questions are on this computer for that year. Download the questions first.",
                           subject);
     }
-    for (auto& q : chosen) ids.push_back(std::move(q.id));
+    for (auto& q : chosen) {
+      need.questionIds.push_back(q.id);
+      ids.push_back(std::move(q.id));
+    }
   }
-  // A pack opened from memory may have been removed since: asked of the
-  // store before the running session is closed.
+  // A pack opened from memory may have been removed or replaced just
+  // before it was marked: asked of the store before the running session
+  // is closed, in a writer job, so a removal that had passed its check
+  // before the mark has stored its change by then.
   auto still_held = [needed](db::Connection& conn) { refuse_unless_packs_held(conn, needed); };
-  co_await app->db.read(still_held);
+  co_await app->db.write(still_held);
 
   // The last check, right before the first change: a seat settling its
   // old owner has dropped her sign-ins before it waits for this lock.
@@ -133,9 +152,8 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   row.status = std::string(kInProgress);
   row.machine = owner.machine;
   row.ownerEra = owner.ownerEra;
-  // Once more in the insert itself: a removal that came after the check
-  // above (it is refused only once this session runs) must not leave an
-  // exam without questions.
+  // Once more in the insert itself, so that no exam is ever stored without
+  // its questions.
   auto held_at_insert = [needed = std::move(needed)](db::Connection& conn) {
     refuse_unless_packs_held(conn, needed);
   };

@@ -33,6 +33,7 @@
 #include "db/sessions.hpp"
 #include "db/settings.hpp"
 #include "exam/open_pack.hpp"
+#include "exam/pack_use.hpp"
 #include "lan/firewall.hpp"
 #include "lan/lan_info.hpp"
 #include "lan/presence.hpp"
@@ -167,6 +168,10 @@ class App {
   // that overlapping attempts on one seat each count against the lock-out.
   // Anything else that rewrites a seat's PIN state takes it too.
   KeyedAsyncMutex pin_locks;
+  // The packs exam starts under way are reading (exam/pack_use.hpp): a
+  // removal or an update of one is refused as it would be once the exam
+  // runs. Shared with the store jobs that decide on a pack.
+  const std::shared_ptr<exam::PackStarts> pack_starts = std::make_shared<exam::PackStarts>();
 
   // ---- limits no one device can wear down (state/limits.hpp) -----------
   const LimitOptions limits;
@@ -330,7 +335,8 @@ class App {
   const ClockPtr clock_;
   const MonotonicClockPtr monotonic_;
   std::atomic<std::uint64_t> resets_{0};
-  const std::shared_ptr<cloud::CallCancel::State> cloud_cancel_ = std::make_shared<cloud::CallCancel::State>();
+  const std::shared_ptr<cloud::CallCancel::State> cloud_cancel_ =
+      std::make_shared<cloud::CallCancel::State>();
 
   mutable std::mutex lan_mu_;
   std::optional<lan::LanInfo> lan_;

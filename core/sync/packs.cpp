@@ -67,7 +67,8 @@ awaitable<std::vector<records::PackRow>> list_packs(std::shared_ptr<App> app, bo
 
 // ---- download -------------------------------------------------------------
 
-DownloadedPack seal_downloaded_pack(const records::PackDto& reply, const crypto::Key32& data_key, SysTime now) {
+DownloadedPack seal_downloaded_pack(const records::PackDto& reply, const crypto::Key32& data_key,
+                                    SysTime now) {
   PackKey key;
   DownloadedPack out;
   db::Pack& pack = out.pack;
@@ -97,12 +98,14 @@ DownloadedPack seal_downloaded_pack(const records::PackDto& reply, const crypto:
   return out;
 }
 
-awaitable<void> store_downloaded_pack(db::Db db, DownloadedPack downloaded) {
-  auto job = [d = std::move(downloaded)](db::Connection& conn) {
+awaitable<void> store_downloaded_pack(db::Db db, DownloadedPack downloaded,
+                                      std::shared_ptr<const exam::PackStarts> starts) {
+  auto job = [d = std::move(downloaded), starts = std::move(starts)](db::Connection& conn) {
     const db::Pack& p = d.pack;
     // A copy already here is replaced whole: not while a running exam
-    // reads its questions.
-    if (exam::pack_holds_key(conn, p.id)) exam::refuse_if_pack_in_use(conn, p.id, exam::PackChange::update);
+    // reads its questions, nor a start that is about to run.
+    if (exam::pack_holds_key(conn, p.id))
+      exam::refuse_if_pack_in_use(conn, p.id, exam::PackChange::update, starts.get());
     db::in_transaction(conn, [&] {
       {
         auto stmt = conn.prepare(
@@ -156,9 +159,9 @@ awaitable<db::Pack> fetch_and_store_pack(std::shared_ptr<App> app, std::string p
   if (!app->is_signed_in()) throw Error("NEEDS_PASSWORD");
   // A copy in use is refused before the pack is fetched; the store job asks
   // again, for an exam started meanwhile.
-  auto in_use = [pack_id](db::Connection& conn) {
+  auto in_use = [pack_id, starts = app->pack_starts](db::Connection& conn) {
     if (exam::pack_holds_key(conn, pack_id))
-      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::update);
+      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::update, starts.get());
   };
   co_await app->db.read(std::move(in_use));
   cloud::CloudClient client = co_await cloud_client(app);
@@ -171,9 +174,11 @@ awaitable<db::Pack> fetch_and_store_pack(std::shared_ptr<App> app, std::string p
 
   // Sealing thousands of bodies is real work: the blocking pool does it.
   const SysTime now = app->clock().now();
-  auto seal = [app, reply = std::move(reply), now] { return seal_downloaded_pack(reply, app->data_key, now); };
+  auto seal = [app, reply = std::move(reply), now] {
+    return seal_downloaded_pack(reply, app->data_key, now);
+  };
   DownloadedPack sealed = co_await run_blocking(app->db.blocking_executor(), std::move(seal));
-  co_await store_downloaded_pack(app->db, std::move(sealed));
+  co_await store_downloaded_pack(app->db, std::move(sealed), app->pack_starts);
   app->forget_open_pack(pack_id);
 
   std::optional<db::Pack> row = co_await db::get_pack(app->db, pack_id);
@@ -244,7 +249,8 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
           // next download tries it again.
           break;
         case cloud::PictureFetch::Outcome::http_status:
-          log::warn(kTarget, "picture {}: HTTP {}", shown_address(jobs[i].url), records::http_status_text(got.status));
+          log::warn(kTarget, "picture {}: HTTP {}", shown_address(jobs[i].url),
+                    records::http_status_text(got.status));
           break;
         case cloud::PictureFetch::Outcome::unreachable:
         case cloud::PictureFetch::Outcome::refused:
@@ -265,12 +271,15 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
 
 // ---- removal --------------------------------------------------------------
 
-awaitable<void> clear_downloaded_pack(db::Db db, std::string pack_id) {
-  auto job = [pack_id = std::move(pack_id)](db::Connection& conn) {
-    // Decided here, on the writer thread: no exam starts or ends between
-    // this check and the removal.
+awaitable<void> clear_downloaded_pack(db::Db db, std::string pack_id,
+                                      std::shared_ptr<const exam::PackStarts> starts) {
+  auto job = [pack_id = std::move(pack_id), starts = std::move(starts)](db::Connection& conn) {
+    // Decided here, on the writer thread: no exam is stored or ends between
+    // this check and the removal, and a start under way that began before
+    // it is refused (it checks its packs in a writer job of its own before
+    // it changes anything).
     if (exam::pack_holds_key(conn, pack_id))
-      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::remove);
+      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::remove, starts.get());
     // One transaction: a failing delete must not leave a cleared row that
     // still has its questions.
     db::in_transaction(conn, [&] {

@@ -22,6 +22,7 @@
 #include "db/engine.hpp"
 #include "db/schema.hpp"
 #include "exam/open_pack.hpp"
+#include "exam/pack_use.hpp"
 #include "records/pack.hpp"
 #include "runtime/runtime.hpp"
 
@@ -59,16 +60,19 @@ struct DownloadedPack {
 // downloadedAt `now`; the latest columns equal to the downloaded ones.
 // Throws "unknown exam kind {}" for an exam text other than exactly "jamb",
 // "waec" or "ai". The pack key is wiped before it returns.
-DownloadedPack seal_downloaded_pack(const records::PackDto& reply, const crypto::Key32& data_key, SysTime now);
+DownloadedPack seal_downloaded_pack(const records::PackDto& reply, const crypto::Key32& data_key,
+                                    SysTime now);
 
 // The writer job of a download, one transaction: the Pack row inserted, or
 // on a known id its download and latest columns replaced (exam and subject
 // kept); every earlier question of the pack deleted; the new questions
 // inserted in order. The first failure rolls everything back and is thrown,
 // so the earlier copy of the pack stays whole. A pack already downloaded
-// whose questions a running exam reads (exam/pack_use.hpp) is refused with
-// exam::PackInUse before anything changes.
-awaitable<void> store_downloaded_pack(db::Db db, DownloadedPack pack);
+// whose questions a running exam, or a start under way (`starts`, when
+// given), reads (exam/pack_use.hpp) is refused with exam::PackInUse before
+// anything changes.
+awaitable<void> store_downloaded_pack(db::Db db, DownloadedPack pack,
+                                      std::shared_ptr<const exam::PackStarts> starts = nullptr);
 
 // Everything of a download up to the pictures: needs a cloud session
 // ("NEEDS_PASSWORD" otherwise; nothing is sent); refuses an update of a
@@ -107,8 +111,10 @@ awaitable<std::size_t> cache_pack_pictures(std::shared_ptr<App> app, std::string
 // The writer job of a removal, one transaction: the pack's key, download
 // time, version, count and size cleared (its catalogue columns kept) and its
 // questions deleted. An unknown id changes nothing. A pack whose questions a
-// running exam reads (exam/pack_use.hpp) is refused with exam::PackInUse,
-// decided in the same job. On failure nothing is changed.
-awaitable<void> clear_downloaded_pack(db::Db db, std::string pack_id);
+// running exam, or a start under way (`starts`, when given), reads
+// (exam/pack_use.hpp) is refused with exam::PackInUse, decided in the same
+// job. On failure nothing is changed.
+awaitable<void> clear_downloaded_pack(db::Db db, std::string pack_id,
+                                      std::shared_ptr<const exam::PackStarts> starts = nullptr);
 
 }  // namespace vellix::sync

@@ -1,13 +1,15 @@
 // A pack that a running exam reads stays whole: its removal and its update
 // are refused while an exam that can still be ended uses it (the desktop's
 // own in personal mode, a learner's in centre mode, its seats named), and
-// go through once that exam has ended; a removal that lands between a
-// start's opening of its packs and its insert leaves no empty exam behind.
+// go through once that exam has ended; a start holds its packs while it
+// runs, and a start that read a copy the store no longer holds is refused
+// with nothing changed, so no exam is stored without its questions.
 // A real store, the in-process fake cloud on loopback.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <numeric>
 
@@ -20,10 +22,13 @@
 #include "db/settings.hpp"
 #include "exam/open_pack.hpp"
 #include "exam/start.hpp"
+#include "exam/submit.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "records/account.hpp"
+#include "records/session_view.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/session_store.hpp"
+#include "sync/packs.hpp"
 
 namespace vellix {
 namespace {
@@ -248,12 +253,10 @@ TEST_F(PackInUseTest, LearnersExamsHoldThePackUntilTheCentreEndsThem) {
       "Chemistry is in use by the exams of seats 4. End those exams, or remove it once they have ended.");
 }
 
-// The writer is held while a removal and then a start's insert queue up
-// behind it: the start opened its pack from memory and checked the store
-// before the removal ran. The removal goes first (no exam runs yet) and
-// the insert, deciding in its own job, refuses the start: no exam without
-// questions is stored.
-TEST_F(PackInUseTest, ARemovalBetweenAStartsOpenAndItsInsertRefusesTheStart) {
+// A start holds its packs from before it opens them: a removal queued while
+// the start reads the pack (the writer held, so the two queue behind each
+// other) is refused as for a running exam, and the exam starts whole.
+TEST_F(PackInUseTest, AStartUnderWayHoldsItsPacks) {
   mode("personal");
   download("Physics");
   run(exam::open_pack(app, "jamb:Physics"));  // in memory from here
@@ -288,10 +291,54 @@ TEST_F(PackInUseTest, ARemovalBetweenAStartsOpenAndItsInsertRefusesTheStart) {
   ASSERT_TRUE(testing::eventually([&] { return app->db.queued_writes() == 2; }));
   release.set_value();
 
-  EXPECT_EQ(removed.get_future().get(), "ok");
-  EXPECT_EQ(started.get_future().get(), "Physics is not downloaded on this computer yet.");
-  EXPECT_EQ(run(db::active_session(app->db, "me", std::nullopt)), std::nullopt);
-  EXPECT_TRUE(usage().empty()) << "no start was logged";
+  EXPECT_EQ(removed.get_future().get(),
+            "Physics is in use by your running exam. Remove it once that exam has ended.");
+  EXPECT_EQ(started.get_future().get(), "ok");
+  std::optional<db::Session> running = run(db::active_session(app->db, "me", std::nullopt));
+  ASSERT_TRUE(running);
+  EXPECT_EQ(records::read_question_ids(running->questionIdsJson).size(), 40u);
+  EXPECT_EQ(questions("Physics").size(), 40u);
+}
+
+// A start that read a copy of a pack that the store no longer holds (it was
+// removed, or replaced by a copy with other questions, just before the
+// start marked it, while the open-pack cache still had the old copy) is
+// refused before it changes anything: the exam that was running stays
+// running, and no exam without its questions is stored.
+TEST_F(PackInUseTest, AStartThatReadACopyGoneFromTheStoreChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [this] { run(sync::clear_downloaded_pack(app->db, "jamb:Physics")); }},
+      {"replaced",
+       [this] {
+         sync::DownloadedPack copy{.pack = *pack("Physics"), .questions = questions("Physics")};
+         for (db::Question& q : copy.questions) q.id += "-v2";
+         run(sync::store_downloaded_pack(app->db, std::move(copy)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mode("personal");
+    download("Physics");
+    download("Chemistry");
+    const records::SessionView chemistry = run(commands::exam_start(app, jamb({"Chemistry"})));
+    run(exam::open_pack(app, "jamb:Physics"));  // the copy the start will read
+    c.change();                                 // the store changed, the cache not yet
+
+    EXPECT_EQ(testing::outcome_of(
+                  rt, exam::start_session(app, jamb({"Physics"}), exam::SessionOwner{.username = "ada"})),
+              "Physics is not downloaded on this computer yet.");
+    std::optional<db::Session> running = run(db::active_session(app->db, "me", std::nullopt));
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->id, chemistry.id) << "the running exam was not closed";
+    EXPECT_EQ(running->status, "in_progress");
+
+    run(exam::submit_session(app, chemistry.id, false));
+    app->forget_open_pack("jamb:Physics");
+  }
 }
 
 }  // namespace
