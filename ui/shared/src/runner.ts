@@ -83,9 +83,19 @@ function onAPhone(): boolean {
   }
 }
 
-/** What the submit box says offline; a phone is called a phone, anything else a device. */
+/** The word for the device the page runs on: a phone is called a phone, anything else a device. */
+function deviceWord(phone = onAPhone()): string {
+  return phone ? "phone" : "device";
+}
+
+/** What the submit box says offline. */
 export function offlineSubmitText(phone = onAPhone()): string {
-  return `You are offline. Your answers are kept on this ${phone ? "phone" : "device"} and the exam will be submitted when the centre computer is back.`;
+  return `You are offline. Your answers are kept on this ${deviceWord(phone)} and the exam will be submitted when the centre computer is back.`;
+}
+
+/** What the bar says of the answers while a submission waits for the centre, in the submit box's word. */
+function keptText(phone = onAPhone()): string {
+  return `Answers kept on this ${deviceWord(phone)}`;
 }
 export const FIRST_UNANSWERED_HERE = "This is the first unanswered question.";
 export const SUBMITTING_TEXT = "Submitting…";
@@ -1129,7 +1139,7 @@ export function mountRunner(
     saving: "Saving…",
     retrying: "Not saved yet — retrying…",
     refused: "Last answer not saved",
-    kept: "Answers kept on this device",
+    kept: keptText(),
   };
   // Typed text waiting for its pause counts as being saved; an answer kept
   // back after a refusal as not saved yet.
