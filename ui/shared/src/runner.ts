@@ -8,7 +8,7 @@ import type { ChainState } from "./chain";
 import { isAnswered as answeredIn } from "./answered";
 import { formatCountdown } from "./clock";
 import { showModalBox } from "./confirm";
-import { el, renderPicture, renderRichText } from "./render";
+import { FORMULAS_LATE, el, onFormulasLate, renderPicture, renderRichText } from "./render";
 import type { AnswerReply, QuestionRef, QuestionView, SessionView } from "./types";
 
 export interface RunnerBackend {
@@ -332,7 +332,20 @@ export function mountRunner(
   const qtext = el("div", "", "vx-qtext");
   const qpicture = el("div", undefined, "vx-qpicture");
   const qanswer = el("div", undefined, "vx-qanswer");
-  questionBox.append(qnum, qsubject, qnote, qtext, qpicture, qanswer);
+  // A quiet word while the question's formulas wait for files that failed
+  // to come (asked for again meanwhile): the exam itself goes on.
+  const formulasLate = el("p", FORMULAS_LATE, "vx-formulas-late");
+  formulasLate.setAttribute("role", "status");
+  formulasLate.hidden = true;
+  questionBox.append(qnum, qsubject, qnote, qtext, formulasLate, qpicture, qanswer);
+  let formulaFilesFailed = false;
+  function showFormulasLate(): void {
+    formulasLate.hidden = !(formulaFilesFailed && questionBox.querySelector(".vx-math-wait") !== null);
+  }
+  const stopFormulasLate = onFormulasLate((failed) => {
+    formulaFilesFailed = failed;
+    showFormulasLate();
+  });
 
   const navRow = el("div", undefined, "vx-runner-nav");
   const prevBtn = el("button", "Previous", "vx-btn vx-prev");
@@ -925,6 +938,7 @@ export function mountRunner(
       return;
     }
     qtext.textContent = "Loading question…";
+    showFormulasLate();
     const attempt = (): void => {
       loadQuestion(q.id).then(
         (view) => {
@@ -934,6 +948,7 @@ export function mountRunner(
           if (pic) qpicture.appendChild(pic);
           if (q.kind === "theory" || view.kind === "theory") renderTheory(q);
           else renderOptions(q, view, n);
+          showFormulasLate();
           const next = questions[current + 1];
           if (next) loadQuestion(next.id).catch(() => undefined);
         },
@@ -1192,6 +1207,7 @@ export function mountRunner(
       clearInterval(ticker);
       if (typedTimer !== null) clearTimeout(typedTimer);
       if (barObserver) barObserver.disconnect();
+      stopFormulasLate();
       chain.stop();
       document.removeEventListener("keydown", onKey);
     },
