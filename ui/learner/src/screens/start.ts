@@ -32,10 +32,11 @@ export const startScreen: Screen = (root) => {
     clear(body);
     // The running exam first: going back to it is the first thing offered.
     const secondsLeft = running ? secondsLeftOf(running) : (): number => 0;
+    let resume: HTMLButtonElement | null = null;
     if (running) {
       const opening = openingOf(running);
       // In place of this screen, as a start does: Back from the exam goes Home.
-      const resume = button(
+      resume = button(
         "Resume your exam",
         () => navigate("/exam/" + encodeURIComponent(running.id), { exam: opening }, true),
         "button primary",
@@ -145,6 +146,8 @@ export const startScreen: Screen = (root) => {
         text: endRunningQuestion(running, secondsLeft()),
         keep: "Keep my exam",
         go: "Start new exam",
+        // Kept: the way back into it, however far down the form was.
+        keepTo: resume ?? undefined,
       });
       void asked.answer.then((goOn) => {
         asked = null;
