@@ -15,16 +15,19 @@ import {
   startForm,
 } from "../../../shared/src/start_form";
 import type { Catalogue, ExamKind, SessionView } from "../../../shared/src/types";
-import { ApiError, NetworkError, catalogue, currentSession, startSession } from "../api";
+import { ApiError, NetworkError, catalogue, currentSession, isSeatChanging, startSession } from "../api";
 import { Life, button, clear, examName, h, load, setTitle, showAlert } from "../dom";
 import { openingOf } from "../exam_opening";
 import { navigate, type Screen } from "../router";
+
+const WAITING_TEXT = "Waiting for the centre…";
 
 export const startScreen: Screen = (root) => {
   const life = new Life();
   let asked: Asked | null = null;
   setTitle("Start an exam");
-  const body = h("div", { class: "stack" }, h("p", { class: "loading" }, "Loading…"));
+  const loadingLine = h("p", { class: "loading", role: "status" }, "Loading…");
+  const body = h("div", { class: "stack" }, loadingLine);
   const alertSlot = h("div", { class: "alert-slot" });
   root.appendChild(h("section", { class: "screen start" }, h("h1", {}, "Start an exam"), body, alertSlot));
 
@@ -166,6 +169,11 @@ export const startScreen: Screen = (root) => {
       clear(body);
       showAlert(alertSlot, e instanceof ApiError ? e.message : "Something went wrong. Try again.");
       body.appendChild(button("Back home", () => navigate("/")));
+    },
+    // Under the banner that says the seat is being given: the screen waits
+    // for the centre, and goes on by itself once the give has ended.
+    (e) => {
+      if (isSeatChanging(e)) loadingLine.textContent = WAITING_TEXT;
     },
   );
   return () => {
