@@ -409,11 +409,13 @@ async function cloudOperations() {
 }
 
 const SEAT_CHANGING = 'This seat is being given to another student. Ask the centre.';
+const WAITING = 'Waiting for the centre…';
 
 // The centre gives Lola's seat away while she is signed in: while the cloud
-// is asked, the page says so and she starts nothing; a give the cloud
-// refuses leaves her signed in and her exam goes ahead; once a give has
-// gone through, her sign-in has ended.
+// is asked, the page says so and the start screen waits in words, starting
+// nothing; a give the cloud refuses leaves her signed in, the start screen
+// goes on by itself and her exam goes ahead; once a give has gone through,
+// the start screen finds by itself that her sign-in has ended.
 test('a seat being given to another student: its learner is told, and signed out once it is given', { timeout: 90000 }, async (t) => {
   await withContexts(t, ['phone'], async (context) => {
     const page = await context.newPage();
@@ -433,23 +435,36 @@ test('a seat being given to another student: its learner is told, and signed out
       const giving = give(refused ? 'musa' : 'musa.b');
       await L.eventually('the give at the cloud', async () => (await gives()) > before, 15000);
 
-      // The start screen asks the centre for its exams: refused for now.
+      // The start screen asks the centre for its exams: refused for now,
+      // and it says it waits for the centre.
       await page.getByRole('button', { name: 'Start an exam', exact: true }).click();
+      await L.waitForScreen(page, 'Start an exam');
       const banner = page.locator('#banner .seat-changing');
       await banner.waitFor({ timeout: 15000 });
       assert.equal((await banner.innerText()).trim(), SEAT_CHANGING);
       assert.equal(await banner.getAttribute('role'), 'alert');
+      const waiting = page.getByRole('status').filter({ hasText: WAITING });
+      await waiting.waitFor();
+      assert.equal((await waiting.innerText()).trim(), WAITING);
+      assert.equal(await page.getByText('Loading…', { exact: true }).count(), 0, 'no bare Loading…');
       if (refused) await b.checkScreen(page, 'seat-changing');
 
       await cloudSet({ holds: { desktopSeatsAssign: false } });
       const reply = await giving;
       if (refused) {
         assert.ok('error' in reply, JSON.stringify(reply));
-        // Nothing changed: she starts an exam and answers it.
-        await page.goto(`${centre.driver.origin}/`);
-        await L.waitForScreen(page, `Hello, ${NAME.lola}`);
+        // Nothing changed: the start screen goes on by itself, and she
+        // starts an exam there and answers it.
+        const jamb = page.getByRole('radio', { name: 'JAMB', exact: true });
+        await jamb.waitFor({ timeout: 15000 });
         assert.equal(await banner.count(), 0, 'the banner goes with the refusals');
-        const id = await L.startExam(page, { exam: 'jamb', subjects: ['Mathematics'] });
+        assert.equal(await waiting.count(), 0, 'the waiting line goes');
+        await b.screenshot(page, 'seat-changing-ended-start', { fullPage: false });
+        await jamb.check();
+        await page.getByRole('checkbox', { name: 'Mathematics', exact: true }).check();
+        await page.getByRole('button', { name: 'Start exam', exact: true }).click();
+        await L.waitForScreen(page, 'JAMB practice');
+        const id = decodeURIComponent(new URL(page.url()).pathname.split('/').pop());
         await L.answer(page, 'A');
         await L.waitForSaved(page);
         const submitted = await api(centre, 'POST', `/api/sessions/${id}/submit`, { token: await L.pageToken(page) });
@@ -458,8 +473,7 @@ test('a seat being given to another student: its learner is told, and signed out
         await L.waitForScreen(page, `Hello, ${NAME.lola}`);
       } else {
         assert.ok('ok' in reply, JSON.stringify(reply));
-        // Her next request finds her sign-in ended.
-        await page.goto(`${centre.driver.origin}/`);
+        // The start screen's next request finds her sign-in ended.
         await L.waitForScreen(page, centre.name);
         assert.equal(await L.alertText(page), 'Your sign-in has ended. Sign in again.');
         assert.equal(await banner.count(), 0);

@@ -3,10 +3,11 @@
 // the exam lands on Home (which leads with "Resume your exam"), the start
 // screen leads with the running exam, and starting another asks first in a
 // box naming what ends, "Keep my exam" first and focused, which changes
-// nothing at the centre. An exam that opens while its screen's script is
-// still on its way and the network drops shows its title, that it has
-// started and its time left counting down, then the exam itself, with its
-// answers, once the network is back.
+// nothing at the centre, then leads back to it: the focus on "Resume your
+// exam", brought on screen (also on a 360×640 phone). An exam that opens
+// while its screen's script is still on its way and the network drops
+// shows its title, that it has started and its time left counting down,
+// then the exam itself, with its answers, once the network is back.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -24,6 +25,8 @@ const OFFLINE = "Can't reach the centre computer. Trying again…";
 const LEARNERS = {
   back: { fullName: 'Kemi Okafor', username: 'kemi' },
   opening: { fullName: 'Tunde Bello', username: 'tunde' },
+  'kept-phone-360': { fullName: 'Amaka Obi', username: 'amaka' },
+  'kept-phone-360x740': { fullName: 'Femi Ade', username: 'femi' },
 };
 
 let centre;
@@ -34,8 +37,8 @@ seededCentreForFile({ packs: PACKS, learners: Object.values(LEARNERS) }, (c, br)
   browser = br;
 }, { timeout: 90000 });
 
-function onPhone(name, fn) {
-  return b.withContexts(browser, [PHONE], { name, allow: [centre.driver.origin] }, fn);
+function onPhone(name, fn, profile = PHONE) {
+  return b.withContexts(browser, [profile], { name, allow: [centre.driver.origin] }, fn);
 }
 
 // The learner's running exam as the centre holds it (null when none).
@@ -143,6 +146,52 @@ test('Back from the exam lands on Home; the start screen leads with the running 
     assert.equal(ended.json.status, 'auto_submitted');
   });
 });
+
+// "Keep my exam" leads back to the kept exam: the focus on "Resume your
+// exam", on screen, however far down the form Start exam was; Esc, the
+// same answer, the same.
+for (const profile of ['phone-360', PHONE]) {
+  test(`after Keep my exam the focus is on Resume your exam, on screen (${profile})`, { timeout: 90000 }, async () => {
+    await onPhone(`kept-${profile}`, async (context) => {
+      const page = await context.newPage();
+      const { username, fullName } = LEARNERS[`kept-${profile}`];
+      await L.signIn(page, centre, username, fullName);
+      const id = await L.startExam(page, { exam: 'jamb', subjects: SUBJECTS });
+      await L.answer(page, 'A');
+      await page.goBack();
+      await L.waitForScreen(page, `Hello, ${fullName}`);
+      await page.getByRole('button', { name: 'Start an exam', exact: true }).click();
+      await L.waitForScreen(page, 'Start an exam');
+      const resume = page.getByRole('button', { name: 'Resume your exam', exact: true });
+      await resume.waitFor();
+      await page.getByRole('radio', { name: 'JAMB', exact: true }).check();
+      for (const s of SUBJECTS) await page.getByRole('checkbox', { name: s, exact: true }).check();
+      const start = page.getByRole('button', { name: 'Start exam', exact: true });
+      const box = page.getByRole('dialog', { name: 'End your running exam?' });
+
+      for (const [how, answer] of [
+        ['Keep my exam', () => box.getByRole('button', { name: 'Keep my exam', exact: true }).click()],
+        ['Esc', () => page.keyboard.press('Escape')],
+      ]) {
+        await start.click();
+        await box.waitFor();
+        assert.equal(await R.onScreen(resume), false, `Resume your exam off screen as Start exam is pressed (${how})`);
+        await answer();
+        await box.waitFor({ state: 'detached' });
+        assert.deepEqual(await R.focused(page), { role: 'button', name: 'Resume your exam' }, how);
+        assert.equal(await R.onScreen(resume), true, `Resume your exam on screen after ${how}`);
+        if (how === 'Keep my exam') {
+          await b.screenshot(page, 'start-kept-resume-focused', { fullPage: false });
+          await b.assertAccessible(page, 'start-kept-resume-focused');
+        }
+      }
+      assert.equal((await running(page)).id, id, 'the exam kept');
+      await page.keyboard.press('Enter');
+      await L.waitForScreen(page, 'JAMB practice');
+      await R.bar(page).getByText('1 answered', { exact: true }).waitFor();
+    }, profile);
+  });
+}
 
 test('an exam opened as its script is held and the network drops shows its title, that it started and its time left; then the exam with its answers (phone)', { timeout: 120000 }, async () => {
   await onPhone('exam-opening', async (context) => {

@@ -10,7 +10,7 @@
 // The exam is started from the interface (the time allowed shown once a
 // subject is picked) and resumed from Home; while it runs, the start page
 // leads with it and a new start asks first ("Keep my exam" changes
-// nothing). Then, on
+// nothing and puts the focus on "Resume your exam", on screen). Then, on
 // the window's smallest size: Tab ends at Submit and then Leave exam (no
 // larger than Submit), the submit box, the countdown's warnings in words,
 // and the result from its top.
@@ -143,7 +143,15 @@ test('desktop: a 180-question exam without the app navigation, its moves, and le
     );
     assert.equal(await asked.getByRole('button', { name: 'Keep my exam', exact: true }).evaluate((el) => el === document.activeElement), true);
     await b.checkScreen(page, 'start-ask-end-running');
+    const resume = S.button(page, 'Resume your exam');
+    assert.equal(await R.onScreen(resume), false, 'Resume your exam out of sight as Start exam is pressed');
     await S.confirm(page, 'Keep my exam');
+    // Kept: the way back into it takes the focus, on screen, however far
+    // down the form Start exam was.
+    assert.equal(await resume.evaluate((el) => el === document.activeElement), true, 'the focus on Resume your exam');
+    assert.equal(await R.onScreen(resume), true, 'Resume your exam on screen');
+    await b.screenshot(page, 'start-kept-resume-focused', { fullPage: false });
+    await b.assertAccessible(page, 'start-kept-resume-focused');
     assert.equal(env.adapter.callsOf('exam_start').length, 1, 'no new start');
     const kept = await env.driver.ok('exam_result', { sessionId: id });
     assert.equal(kept.status, 'in_progress');

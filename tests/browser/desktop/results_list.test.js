@@ -1,9 +1,12 @@
 'use strict';
 // The centre's results list with real four-subject JAMB results (full
-// subject names, one of them very long), long full names and 30-character
-// usernames: 40 results at 1024×680 and 1366×768, with no sideways scroll,
-// Open inside the window on every row, and every subject's score read
-// whole on a line of its own under the row, taking at most two lines.
+// subject names, one of them very long), long full names (one of 53
+// characters) and 30-character usernames: 40 results at 1024×680 and
+// 1366×768, with no sideways scroll, Open inside the window on every row,
+// every name and username read whole (the Name column takes the room the
+// others leave, and a name wraps there rather than being cut short), and
+// every subject's score read whole on a line of its own under the row,
+// taking at most two lines.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -28,7 +31,7 @@ const PACKS = SUBJECTS.map((subject) => ({
 }));
 const SEATS = 20;
 const EXAMS_EACH = 2; // 40 results
-const FIRST = ['Oluwadamilarewaju', 'Chukwuemekaobinna', 'Folasade', 'Babatunde'];
+const FIRST = ['Oluwadamilarewaju Chukwuemekaobinna', 'Chukwuemekaobinna', 'Folasade', 'Babatunde'];
 const LAST = ['Nwachukwu-Okonkwo', 'Adeyemi', 'Balogun-Olaniyan', 'Okafor', 'Abdulrahman'];
 
 function learners() {
@@ -127,6 +130,34 @@ for (const profile of ['desktop-ui-small', 'desktop-1366']) {
         const r = results.find((x) => x.subjects.map((s) => `${s.name} ${s.score}`).join(' · ') === row.subjects);
         assert.ok(r, `row ${i + 1}: every subject with its score, read whole: ${row.subjects}`);
       }
+      // Every name and username whole: wrapped where it must, never cut.
+      const names = await rows.evaluateAll((trs) =>
+        trs.map((tr) => {
+          const cell = tr.querySelector('th[scope="row"]');
+          const parts = [...cell.children].map((el) => {
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return {
+              text: el.textContent,
+              cut: el.scrollWidth > el.clientWidth + 1,
+              lines: new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size,
+            };
+          });
+          return { parts, right: cell.getBoundingClientRect().right };
+        }),
+      );
+      for (const [i, row] of names.entries()) {
+        const [name, username] = row.parts;
+        assert.ok(results.some((r) => r.displayName === name.text && r.username === username.text), `row ${i + 1}: ${name.text} (${username.text})`);
+        assert.deepEqual([name.cut, username.cut], [false, false], `row ${i + 1}: ${name.text} or its username cut short`);
+        assert.ok(name.lines <= 2 && username.lines === 1, `row ${i + 1}: the name in ${name.lines} lines, the username in ${username.lines}`);
+        assert.ok(row.right <= width, `row ${i + 1}: the name cell ends at ${row.right} in ${width} px`);
+      }
+      const longest = names.map((r) => r.parts[0]).find((n) => n.text.length > 50);
+      assert.ok(longest, 'a name of more than 50 characters in the list');
+      await page.locator('table.results-table th[scope="row"]').filter({ hasText: longest.text }).first().scrollIntoViewIfNeeded();
+      await b.screenshot(page, 'results-40-long-name', { fullPage: false });
+      await page.evaluate(() => window.scrollTo(0, 0));
       await b.screenshot(page, 'results-40-four-subjects-first-screen', { fullPage: false });
       await b.checkScreen(page, 'results-40-four-subjects');
     });

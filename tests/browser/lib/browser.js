@@ -28,6 +28,8 @@ const PROFILES = {
   phone: { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
   // A small phone.
   'phone-360': { viewport: { width: 360, height: 640 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
+  // The smallest phone a hall still meets.
+  'phone-320x568': { viewport: { width: 320, height: 568 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
   // The phone of the usability review.
   'phone-360x740': { viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2, userAgent: ANDROID_UA },
   desktop: { viewport: { width: 1280, height: 800 }, userAgent: PLAIN_UA },

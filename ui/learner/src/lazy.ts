@@ -67,7 +67,7 @@ export function lazyScreen<M>(
       },
       (e) => {
         console.warn(e);
-        return scriptLost(false).then(() => {
+        return scriptLost().then(() => {
           throw new NetworkError();
         });
       },
@@ -151,17 +151,18 @@ export function checkProgram(): Promise<"changed" | "same"> {
 }
 
 /**
- * After a script of this page could not be fetched: loads the page again
- * when the centre's program changed (once a minute at most); else says
- * whether the centre is out of reach. `lostMeansOffline` keeps the offline
- * banner up even when the centre answers (the formula renderer's files:
- * still missing, and asked for again).
+ * After a script of this page (a screen's, or a file of the formula
+ * renderer) could not be fetched: loads the page again when the centre's
+ * program changed (once a minute at most); else says whether the centre
+ * is out of reach, by whether it answered with its page. A script that
+ * failed while the centre answers is only asked for again: the offline
+ * banner is not raised for it.
  */
-export function scriptLost(lostMeansOffline: boolean): Promise<void> {
+export function scriptLost(): Promise<void> {
   return checkProgram().then(
     (found) => {
       if (found === "changed" && reloadAllowed()) location.reload();
-      else setOffline(found === "changed" || lostMeansOffline);
+      else setOffline(found === "changed");
     },
     () => setOffline(true),
   );

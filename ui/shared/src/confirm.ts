@@ -2,7 +2,7 @@
 // focused: a modal <dialog> where the browser has one, the same box over a
 // backdrop of its own on older browsers. Esc gives the safe answer.
 import "./shared.css";
-import { h } from "./dom";
+import { focusInView, h } from "./dom";
 
 export interface Question {
   title: string;
@@ -11,6 +11,12 @@ export interface Question {
   keep: string;
   /** The answer that goes ahead. */
   go: string;
+  /**
+   * Where the safe answer leads: it takes the focus, brought into view
+   * (the way back to what was kept). Without it the focus goes back where
+   * it was.
+   */
+  keepTo?: HTMLElement;
 }
 
 /** A question on screen: its answer, and closing it unanswered (the screen is left). */
@@ -90,7 +96,10 @@ export function ask(q: Question): Asked {
       if (done) return;
       done = true;
       remove();
-      if (!answer && opener && opener.isConnected) opener.focus();
+      if (!answer) {
+        if (q.keepTo && q.keepTo.isConnected) focusInView(q.keepTo);
+        else if (opener && opener.isConnected) opener.focus();
+      }
       resolve(answer);
     };
     closeNow = close;

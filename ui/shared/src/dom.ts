@@ -50,6 +50,19 @@ export function showAlert(slot: HTMLElement, message: string | null, ...more: Ch
   slot.appendChild(box);
 }
 
+/**
+ * Gives `el` the focus, brought into the middle of the screen when any of
+ * it is out of view or under the banner stuck at the top (whose height the
+ * page keeps in --vx-sticky-top).
+ */
+export function focusInView(el: HTMLElement): void {
+  const r = el.getBoundingClientRect();
+  const top = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--vx-sticky-top")) || 0;
+  const height = window.innerHeight || document.documentElement.clientHeight;
+  if (r.top < top || r.bottom > height) el.scrollIntoView({ block: "center" });
+  el.focus({ preventScroll: true });
+}
+
 /** Lifetime of a screen: late replies and timers stop once it is left. */
 export class Life {
   alive = true;

@@ -11,6 +11,8 @@ import size1Font from "katex/dist/fonts/KaTeX_Size1-Regular.woff2?url";
 
 /** What a formula shows until the renderer has arrived. */
 export const FORMULA_LOADING = "formula loading…";
+/** The line an exam shows by its question while formulas wait for files that failed to come. */
+export const FORMULAS_LATE = "Formulas are still loading.";
 
 export type Piece =
   | { kind: "text"; text: string }
@@ -68,7 +70,11 @@ export interface FormulaHooks {
    * waits for them all.
    */
   network?: boolean;
-  /** They could not be fetched: formulas wait, and they are asked for again. */
+  /**
+   * They could not be fetched: formulas wait, and they are asked for again
+   * soon. A file that failed says nothing of the page's connection (a large
+   * file may time out on a busy network while every answer is saved).
+   */
   failed?(): void;
   /** They arrived (after a failure too): every waiting formula is drawn. */
   arrived?(): void;
@@ -96,8 +102,11 @@ const FONTS = [
   { url: size1Font, family: "KaTeX_Size1", style: "normal", face: "16px KaTeX_Size1" },
 ];
 type FontFile = (typeof FONTS)[number];
+// A failed file is asked for again after 2 s, then every 3 s while any
+// formula waits for it: a file that timed out on a busy network is not
+// left for long once the network can carry it.
 const RETRY_FIRST_MS = 2000;
-const RETRY_MOST_MS = 10000;
+const RETRY_MOST_MS = 3000;
 
 let renderer: Katex | null = null;
 let loading: Promise<Katex | null> | null = null;
@@ -105,6 +114,29 @@ let retryTimer: ReturnType<typeof setTimeout> | null = null;
 let retryWait = RETRY_FIRST_MS;
 // Formulas shown as loading, each drawn once the renderer is here.
 const waiting = new Map<HTMLElement, MathPiece>();
+// Whether a load failed since the renderer last arrived (or ever), and who
+// wants to know when that changes.
+let late = false;
+const lateListeners = new Set<(late: boolean) => void>();
+
+function setLate(now: boolean): void {
+  if (late === now) return;
+  late = now;
+  lateListeners.forEach((listener) => listener(now));
+}
+
+/**
+ * Calls `listener` with whether the renderer's files failed to come (the
+ * formulas on screen still wait for them) now and at every change, until
+ * they arrive; answers the function that stops the calls.
+ */
+export function onFormulasLate(listener: (late: boolean) => void): () => void {
+  lateListeners.add(listener);
+  listener(late);
+  return () => {
+    lateListeners.delete(listener);
+  };
+}
 
 type MathPiece = Extract<Piece, { kind: "math" }>;
 
@@ -169,11 +201,13 @@ function loadRenderer(): Promise<Katex | null> {
           if (hooks.arrived) hooks.arrived();
           waiting.forEach((piece, box) => drawMath(box, piece, katex));
           waiting.clear();
+          setLate(false);
           return katex;
         },
         (e) => {
           console.warn(e);
           loading = null;
+          setLate(true);
           if (hooks.failed) hooks.failed();
           retryLater();
           return null;
@@ -183,7 +217,7 @@ function loadRenderer(): Promise<Katex | null> {
   return loading;
 }
 
-// Asks again while any formula waits: 2 s, then twice as long up to 10 s.
+// Asks again while any formula waits (see RETRY_FIRST_MS).
 function retryLater(): void {
   if (retryTimer !== null || waiting.size === 0) return;
   retryTimer = setTimeout(() => {

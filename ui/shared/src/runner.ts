@@ -8,7 +8,7 @@ import type { ChainState } from "./chain";
 import { isAnswered as answeredIn } from "./answered";
 import { formatCountdown } from "./clock";
 import { showModalBox } from "./confirm";
-import { el, renderPicture, renderRichText } from "./render";
+import { FORMULAS_LATE, el, onFormulasLate, renderPicture, renderRichText } from "./render";
 import type { AnswerReply, QuestionRef, QuestionView, SessionView } from "./types";
 
 export interface RunnerBackend {
@@ -83,9 +83,19 @@ function onAPhone(): boolean {
   }
 }
 
-/** What the submit box says offline; a phone is called a phone, anything else a device. */
+/** The word for the device the page runs on: a phone is called a phone, anything else a device. */
+function deviceWord(phone = onAPhone()): string {
+  return phone ? "phone" : "device";
+}
+
+/** What the submit box says offline. */
 export function offlineSubmitText(phone = onAPhone()): string {
-  return `You are offline. Your answers are kept on this ${phone ? "phone" : "device"} and the exam will be submitted when the centre computer is back.`;
+  return `You are offline. Your answers are kept on this ${deviceWord(phone)} and the exam will be submitted when the centre computer is back.`;
+}
+
+/** What the bar says of the answers while a submission waits for the centre, in the submit box's word. */
+function keptText(phone = onAPhone()): string {
+  return `Answers kept on this ${deviceWord(phone)}`;
 }
 export const FIRST_UNANSWERED_HERE = "This is the first unanswered question.";
 export const SUBMITTING_TEXT = "Submitting…";
@@ -322,7 +332,20 @@ export function mountRunner(
   const qtext = el("div", "", "vx-qtext");
   const qpicture = el("div", undefined, "vx-qpicture");
   const qanswer = el("div", undefined, "vx-qanswer");
-  questionBox.append(qnum, qsubject, qnote, qtext, qpicture, qanswer);
+  // A quiet word while the question's formulas wait for files that failed
+  // to come (asked for again meanwhile): the exam itself goes on.
+  const formulasLate = el("p", FORMULAS_LATE, "vx-formulas-late");
+  formulasLate.setAttribute("role", "status");
+  formulasLate.hidden = true;
+  questionBox.append(qnum, qsubject, qnote, qtext, formulasLate, qpicture, qanswer);
+  let formulaFilesFailed = false;
+  function showFormulasLate(): void {
+    formulasLate.hidden = !(formulaFilesFailed && questionBox.querySelector(".vx-math-wait") !== null);
+  }
+  const stopFormulasLate = onFormulasLate((failed) => {
+    formulaFilesFailed = failed;
+    showFormulasLate();
+  });
 
   const navRow = el("div", undefined, "vx-runner-nav");
   const prevBtn = el("button", "Previous", "vx-btn vx-prev");
@@ -915,6 +938,7 @@ export function mountRunner(
       return;
     }
     qtext.textContent = "Loading question…";
+    showFormulasLate();
     const attempt = (): void => {
       loadQuestion(q.id).then(
         (view) => {
@@ -924,6 +948,7 @@ export function mountRunner(
           if (pic) qpicture.appendChild(pic);
           if (q.kind === "theory" || view.kind === "theory") renderTheory(q);
           else renderOptions(q, view, n);
+          showFormulasLate();
           const next = questions[current + 1];
           if (next) loadQuestion(next.id).catch(() => undefined);
         },
@@ -1129,7 +1154,7 @@ export function mountRunner(
     saving: "Saving…",
     retrying: "Not saved yet — retrying…",
     refused: "Last answer not saved",
-    kept: "Answers kept on this device",
+    kept: keptText(),
   };
   // Typed text waiting for its pause counts as being saved; an answer kept
   // back after a refusal as not saved yet.
@@ -1182,6 +1207,7 @@ export function mountRunner(
       clearInterval(ticker);
       if (typedTimer !== null) clearTimeout(typedTimer);
       if (barObserver) barObserver.disconnect();
+      stopFormulasLate();
       chain.stop();
       document.removeEventListener("keydown", onKey);
     },

@@ -3,7 +3,7 @@
 // refusal shows as it words it. While an exam runs the page leads with it,
 // and starting another asks first, naming what ends.
 
-import { Life, button, clear, examName, h } from "../../../shared/src/dom";
+import { Life, button, clear, examName, focusInView, h } from "../../../shared/src/dom";
 import { EXAM_KINDS, KIND_NOTES } from "../../../shared/src/rules";
 import {
   endRunningQuestion,
@@ -34,8 +34,9 @@ export const startScreen: Screen = (root) => {
     // The running exam first: going back to it is the first thing offered.
     const running = status()?.examInProgress ?? null;
     const secondsLeft = running ? secondsLeftOf(running) : (): number => 0;
+    let resume: HTMLButtonElement | null = null;
     if (running) {
-      const resume = button(
+      resume = button(
         "Resume your exam",
         () => navigate("#/exam/" + encodeURIComponent(running.id)),
         "button primary",
@@ -122,6 +123,7 @@ export const startScreen: Screen = (root) => {
     // Nothing is sent unless the student says to end the running exam.
     const askFirst = (): void => {
       if (closeAsk || !running) return;
+      let starting = false;
       openDialog(
         "End your running exam?",
         (box, close) => {
@@ -130,6 +132,7 @@ export const startScreen: Screen = (root) => {
           const go = button(
             "Start new exam",
             () => {
+              starting = true;
               close();
               if (life.alive) void send();
             },
@@ -142,6 +145,8 @@ export const startScreen: Screen = (root) => {
         },
         () => {
           closeAsk = null;
+          // Kept (or Esc): the way back into it, however far down the form was.
+          if (!starting && life.alive && resume) focusInView(resume);
         },
       );
     };

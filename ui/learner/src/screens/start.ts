@@ -15,16 +15,19 @@ import {
   startForm,
 } from "../../../shared/src/start_form";
 import type { Catalogue, ExamKind, SessionView } from "../../../shared/src/types";
-import { ApiError, NetworkError, catalogue, currentSession, startSession } from "../api";
+import { ApiError, NetworkError, catalogue, currentSession, isSeatChanging, startSession } from "../api";
 import { Life, button, clear, examName, h, load, setTitle, showAlert } from "../dom";
 import { openingOf } from "../exam_opening";
 import { navigate, type Screen } from "../router";
+
+const WAITING_TEXT = "Waiting for the centre…";
 
 export const startScreen: Screen = (root) => {
   const life = new Life();
   let asked: Asked | null = null;
   setTitle("Start an exam");
-  const body = h("div", { class: "stack" }, h("p", { class: "loading" }, "Loading…"));
+  const loadingLine = h("p", { class: "loading", role: "status" }, "Loading…");
+  const body = h("div", { class: "stack" }, loadingLine);
   const alertSlot = h("div", { class: "alert-slot" });
   root.appendChild(h("section", { class: "screen start" }, h("h1", {}, "Start an exam"), body, alertSlot));
 
@@ -32,10 +35,11 @@ export const startScreen: Screen = (root) => {
     clear(body);
     // The running exam first: going back to it is the first thing offered.
     const secondsLeft = running ? secondsLeftOf(running) : (): number => 0;
+    let resume: HTMLButtonElement | null = null;
     if (running) {
       const opening = openingOf(running);
       // In place of this screen, as a start does: Back from the exam goes Home.
-      const resume = button(
+      resume = button(
         "Resume your exam",
         () => navigate("/exam/" + encodeURIComponent(running.id), { exam: opening }, true),
         "button primary",
@@ -145,6 +149,8 @@ export const startScreen: Screen = (root) => {
         text: endRunningQuestion(running, secondsLeft()),
         keep: "Keep my exam",
         go: "Start new exam",
+        // Kept: the way back into it, however far down the form was.
+        keepTo: resume ?? undefined,
       });
       void asked.answer.then((goOn) => {
         asked = null;
@@ -163,6 +169,11 @@ export const startScreen: Screen = (root) => {
       clear(body);
       showAlert(alertSlot, e instanceof ApiError ? e.message : "Something went wrong. Try again.");
       body.appendChild(button("Back home", () => navigate("/")));
+    },
+    // Under the banner that says the seat is being given: the screen waits
+    // for the centre, and goes on by itself once the give has ended.
+    (e) => {
+      if (isSeatChanging(e)) loadingLine.textContent = WAITING_TEXT;
     },
   );
   return () => {
