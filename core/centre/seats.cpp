@@ -203,12 +203,18 @@ awaitable<void> refuse_while_sitting(std::shared_ptr<App> app, const std::vector
 // Check-ins while the seats' finished results are unsent and the results of
 // all seats fall (those of other seats may be older and go first); the
 // first seat (in the given order) that still has any refuses the assignment.
-awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::Handover>& leaving) {
+// A reset that ended one of these check-ins is waited for at the door and
+// said as such (kSignedOutMeanwhile), before anything is judged unsent.
+awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::Handover>& leaving,
+                                std::uint64_t seen) {
   std::vector<std::string> ids = seat_ids_of(leaving);
   sync::UnsentCount all = [store = app->db] { return db::count_unsent_results(store); };
   sync::UnsentCount wanted = [store = app->db, ids] { return unsent_on_seats(store, ids); };
   sync::UnsentAfterCheckIns after =
       co_await sync::check_ins_while_unsent_falls(app, std::move(all), std::move(wanted));
+  // The reset closes the door before it waits for the check-in lock, and
+  // raises its count only once it holds the lock.
+  { Door::Pass pass = co_await enter_unless_reset(app, seen); }
   if (after.left == 0) co_return;
   if (after.failure) log::warn(kTarget, "seat assignment: results not sent: {}", *after.failure);
   std::unordered_map<std::string, std::int64_t> left = co_await db::unsent_results_by_seat(app->db, ids);
@@ -247,7 +253,7 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
   std::vector<db::Handover> leaving = co_await seats_with_owners(app, named);
   if (!leaving.empty()) {
     co_await refuse_while_sitting(app, leaving);
-    co_await send_results_of(app, leaving);
+    co_await send_results_of(app, leaving, seen);
   }
   if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
 

@@ -90,8 +90,10 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 //      the whole call with kSittingAnExam (the first in row order); while
 //      those seats have finished results not yet sent, check-ins
 //      (sync::check_ins_while_unsent_falls, going on while the unsent
-//      results of all seats fall); a seat that still has one refuses the
-//      whole call with kResultsOfOldOwner (the first in row order);
+//      results of all seats fall), then the door passed (a reset that ended
+//      them is said as kSignedOutMeanwhile); a seat that still has one
+//      refuses the whole call with kResultsOfOldOwner (the first in row
+//      order);
 //   3. desktopSeatsAssign with this computer's device id and
 //      seat_assign_rows; the reply's seats, each at its first occurrence
 //      only (first_of_each_seat), their write counts and those of the
