@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -228,8 +229,8 @@ awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::
 }  // namespace
 
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
-                                                             std::vector<records::NewOwner> rows,
-                                                             Random& rng) {
+                                                             std::vector<records::NewOwner> rows, Random& rng,
+                                                             bool empty_only) {
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
   if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
   std::vector<records::NewOwner> sent = seat_assign_rows(rows);
@@ -251,6 +252,14 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
   App::SeatMarks shut = app->mark_seats_given(named);
   if (shut.refused_by()) co_await refuse_being_given(app, *shut.refused_by());
   std::vector<db::Handover> leaving = co_await seats_with_owners(app, named);
+  if (empty_only && !leaving.empty()) {
+    // The caller listed these seats as empty: one given since is not taken
+    // from its new owner.
+    const db::Handover& h = leaving.front();
+    auto row = std::find_if(sent.begin(), sent.end(), [&](const auto& r) { return r.seatId == h.seatId; });
+    throw Error::format(kGivenSincePageOpened, h.number, h.oldFullName.value_or(h.oldUsername),
+                        row->fullName);
+  }
   if (!leaving.empty()) {
     co_await refuse_while_sitting(app, leaving);
     co_await send_results_of(app, leaving, seen);

@@ -58,6 +58,13 @@ inline constexpr char kSittingAnExam[] = "Seat {}: {} is sitting an exam. End it
 inline constexpr char kBeingGivenAlready[] =
     "Seat {} is being given already. Try again when that has finished.";
 
+// The refusal of an assignment for empty seats only that names a seat that
+// has an owner: "Seat {number} was given to {owner's full name, else
+// username} after this page opened. Choose another seat for {the row's full
+// name, trimmed}."
+inline constexpr char kGivenSincePageOpened[] =
+    "Seat {} was given to {} after this page opened. Choose another seat for {}.";
+
 // Settles the owner a seat is leaving: signs every learner of the seat out
 // (holding the seat's entry of App::pin_locks, as a PIN change does), then,
 // holding the seat's learner start lock (App::start_locks), submits each
@@ -85,7 +92,10 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 //      kBeingGivenAlready, nothing changed. Only then are the owners read:
 //      every named seat that has an owner (a stored username) is leaving
 //      her, whatever username its row names (the cloud may answer another
-//      student under the same name). Before the cloud hears of them and
+//      student under the same name). With `empty_only`, the first such seat
+//      (in row order) refuses the whole call with kGivenSincePageOpened
+//      (the page that sends it listed the seat as empty). Else, before the
+//      cloud hears of them and
 //      with nothing changed: a seat holding a running learner exam refuses
 //      the whole call with kSittingAnExam (the first in row order); while
 //      those seats have finished results not yet sent, check-ins
@@ -113,8 +123,8 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 // 2, or by the cloud in 3, leaves every seat, PIN, exam and sign-in as it
 // was. A later failure ends the call; what was done before it stays.
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
-                                                             std::vector<records::NewOwner> rows,
-                                                             Random& rng);
+                                                             std::vector<records::NewOwner> rows, Random& rng,
+                                                             bool empty_only = false);
 
 // A spelling request: desktopSeatChangeRequest {s: seat id, k: "spelling",
 // n: new_name trimmed, r: reason as given or null}; then, holding a pass

@@ -262,6 +262,37 @@ TEST_F(SeatHandoverTest, GivenAgainToTheUsernameItHoldsHerResultsGoFirst) {
   }
 }
 
+// A give for empty seats only (as the Seats page sends it) that names a
+// seat given since the page listed it as empty: refused whole before
+// anything is sent or changed; the same give without that seat goes
+// through.
+TEST_F(SeatHandoverTest, AGiveForEmptySeatsOnlyRefusesASeatThatHasAnOwner) {
+  start_server();
+  store(adas_exam("ada-done", false));
+  const std::string token = signed_in("ada.k", kAdaPin);
+  cloud.clear_requests();
+
+  std::vector<records::NewOwner> rows{{.seatId = "s2", .fullName = "Dan New", .username = "dan"},
+                                      {.seatId = "s1", .fullName = " Musa Bello ", .username = "musa"}};
+  EXPECT_EQ(outcome(commands::assign_seats(app, rows, true)),
+            "Seat 1 was given to Ada King after this page opened. Choose another seat for Musa Bello.");
+  EXPECT_TRUE(cloud.requests().empty()) << "nothing sent, not even her results";
+  EXPECT_EQ(seat("s1")->username, "ada.k");
+  EXPECT_EQ(seat("s1")->ownerEra, 0);
+  EXPECT_TRUE(pin_works("s1", kAdaPin));
+  EXPECT_EQ(seat("s2")->username, std::nullopt);
+  EXPECT_EQ(learner_call("GET", "/api/me", {}, token).status, 200);
+  EXPECT_FALSE(app->seat_being_given("s1"));
+  EXPECT_FALSE(app->seat_being_given("s2"));
+  EXPECT_EQ(unsent_ids(), std::vector<std::string>{"ada-done"});
+  EXPECT_FALSE(seat_assigned_logged());
+
+  rows.pop_back();
+  std::vector<records::SeatCredential> given = run(commands::assign_seats(app, rows, true));
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(seat("s2")->username, "dan");
+}
+
 // Older results of other seats go first, a hundred a check-in: the give
 // goes on while they fall, and goes through in one command once hers are
 // sent.
