@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -135,22 +136,39 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id) 
 
 namespace {
 
-// The seats of the sent rows whose stored owner is not the one sent (each
-// seat once, in row order).
-awaitable<std::vector<db::Handover>> seats_changing_hands(std::shared_ptr<App> app,
-                                                          const std::vector<records::NewOwner>& sent) {
-  std::vector<db::Handover> leaving;
+// The seat ids the sent rows name, each once, in row order.
+std::vector<std::string> named_seats(const std::vector<records::NewOwner>& sent) {
+  std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const records::NewOwner& row : sent) {
-    if (!seen.insert(row.seatId).second) continue;
-    std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, row.seatId);
-    if (!seat || !db::changes_hands(seat->username, std::nullopt, row.username, std::nullopt)) continue;
+    if (seen.insert(row.seatId).second) ids.push_back(row.seatId);
+  }
+  return ids;
+}
+
+// The named seats that have an owner now (each seat once, in row order):
+// each of them is leaving its owner, whoever the row names, since the cloud
+// may answer a new student under the same username.
+awaitable<std::vector<db::Handover>> seats_with_owners(std::shared_ptr<App> app,
+                                                       const std::vector<std::string>& named) {
+  std::vector<db::Handover> leaving;
+  for (const std::string& id : named) {
+    std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, id);
+    if (!seat || !seat->username) continue;
     leaving.push_back(db::Handover{.seatId = seat->id,
                                    .number = seat->number,
                                    .oldUsername = *seat->username,
                                    .oldFullName = seat->fullName});
   }
   co_return leaving;
+}
+
+// Refuses a give that names a seat another give is giving, by the seat's
+// number (its id when this computer does not have it).
+awaitable<void> refuse_being_given(std::shared_ptr<App> app, std::string seat_id) {
+  std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
+  if (!seat) throw Error::format(kBeingGivenAlready, seat_id);
+  throw Error::format(kBeingGivenAlready, seat->number);
 }
 
 awaitable<std::int64_t> unsent_on_seats(db::Db db, std::vector<std::string> seat_ids) {
@@ -186,12 +204,18 @@ awaitable<void> refuse_while_sitting(std::shared_ptr<App> app, const std::vector
 // Check-ins while the seats' finished results are unsent and the results of
 // all seats fall (those of other seats may be older and go first); the
 // first seat (in the given order) that still has any refuses the assignment.
-awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::Handover>& leaving) {
+// A reset that ended one of these check-ins is waited for at the door and
+// said as such (kSignedOutMeanwhile), before anything is judged unsent.
+awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::Handover>& leaving,
+                                std::uint64_t seen) {
   std::vector<std::string> ids = seat_ids_of(leaving);
   sync::UnsentCount all = [store = app->db] { return db::count_unsent_results(store); };
   sync::UnsentCount wanted = [store = app->db, ids] { return unsent_on_seats(store, ids); };
   sync::UnsentAfterCheckIns after =
       co_await sync::check_ins_while_unsent_falls(app, std::move(all), std::move(wanted));
+  // The reset closes the door before it waits for the check-in lock, and
+  // raises its count only once it holds the lock.
+  { Door::Pass pass = co_await enter_unless_reset(app, seen); }
   if (after.left == 0) co_return;
   if (after.failure) log::warn(kTarget, "seat assignment: results not sent: {}", *after.failure);
   std::unordered_map<std::string, std::int64_t> left = co_await db::unsent_results_by_seat(app->db, ids);
@@ -205,8 +229,8 @@ awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::
 }  // namespace
 
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
-                                                             std::vector<records::NewOwner> rows,
-                                                             Random& rng) {
+                                                             std::vector<records::NewOwner> rows, Random& rng,
+                                                             bool empty_only) {
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
   if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
   std::vector<records::NewOwner> sent = seat_assign_rows(rows);
@@ -216,17 +240,29 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
     throw Error::format("The username {} is in two rows.", *twice);
   }
 
-  // A seat given to someone else is shut to its learners until this
-  // command ends, whichever way (the marks come off with `shut`): no
-  // sign-in, no start, no answer. Nothing else changes before the cloud
+  // Every seat named is shut to its learners until this command ends,
+  // whichever way (the marks come off with `shut`): no sign-in, no start,
+  // no answer; and one give of a seat at a time. Marking raises the seats'
+  // write counts, so a check-in already under way stores none of them. Only
+  // then are their owners read, and nothing else changes before the cloud
   // has agreed: a seat whose owner sits an exam refuses the whole call, and
   // the owners' results reach the cloud under their seats before the seats
   // are another student's (a result goes up with its seat only).
-  std::vector<db::Handover> leaving = co_await seats_changing_hands(app, sent);
-  App::SeatMarks shut = app->mark_seats_given(seat_ids_of(leaving));
+  std::vector<std::string> named = named_seats(sent);
+  App::SeatMarks shut = app->mark_seats_given(named);
+  if (shut.refused_by()) co_await refuse_being_given(app, *shut.refused_by());
+  std::vector<db::Handover> leaving = co_await seats_with_owners(app, named);
+  if (empty_only && !leaving.empty()) {
+    // The caller listed these seats as empty: one given since is not taken
+    // from its new owner.
+    const db::Handover& h = leaving.front();
+    auto row = std::find_if(sent.begin(), sent.end(), [&](const auto& r) { return r.seatId == h.seatId; });
+    throw Error::format(kGivenSincePageOpened, h.number, h.oldFullName.value_or(h.oldUsername),
+                        row->fullName);
+  }
   if (!leaving.empty()) {
     co_await refuse_while_sitting(app, leaving);
-    co_await send_results_of(app, leaving);
+    co_await send_results_of(app, leaving, seen);
   }
   if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
 
@@ -238,9 +274,16 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
 
   std::vector<db::Seat> stored;
   stored.reserve(reply.size());
-  for (const records::SeatDto& dto : reply) stored.push_back(records::seat_row_from_dto(dto));
+  std::vector<std::string> written = named;
+  for (const records::SeatDto& dto : reply) {
+    stored.push_back(records::seat_row_from_dto(dto));
+    written.push_back(dto.id);
+  }
   {
     Door::Pass pass = co_await enter_unless_reset(app, seen);
+    // A check-in whose request left before this stores none of these seats
+    // from its (older) reply, whenever its store write runs.
+    app->count_seat_writes(written);
     // Only now does a leaving owner's sign-in end, her PIN go and the
     // seat's era rise: the cloud has agreed and the seats are stored.
     std::vector<db::Handover> handed =
@@ -312,6 +355,9 @@ awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, s
     // The request alone: the owner columns stay as a check-in may have
     // just stored them.
     Door::Pass pass = co_await enter_unless_reset(app, seen);
+    // A check-in whose request left before this stores nothing of the seat
+    // from its (older) reply.
+    app->count_seat_writes({seat_id});
     const bool found =
         co_await db::set_seat_spelling(app->db, seat_id, std::move(spelling_json), app->clock_ptr());
     if (!found) throw Error(kSeatNotFound);

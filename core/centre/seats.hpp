@@ -52,6 +52,19 @@ inline constexpr char kResultsOfOldOwner[] =
 // seat again." The desktop offers end_learner beside it.
 inline constexpr char kSittingAnExam[] = "Seat {}: {} is sitting an exam. End it, then give the seat again.";
 
+// The refusal of an assignment that names a seat another assignment is
+// giving right now: "Seat {number} is being given already. Try again when
+// that has finished."
+inline constexpr char kBeingGivenAlready[] =
+    "Seat {} is being given already. Try again when that has finished.";
+
+// The refusal of an assignment for empty seats only that names a seat that
+// has an owner: "Seat {number} was given to {owner's full name, else
+// username} after this page opened. Choose another seat for {the row's full
+// name, trimmed}."
+inline constexpr char kGivenSincePageOpened[] =
+    "Seat {} was given to {} after this page opened. Choose another seat for {}.";
+
 // Settles the owner a seat is leaving: signs every learner of the seat out
 // (holding the seat's entry of App::pin_locks, as a PIN change does), then,
 // holding the seat's learner start lock (App::start_locks), submits each
@@ -71,21 +84,31 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 // more written):
 //   1. "NEEDS_PASSWORD" without a cloud session; "The username {} is in two
 //      rows." when two rows, as sent, share a username (nothing sent);
-//   2. the seats that change hands: a sent row's seat whose stored username,
-//      after to_lower_unicode, is not the username sent (db::changes_hands;
-//      a seat with no stored username is none). Each is marked as being
-//      given (App::mark_seats_given) until the call ends, however it ends:
-//      its learners stay signed in but are refused (409 SEAT_CHANGING) and
-//      nobody signs in to it. Then, before the cloud hears of them and with
-//      nothing changed: a seat holding a running learner exam refuses the
-//      whole call with kSittingAnExam (the first in row order); while those
-//      seats have finished results not yet sent, check-ins
+//   2. every seat the rows name (each once) is marked as being given
+//      (App::mark_seats_given, which raises the seats' write counts) until
+//      the call ends, however it ends: its learners stay signed in but are
+//      refused (409 SEAT_CHANGING) and nobody signs in to it. A seat marked
+//      already by another assignment refuses the whole call with
+//      kBeingGivenAlready, nothing changed. Only then are the owners read:
+//      every named seat that has an owner (a stored username) is leaving
+//      her, whatever username its row names (the cloud may answer another
+//      student under the same name). With `empty_only`, the first such seat
+//      (in row order) refuses the whole call with kGivenSincePageOpened
+//      (the page that sends it listed the seat as empty). Else, before the
+//      cloud hears of them and
+//      with nothing changed: a seat holding a running learner exam refuses
+//      the whole call with kSittingAnExam (the first in row order); while
+//      those seats have finished results not yet sent, check-ins
 //      (sync::check_ins_while_unsent_falls, going on while the unsent
-//      results of all seats fall); a seat that still has one refuses the
-//      whole call with kResultsOfOldOwner (the first in row order);
+//      results of all seats fall), then the door passed (a reset that ended
+//      them is said as kSignedOutMeanwhile); a seat that still has one
+//      refuses the whole call with kResultsOfOldOwner (the first in row
+//      order);
 //   3. desktopSeatsAssign with this computer's device id and
 //      seat_assign_rows; the reply's seats, each at its first occurrence
-//      only (first_of_each_seat), stored in one upsert_seats (which clears
+//      only (first_of_each_seat), their write counts and those of the
+//      named seats raised (so no check-in whose request left before stores
+//      them from its reply), stored in one upsert_seats (which clears
 //      the PIN and raises the owner era of each seat that changes hands),
 //      each seat it reports as changing hands settled (settle_old_owner:
 //      the old owner's sign-ins end here);
@@ -100,15 +123,17 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 // 2, or by the cloud in 3, leaves every seat, PIN, exam and sign-in as it
 // was. A later failure ends the call; what was done before it stays.
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
-                                                             std::vector<records::NewOwner> rows,
-                                                             Random& rng);
+                                                             std::vector<records::NewOwner> rows, Random& rng,
+                                                             bool empty_only = false);
 
 // A spelling request: desktopSeatChangeRequest {s: seat id, k: "spelling",
 // n: new_name trimmed, r: reason as given or null}; then, holding a pass
 // from enter_unless_reset (kSignedOutMeanwhile when a reset came since the
 // call began), the seat's spellingJson alone is set (db::set_seat_spelling)
 // to the SpellingRequest {reply's requestedName, or new_name exactly as
-// received; reply's status}: an owner a check-in stored meanwhile stays.
+// received; reply's status}, the seat's write count raised just before (so
+// no check-in whose request left before stores the seat from its reply):
+// an owner a check-in stored meanwhile stays.
 // "Seat not found." when this computer has no such seat (after the cloud
 // recorded the request). The view of the seat read again ("seat vanished"
 // when gone), without practice figures.

@@ -35,8 +35,10 @@ awaitable<std::vector<records::SeatView>> seats(std::shared_ptr<App> app) {
 }
 
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
-                                                             std::vector<records::NewOwner> rows) {
-  co_return co_await centre::assign_seats(std::move(app), std::move(rows), os_random());
+                                                             std::vector<records::NewOwner> rows,
+                                                             std::optional<bool> emptyOnly) {
+  co_return co_await centre::assign_seats(std::move(app), std::move(rows), os_random(),
+                                          emptyOnly.value_or(false));
 }
 
 awaitable<records::SeatCredential> reset_pin(std::shared_ptr<App> app, std::string seatId, bool website) {

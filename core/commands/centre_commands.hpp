@@ -41,10 +41,12 @@ awaitable<account::AppStatus> centre_stop(std::shared_ptr<App> app, BlockingExec
 // `seats` {}: centre::list_seats.
 awaitable<std::vector<records::SeatView>> seats(std::shared_ptr<App> app);
 
-// `assign_seats` {rows}: centre::assign_seats with new PINs from the
-// operating system.
+// `assign_seats` {rows, emptyOnly}: centre::assign_seats with new PINs from
+// the operating system; with emptyOnly true, only seats that have no owner
+// may be named (absent or null: any seat, as the command always took).
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
-                                                             std::vector<records::NewOwner> rows);
+                                                             std::vector<records::NewOwner> rows,
+                                                             std::optional<bool> emptyOnly = std::nullopt);
 
 // `reset_pin` {seatId, website}: centre::reset_seat_pin with a new PIN from
 // the operating system.

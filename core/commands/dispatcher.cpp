@@ -36,7 +36,7 @@ std::vector<CommandSpec> make_table() {
       {"centre_update", {{"name", K::text}, {"state", K::text}, {"phone", K::text}}},
       {"centre_stop", {}},
       {"seats", {}},
-      {"assign_seats", {{"rows", K::record}}},
+      {"assign_seats", {{"rows", K::record}, {"emptyOnly", K::optional_flag}}},
       {"reset_pin", {{"seatId", K::text}, {"website", K::flag}}},
       {"username_check", {{"username", K::text}}},
       {"request_spelling", {{"seatId", K::text}, {"newName", K::text}, {"reason", K::optional_text}}},
@@ -76,7 +76,9 @@ std::vector<CommandSpec> make_table() {
   };
 }
 
-bool is_optional(ArgKind kind) { return kind == K::optional_text || kind == K::optional_whole; }
+bool is_optional(ArgKind kind) {
+  return kind == K::optional_text || kind == K::optional_whole || kind == K::optional_flag;
+}
 
 // Checks one present value against its kind with the record reader's own
 // words; gives the reader's message when it is of the wrong kind.
@@ -97,6 +99,9 @@ std::optional<std::string> kind_error(ArgKind kind, const json_form::Value& valu
         break;
       case K::optional_whole:
         json_form::from_value<std::optional<std::uint64_t>>(value);
+        break;
+      case K::optional_flag:
+        json_form::from_value<std::optional<bool>>(value);
         break;
       case K::record:
         // The record's own reader checks it when the body's parameter is

@@ -61,6 +61,7 @@ enum class ArgKind {
   whole,           // a non-negative integer
   optional_text,   // a string, null, or absent
   optional_whole,  // a non-negative integer, null, or absent
+  optional_flag,   // true, false, null, or absent
   record,          // an object or a list, read by the record's JSON form
   json_value,      // any JSON value, passed on unread
 };

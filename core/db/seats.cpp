@@ -88,8 +88,10 @@ bool changes_hands(const std::optional<std::string>& username, const std::option
   return studentId && new_studentId && *studentId != *new_studentId;
 }
 
-awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock) {
-  auto job = [seats = std::move(seats), clock = std::move(clock)](Connection& conn) {
+awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats, ClockPtr clock,
+                                              SeatLeftOut leave_out) {
+  auto job = [seats = std::move(seats), clock = std::move(clock),
+              leave_out = std::move(leave_out)](Connection& conn) {
     std::vector<Handover> handed;
     in_transaction(conn, [&] {
       auto owner_stmt = conn.prepare("SELECT username, studentId, fullName FROM Seat WHERE id = ?1");
@@ -108,6 +110,7 @@ awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats, Cl
       auto& clear = *clear_stmt;
       auto& q = *stmt;
       for (const Seat& s : seats) {
+        if (leave_out && leave_out(s.id)) continue;
         std::optional<Handover> handover;
         owner.reset();
         owner.bind(1, s.id);

@@ -8,6 +8,7 @@
 // own copies of its arguments.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -74,8 +75,15 @@ struct Handover {
 // comes (after an earlier listing of it, too). One transaction: the first failing seat rolls the whole
 // list back and is reported. An empty list is allowed. `clock` must outlive
 // the call and be safe to read from the writer thread.
+//
+// `leave_out`, when given, is asked about each seat's id inside the same
+// writer job, just before that seat's turn: a seat it answers true for is
+// neither compared nor written (nor reported). It runs on the writer thread
+// and must be safe there.
+using SeatLeftOut = std::function<bool(const std::string& seat_id)>;
 awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats,
-                                              ClockPtr clock = system_clock_ptr());
+                                              ClockPtr clock = system_clock_ptr(),
+                                              SeatLeftOut leave_out = {});
 
 // Sets the seat's spellingJson (NULL when none) and stamps updatedAt with the
 // clock's time; no other column changes. Gives whether the seat exists (an

@@ -209,26 +209,53 @@ void App::clear_learners() {
   learners_.clear();
 }
 App::SeatMarks::SeatMarks(SeatMarks&& o) noexcept
-    : app_(std::exchange(o.app_, nullptr)), ids_(std::move(o.ids_)) {}
+    : app_(std::exchange(o.app_, nullptr)), ids_(std::move(o.ids_)), refused_by_(std::move(o.refused_by_)) {}
 
 App::SeatMarks::~SeatMarks() {
   if (!app_) return;
   std::lock_guard g(app_->given_mu_);
-  for (const std::string& id : ids_) {
-    auto it = app_->seats_given_.find(id);
-    if (it != app_->seats_given_.end() && --it->second == 0) app_->seats_given_.erase(it);
-  }
+  for (const std::string& id : ids_) app_->seats_given_.erase(id);
 }
 
 App::SeatMarks App::mark_seats_given(std::vector<std::string> seat_ids) {
+  std::sort(seat_ids.begin(), seat_ids.end());
+  seat_ids.erase(std::unique(seat_ids.begin(), seat_ids.end()), seat_ids.end());
   std::lock_guard g(given_mu_);
-  for (const std::string& id : seat_ids) ++seats_given_[id];
+  for (const std::string& id : seat_ids) {
+    if (seats_given_.contains(id)) {
+      SeatMarks none;
+      none.refused_by_ = id;
+      return none;
+    }
+  }
+  for (const std::string& id : seat_ids) {
+    seats_given_.insert(id);
+    ++seat_writes_[id];
+  }
   return SeatMarks(this, std::move(seat_ids));
 }
 
 bool App::seat_being_given(const std::string& seat_id) const {
   std::lock_guard g(given_mu_);
   return seats_given_.contains(seat_id);
+}
+
+void App::count_seat_writes(const std::vector<std::string>& seat_ids) {
+  std::lock_guard g(given_mu_);
+  for (const std::string& id : seat_ids) ++seat_writes_[id];
+}
+
+App::SeatWriteCounts App::seat_write_counts() const {
+  std::lock_guard g(given_mu_);
+  return seat_writes_;
+}
+
+bool App::seat_written_since(const SeatWriteCounts& then, const std::string& seat_id) const {
+  auto before = then.find(seat_id);
+  const std::uint64_t was = before == then.end() ? 0 : before->second;
+  std::lock_guard g(given_mu_);
+  auto now = seat_writes_.find(seat_id);
+  return (now == seat_writes_.end() ? 0 : now->second) != was;
 }
 
 std::string start_lock_key(std::string_view surface, const std::optional<std::string>& seat) {

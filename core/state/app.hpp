@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -193,11 +194,12 @@ class App {
   // door opens again when the reset ends, however it ends.
   Door door;
 
-  // ---- seats being given to another student -----------------------------
-  // While a seat assignment gives seats away, each of those seats is marked:
-  // it takes no sign-in, and its learners' requests are refused without
-  // changing anything (409 SEAT_CHANGING). A mark is no lock: nothing waits
-  // on it. Marks of one seat by two assignments at once count apart.
+  // ---- seats being given, and seats written by a give or a spelling request
+  // While a seat assignment runs, each seat it names is marked: it takes no
+  // sign-in, and its learners' requests are refused without changing
+  // anything (409 SEAT_CHANGING). A mark is no lock: nothing waits on it. A
+  // seat is marked by one assignment at a time; a second one that names it
+  // is refused.
   class SeatMarks {
    public:
     SeatMarks() = default;
@@ -207,15 +209,37 @@ class App {
     SeatMarks& operator=(const SeatMarks&) = delete;
     ~SeatMarks();  // takes the marks off
 
+    // The seat that was marked already, when marking was refused (the
+    // handle then holds no mark).
+    const std::optional<std::string>& refused_by() const { return refused_by_; }
+
    private:
     friend class App;
     SeatMarks(App* app, std::vector<std::string> ids) : app_(app), ids_(std::move(ids)) {}
     App* app_ = nullptr;
     std::vector<std::string> ids_;
+    std::optional<std::string> refused_by_;
   };
-  // Marks the seats until the handle goes. The App must outlive it.
+  // Marks every seat of `seat_ids` until the handle goes, and raises each
+  // one's write count (below), all or none: when one of them is marked
+  // already, nothing changes and the handle names it (refused_by). The App
+  // must outlive the handle.
   [[nodiscard]] SeatMarks mark_seats_given(std::vector<std::string> seat_ids);
   bool seat_being_given(const std::string& seat_id) const;
+
+  // Write counts, one per seat id, in memory only (0 for a seat never
+  // counted): an assignment raises the count of the seats it names when it
+  // marks them and again just before it queues its store write of the
+  // seats; a spelling request raises its seat's just before it queues its
+  // store write. A check-in takes them as its request leaves and, inside the
+  // writer job that stores the reply's seats, leaves out each seat whose
+  // count has changed since: its reply may be older than what was written
+  // meanwhile, and the next check-in brings that seat.
+  using SeatWriteCounts = std::unordered_map<std::string, std::uint64_t>;
+  void count_seat_writes(const std::vector<std::string>& seat_ids);
+  SeatWriteCounts seat_write_counts() const;
+  // Whether the seat's count differs from its count in `then`.
+  bool seat_written_since(const SeatWriteCounts& then, const std::string& seat_id) const;
 
   // ---- resets ----------------------------------------------------------
   // How many resets have begun to clear: every reset raises it once, inside
@@ -357,8 +381,10 @@ class App {
   std::unordered_map<std::string, SessionTimer> timers_;
   mutable std::mutex learners_mu_;
   std::unordered_map<std::string, LearnerSession> learners_;
+  // The seats being given and the seats' write counts: one table.
   mutable std::mutex given_mu_;
-  std::unordered_map<std::string, std::size_t> seats_given_;  // seat id -> marks
+  std::unordered_set<std::string> seats_given_;
+  SeatWriteCounts seat_writes_;
   mutable std::mutex token_mu_;
   std::optional<std::string> cloud_token_;
   mutable std::mutex auto_mu_;

@@ -178,6 +178,9 @@ awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app) {
   };
   Outgoing outgoing = co_await run_blocking(app->db.blocking_executor(), std::move(build));
 
+  // The seats' write counts as the request leaves: a seat written after
+  // this (a give, a spelling request) is not stored from this reply.
+  outgoing.sent.seat_writes = app->seat_write_counts();
   std::exception_ptr failure;
   CheckInSummary summary;
   try {
@@ -258,7 +261,23 @@ awaitable<CheckInSummary> apply_check_in_reply(std::shared_ptr<App> app, records
     for (const records::SeatDto& seat : reply.centre->seats)
       seats.push_back(records::seat_row_from_dto(seat));
     summary.seatsUpdated = static_cast<std::int64_t>(seats.size());
-    std::vector<db::Handover> handed = co_await db::upsert_seats(db, std::move(seats), app->clock_ptr());
+    // Decided inside the writer job, seat by seat, never before it is
+    // queued: a give or a spelling request raises a seat's count before it
+    // queues its own write of the seat, so a write of theirs that runs
+    // before this job has raised the count by then (and the seat is left
+    // out), and one that runs after this job stores over it.
+    auto left_out = std::make_shared<std::vector<std::string>>();
+    db::SeatLeftOut leave_out = [app, counts = std::move(sent.seat_writes), left_out](const std::string& id) {
+      if (!app->seat_written_since(counts, id)) return false;
+      left_out->push_back(id);
+      return true;
+    };
+    std::vector<db::Handover> handed =
+        co_await db::upsert_seats(db, std::move(seats), app->clock_ptr(), std::move(leave_out));
+    for (const std::string& id : *left_out) {
+      log::info(kTarget, "check-in: seat {} was written since this check-in left; the next one brings it",
+                id);
+    }
     // Under the check-in lock, and perhaps inside a stop's closed door: no
     // door pass here. A result of the old owner that is still unsent goes
     // up later under its seat id alone, as every result does.

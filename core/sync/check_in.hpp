@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "records/check_in.hpp"
@@ -34,10 +35,13 @@ inline constexpr std::int64_t kCheckInResultLimit = 100;
 // The text of a cloud session that is missing or was refused.
 inline constexpr char kNeedsPassword[] = "NEEDS_PASSWORD";
 
-// What one check-in sent, so that the reply acknowledges nothing else.
+// What one check-in sent, so that the reply acknowledges nothing else, and
+// the seats' write counts as its request left (App::seat_write_counts), so
+// that its reply stores no seat written since.
 struct SentBatch {
   std::unordered_set<std::string> sessions;  // ids of the results sent
   std::optional<std::int64_t> highest_seq;   // of the usage rows sent; none when none went out
+  std::unordered_map<std::string, std::uint64_t> seat_writes = {};  // App::SeatWriteCounts
 };
 
 // Runs one check-in. Holds the check-in lock for the whole run (waiting for
@@ -76,7 +80,11 @@ awaitable<UnsentAfterCheckIns> check_ins_while_unsent_falls(std::shared_ptr<App>
 
 // Stores a check-in reply, strictly in this order, each write awaited before
 // the next step: lastCheckInAt (now); the account; the centre and its seats
-// (upsert_seats, which clears the PIN of a seat that changes hands), then
+// (upsert_seats, which clears the PIN of a seat that changes hands; a seat
+// whose write count has changed since `sent.seat_writes` was taken, because
+// a seat assignment or a spelling request wrote it or is writing it, is
+// left out, decided inside the store's writer job, and the next check-in
+// brings it; seatsUpdated still counts every seat of the reply), then
 // each seat that changed hands settled (centre::settle_old_owner, with no
 // door pass: this runs under the check-in lock, and inside a stop's closed
 // door); result acknowledgements; the usage acknowledgement; results written

@@ -179,17 +179,118 @@ TEST_F(SeatHandoverTest, AGiveIsRefusedWhileTheOldOwnersResultsCannotBeSent) {
     r.set(cloud, false);
   }
 
-  // The same owner again, whatever the letter case, is no change of hands:
-  // nothing to send first, the seat is given (a new PIN), her era stays.
+  // The same owner again, whatever the letter case, is refused as well:
+  // the cloud may answer another student under her username.
   store(adas_exam("ada-done-2", false));
   cloud.set_fault("desktopCheckIn", fake::Fault::error("DOWN", "down"));
   cloud.clear_requests();
-  std::vector<records::SeatCredential> again = give("s1", "Ada King", "ADA.K");
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_TRUE(cloud.requests("desktopCheckIn").empty());
+  EXPECT_EQ(give_outcome("s1", "Ada King", "ADA.K"), refusal);
+  EXPECT_TRUE(cloud.requests("desktopSeatsAssign").empty());
   EXPECT_EQ(unsent_ids(), std::vector<std::string>{"ada-done-2"});
-  EXPECT_FALSE(pin_works("s1", kAdaPin));
+  EXPECT_TRUE(pin_works("s1", kAdaPin));
   EXPECT_EQ(seat("s1")->ownerEra, 0);
+  EXPECT_FALSE(seat_assigned_logged());
+}
+
+// Seat 1 given again to the username it holds, while she sits an exam: the
+// give is refused as for anyone else, nothing sent and nothing changed.
+TEST_F(SeatHandoverTest, GivenAgainToTheUsernameItHoldsWhileSheSitsIsRefused) {
+  start_server();
+  const std::string token = signed_in("ada.k", kAdaPin);
+  const std::string exam = started(token);
+  cloud.clear_requests();
+
+  EXPECT_EQ(give_outcome("s1", "Ada King", "ada.k"),
+            "Seat 1: Ada King is sitting an exam. End it, then give the seat again.");
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_EQ(session(exam).status, "in_progress");
+  EXPECT_EQ(answer(token, exam, "p1"), 200);
+  EXPECT_TRUE(pin_works("s1", kAdaPin));
+  EXPECT_EQ(seat("s1")->ownerEra, 0);
+  EXPECT_FALSE(seat_assigned_logged());
+}
+
+// Seat 1 given again to the username it holds, her result unsent: the
+// result goes up before the give. The cloud answers with the student it
+// now has under that name: the same one keeps her era and her results; a
+// new one (another studentId) starts a new era, stored with its id.
+TEST_F(SeatHandoverTest, GivenAgainToTheUsernameItHoldsHerResultsGoFirst) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cloud_student;  // an account under "ada.k" with this id
+    std::string studentId;
+    std::int64_t era;
+  };
+  const std::vector<Case> cases = {
+      {"the same student", std::nullopt, "stu-ada.k", 0},
+      {"another student under her username", "stu-ada-2", "stu-ada-2", 1},
+  };
+  start_server();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string done = std::string("done-") + (c.cloud_student ? "2" : "1");
+    store(adas_exam(done, false));
+    if (c.cloud_student) {
+      cloud.add_account({.id = *c.cloud_student,
+                         .userName = "ada.k",
+                         .password = "pw",
+                         .firstName = "Ada",
+                         .lastName = "Two"});
+    }
+    const std::int64_t era_before = seat("s1")->ownerEra;
+    cloud.clear_requests();
+
+    std::vector<records::SeatCredential> again = give("s1", "Ada King", "ada.k");
+    ASSERT_EQ(again.size(), 1u);
+    const std::vector<fake::Recorded> log = cloud.requests();
+    const std::optional<std::size_t> sent = check_in_carrying(log, done);
+    const std::optional<std::size_t> assigned = first_of(log, "desktopSeatsAssign");
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(assigned);
+    EXPECT_LT(*sent, *assigned);
+    EXPECT_TRUE(unsent_ids().empty());
+    EXPECT_EQ(seat("s1")->studentId, c.studentId);
+    EXPECT_EQ(seat("s1")->ownerEra, era_before + c.era);
+    EXPECT_TRUE(pin_works("s1", again[0].pin.expose()));
+
+    // Her results are hers as long as the student is.
+    const std::string token = signed_in("ada.k", again[0].pin.expose());
+    const cloud::HttpResult results = learner_call("GET", "/api/results", {}, token);
+    ASSERT_EQ(results.status, 200) << results.body;
+    const bool listed = results.body.find(done) != std::string::npos;
+    EXPECT_EQ(listed, c.era == 0) << results.body;
+  }
+}
+
+// A give for empty seats only (as the Seats page sends it) that names a
+// seat given since the page listed it as empty: refused whole before
+// anything is sent or changed; the same give without that seat goes
+// through.
+TEST_F(SeatHandoverTest, AGiveForEmptySeatsOnlyRefusesASeatThatHasAnOwner) {
+  start_server();
+  store(adas_exam("ada-done", false));
+  const std::string token = signed_in("ada.k", kAdaPin);
+  cloud.clear_requests();
+
+  std::vector<records::NewOwner> rows{{.seatId = "s2", .fullName = "Dan New", .username = "dan"},
+                                      {.seatId = "s1", .fullName = " Musa Bello ", .username = "musa"}};
+  EXPECT_EQ(outcome(commands::assign_seats(app, rows, true)),
+            "Seat 1 was given to Ada King after this page opened. Choose another seat for Musa Bello.");
+  EXPECT_TRUE(cloud.requests().empty()) << "nothing sent, not even her results";
+  EXPECT_EQ(seat("s1")->username, "ada.k");
+  EXPECT_EQ(seat("s1")->ownerEra, 0);
+  EXPECT_TRUE(pin_works("s1", kAdaPin));
+  EXPECT_EQ(seat("s2")->username, std::nullopt);
+  EXPECT_EQ(learner_call("GET", "/api/me", {}, token).status, 200);
+  EXPECT_FALSE(app->seat_being_given("s1"));
+  EXPECT_FALSE(app->seat_being_given("s2"));
+  EXPECT_EQ(unsent_ids(), std::vector<std::string>{"ada-done"});
+  EXPECT_FALSE(seat_assigned_logged());
+
+  rows.pop_back();
+  std::vector<records::SeatCredential> given = run(commands::assign_seats(app, rows, true));
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(seat("s2")->username, "dan");
 }
 
 // Older results of other seats go first, a hundred a check-in: the give

@@ -23,6 +23,9 @@
 #include "commands/account_commands.hpp"
 #include "commands/centre_commands.hpp"
 #include "commands/error_text.hpp"
+#include "db/sessions.hpp"
+#include "exam/session.hpp"
+#include "records/result.hpp"
 #include "runtime/hashing_pool.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -44,6 +47,26 @@ void PrintTo(const FenceCase& c, std::ostream* out) { *out << c.name; }
 
 awaitable<void> give_seat_two(std::shared_ptr<App> app) {
   std::vector<records::NewOwner> rows{{.seatId = "s2", .fullName = "Dan New", .username = "dan"}};
+  co_await commands::assign_seats(std::move(app), std::move(rows));
+}
+
+// Ada's result on seat 1 is unsent, so the give checks in first.
+awaitable<void> give_seat_one_after_its_check_in(std::shared_ptr<App> app) {
+  db::Session done;
+  done.id = "ada-done";
+  done.surface = exam::kLearnSurface;
+  done.seatId = "s1";
+  done.username = "ada.k";
+  done.displayName = "Ada King";
+  done.configJson = testing::config_text("jamb", {"Physics"}, false, exam::kLearnSurface);
+  done.questionIdsJson = R"(["p1"])";
+  done.startedAt = "2026-03-01T09:00:00.000Z";
+  done.durationSec = 1800;
+  done.status = "submitted";
+  done.submittedAt = "2026-03-01T09:20:00.000Z";
+  done.resultJson = records::result_text(testing::two_subject_result());
+  co_await db::insert_session(app->db, std::move(done));
+  std::vector<records::NewOwner> rows{{.seatId = "s1", .fullName = "Dan New", .username = "dan"}};
   co_await commands::assign_seats(std::move(app), std::move(rows));
 }
 
@@ -127,7 +150,9 @@ TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
     // Ended by the sign-out: it does not wait for the cloud's reply, which
     // is let go only afterwards.
     const auto signed_out = std::chrono::steady_clock::now();
-    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the command waited for the cloud";
+    // Well inside every cloud call's own time-out (60 s and more), so a
+    // command that waited for the cloud fails here.
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the command waited for the cloud";
     std::printf("%s answered %.2f s after sign_out, the cloud's reply still held\n", c.name,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - signed_out).count());
     cloud.release(*c.held_operation);
@@ -150,6 +175,8 @@ TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
 INSTANTIATE_TEST_SUITE_P(
     SeatCommands, SeatResetFenceTest,
     ::testing::Values(FenceCase{"AssignSeatsAtTheCloud", "desktopSeatsAssign", give_seat_two},
+                      FenceCase{"AssignSeatsAtItsCheckIn", "desktopCheckIn",
+                                give_seat_one_after_its_check_in},
                       FenceCase{"AssignSeatsAtAPinHash", std::nullopt, give_seat_two},
                       FenceCase{"ResetPinAtItsHash", std::nullopt, reset_seat_one_pin},
                       FenceCase{"ResetPinAtItsWebsitePassword", "desktopSeatWebsitePassword",

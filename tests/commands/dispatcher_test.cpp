@@ -15,6 +15,7 @@
 #include "commands/shell.hpp"
 #include "lan/lan_fakes.hpp"
 #include "records/exam_config.hpp"
+#include "records/seat.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,6 +66,13 @@ awaitable<std::optional<std::string>> spelling_body(BlockingExecutor, std::strin
   co_return std::nullopt;
 }
 
+awaitable<std::vector<int>> give_body(BlockingExecutor, std::vector<records::NewOwner> rows,
+                                      std::optional<bool> empty_only) {
+  seen.add(fmt::format("assign_seats {} rows emptyOnly={}", rows.size(),
+                       empty_only ? (*empty_only ? "true" : "false") : "none"));
+  co_return std::vector<int>{};
+}
+
 awaitable<bool> lock_body(std::shared_ptr<ShellAccess> shell) {
   LockedCore locked = co_await shell->lock_core();
   seen.add(fmt::format("lock_app core={}", locked.core.has_value()));
@@ -84,6 +92,7 @@ class DispatcherTest : public ::testing::Test {
     d.add("exam_goto", &goto_body);
     d.add("exam_start", &start_body);
     d.add("request_spelling", &spelling_body);
+    d.add("assign_seats", &give_body);
     d.add("lock_app", &lock_body);
     d.add("check_in", &failing_body);
     seen.take();
@@ -170,6 +179,19 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
            "string"),
        {}},
       {"request_spelling", R"({"seatId":"a","newName":"Ada"})", ok("null"), {"request_spelling a Ada none"}},
+      // An optional flag: absent, null, true or false.
+      {"assign_seats", R"({"rows":[]})", ok("[]"), {"assign_seats 0 rows emptyOnly=none"}},
+      {"assign_seats", R"({"rows":[],"emptyOnly":null})", ok("[]"), {"assign_seats 0 rows emptyOnly=none"}},
+      {"assign_seats",
+       R"({"rows":[{"seatId":"s1","fullName":"A","username":"a"}],"emptyOnly":true})",
+       ok("[]"),
+       {"assign_seats 1 rows emptyOnly=true"}},
+      {"assign_seats", R"({"rows":[],"emptyOnly":false})", ok("[]"), {"assign_seats 0 rows emptyOnly=false"}},
+      {"assign_seats",
+       R"({"rows":[],"emptyOnly":"yes"})",
+       err("invalid args `emptyOnly` for command `assign_seats`: invalid type: string \"yes\", expected a "
+           "boolean"),
+       {}},
       {"exam_start",
        R"({"config":5})",
        err("invalid args `config` for command `exam_start`: invalid type: integer `5`, expected struct "

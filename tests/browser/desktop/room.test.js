@@ -8,7 +8,8 @@
 // at" a time with the score, also for one who finished and signed in again;
 // Not started, also for a new student under the username of a seat's former
 // owner, who finished today), "End exam" for those sitting one and "Sign out" for
-// the others, the table within the window's width, the results read again
+// the others (a refusal of either in a line under its row, in view and
+// focused), the table within the window's width, the results read again
 // only when an exam ends; then the centre's results list with dates, a
 // class column and filter, each cell on one line.
 
@@ -274,6 +275,27 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     await S.confirm(page, 'Sign out');
     await idleRow.waitFor({ state: 'detached', timeout: 12000 });
     assert.equal((await api(env, 'GET', '/api/me', { token: idle.token })).status, 401);
+
+    // A refused End exam (or Sign out) shows in a line under its row, in
+    // view and with the focus: the row at the foot of the room.
+    const lastName = (await rows.last().getByRole('rowheader').locator('span').first().innerText()).trim();
+    const lastRow = rows.filter({ has: page.getByRole('rowheader', { name: lastName }) });
+    const lastAction = (await lastRow.getByRole('button').innerText()).trim();
+    env.adapter.answerNext('end_learner', { error: 'disk I/O error' });
+    await S.button(lastRow, lastAction).click();
+    await S.confirm(page, lastAction);
+    const refusal = page.locator('table.room-table tr.row-refusal').getByRole('alert');
+    await S.eventually('the refusal under the row', async () => (await refusal.count()) === 1, 15000);
+    assert.equal((await refusal.innerText()).trim(), 'disk I/O error');
+    assert.ok(
+      (await refusal.evaluate((el) => el.closest('tr').previousElementSibling.querySelector('th').innerText)).includes(lastName),
+      `under ${lastName}'s row`,
+    );
+    await S.eventually('the focus on the refusal', () => refusal.evaluate((el) => el === document.activeElement));
+    const at = await refusal.boundingBox();
+    assert.ok(at.y >= 0 && at.y + at.height <= page.viewportSize().height, `the refusal at ${at.y} px`);
+    assert.equal(await page.locator('main > .alert-slot').innerText(), '', 'nothing at the top of the page');
+    await b.screenshot(page, 'room-refused', { fullPage: false });
 
     // One sitting an exam has it ended.
     const sitting = learnersOf('Sitting')[0];

@@ -7,8 +7,12 @@
 // printed and saved, carry the centre's name, the address learners open,
 // its QR code, how to join and the class. Last, the cloud address form
 // refuses an address that is not http(s) and goes back to the standard one.
-// Then a seat given meanwhile (elsewhere) to a student who sits an exam:
-// the give is refused, and the page offers to end her exam first.
+// Then, at 1024×680, every refusal of Give seats (the form's own check, the
+// cloud's, a seat being given already) and of a seat's Reset PIN shows
+// beside its button, in view and with the focus. Last, a seat given (by a
+// check-in) after the page opened, whose new owner sits an exam: giving it
+// from the page is refused with her name, the list shows her, nothing
+// offers to end her exam, and another seat chosen is given.
 // A screenshot and axe-core on every screen.
 
 const { test } = require('node:test');
@@ -188,54 +192,143 @@ test('seats: rows kept back, and slips that say where to go', { timeout: 180000 
   });
 });
 
-test('seats: a give refused while its owner sits an exam offers to end it', { timeout: 120000 }, async () => {
-  await b.withContexts(browser, ['desktop-ui-small'], { name: 'seats-sitting', allow: S.ownServers(env) }, async (context) => {
+// The refusal of the action just taken: in the slot under Give seats (or
+// the line under seat `seat`'s row), reading exactly `text`, inside the
+// window, with the focus on it, and the page's top slot empty.
+async function refusedBeside(page, text, { seat = null } = {}) {
+  const slot = seat === null ? page.locator('form .give-refusal') : page.locator(`tr[data-seat="${seat}"] + tr.row-refusal`);
+  const box = slot.getByRole('alert');
+  await S.eventually(`the refusal "${text}" beside the action`, async () => (await box.count()) === 1 && (await box.innerText()).trim() === text, 30000);
+  await S.eventually('the focus on the refusal', () => box.evaluate((el) => el === document.activeElement));
+  const at = await box.boundingBox();
+  const view = page.viewportSize();
+  assert.ok(at.y >= 0 && at.y + at.height <= view.height, `the refusal at ${at.y}..${at.y + at.height} px of ${view.height}`);
+  assert.equal(await page.locator('main > .alert-slot').innerText(), '', 'nothing in the slot at the top of the page');
+  if (seat === null) {
+    const button = await S.button(page, 'Give seats').last().boundingBox();
+    assert.ok(at.y - (button.y + button.height) < 40, 'right under Give seats');
+  }
+}
+
+test('seats: every refusal shows beside its button, in view, with the focus (1024×680)', { timeout: 120000 }, async () => {
+  await b.withContexts(browser, ['desktop-ui-small'], { name: 'seats-refusals', allow: S.ownServers(env) }, async (context) => {
     // The test before went back to the standard cloud address.
     await env.driver.ok('set_api_endpoint', { endpoint: env.cloud.endpoint });
+    const page = await S.openApp(context, env, '#/centre/seats');
+    await S.waitForScreen(page, 'Seats');
+    await page.getByRole('table', { name: 'All seats' }).waitFor();
+    const rows = page.locator('table.give-table tbody tr');
+    const last = rows.last();
+    const number = Number((await last.locator('th').innerText()).replace(/\D+/g, ''));
+    assert.equal(number, SEATS);
+    const gives = () => env.adapter.callsOf('assign_seats').length;
+
+    // The form's own check: a row with a full name and no username.
+    await S.field(last, 'Full name').fill('Musa Bello');
+    const before = gives();
+    await S.button(page, 'Give seats').last().click();
+    await refusedBeside(page, `Seat ${SEATS} needs a full name and a username.`);
+    assert.equal(await S.field(last, 'Username').getAttribute('aria-invalid'), 'true', 'the row is marked');
+    assert.equal(gives(), before, 'nothing sent');
+    await b.screenshot(page, 'seats-refused-form', { fullPage: false });
+    await b.assertAccessible(page, 'seats-refused-form');
+
+    // The cloud's refusal.
+    await S.field(last, 'Username').fill('musa.bello');
+    await S.cloudSet(env.cloud, { faults: { desktopSeatsAssign: { errors: [{ message: 'No such seat', extensions: { code: 'NO_SEAT' } }] } } });
+    await S.button(page, 'Give seats').last().click();
+    const refused = await S.calledTimes(env, 'assign_seats', before + 1, 30000);
+    assert.equal(refused.args.emptyOnly, true, 'the page gives empty seats only');
+    await refusedBeside(page, 'That seat is no longer in this centre. Check in (Sync) to bring the seats up to date, then try again.');
+    await S.cloudSet(env.cloud, { faults: { desktopSeatsAssign: null } });
+    await b.screenshot(page, 'seats-refused-cloud', { fullPage: false });
+    await b.assertAccessible(page, 'seats-refused-cloud');
+
+    // The seat being given already by another give (its core's own words,
+    // answered for the window that asked second).
+    env.adapter.answerNext('assign_seats', { error: `Seat ${SEATS} is being given already. Try again when that has finished.` });
+    await S.button(page, 'Give seats').last().click();
+    await refusedBeside(page, `Seat ${SEATS} is being given already. Try again when that has finished.`);
+    assert.equal(await S.field(last, 'Username').inputValue(), 'musa.bello', 'what was typed stays');
+    await b.screenshot(page, 'seats-refused-being-given', { fullPage: false });
+
+    // A seat's Reset PIN: under its row of the list, far below the form.
+    const seat = (await env.driver.ok('seats')).filter((s) => s.owner).at(-1);
+    env.adapter.answerNext('reset_pin', { error: 'Seat not found.' });
+    const listRow = page.locator(`table.seats-table tr[data-seat="${seat.id}"]`);
+    await S.button(listRow, 'Reset PIN').click();
+    await S.confirm(page, 'Reset PIN');
+    await refusedBeside(page, 'Seat not found.', { seat: seat.id });
+    assert.equal(await page.locator('form .give-refusal').innerText(), '', 'one refusal at a time');
+    await b.screenshot(page, 'seats-refused-reset-pin', { fullPage: false });
+    await b.assertAccessible(page, 'seats-refused-reset-pin');
+  });
+});
+
+test('seats: a seat given after the page opened is not taken from its new owner', { timeout: 120000 }, async () => {
+  await b.withContexts(browser, ['desktop-ui-small'], { name: 'seats-given-meanwhile', allow: S.ownServers(env) }, async (context) => {
     await env.driver.ok('download_pack', { packId: MATHS.packId });
     const page = await S.openApp(context, env, '#/centre/seats');
     await S.waitForScreen(page, 'Seats');
-    const row = page.locator('table.give-table tbody tr').first();
+    const rows = page.locator('table.give-table tbody tr');
+    const row = rows.first();
     await row.waitFor();
     const number = Number((await row.locator('th').innerText()).replace(/\D+/g, ''));
     const seat = (await env.driver.ok('seats')).find((s) => s.number === number);
 
-    // Meanwhile the seat is given elsewhere, and its student starts an exam.
-    const [given] = await env.driver.ok('assign_seats', { rows: [{ seatId: seat.id, fullName: 'Ngozi Eze', username: 'ngozi' }] });
-    const signedIn = await api(env, 'POST', '/api/sign-in', { body: { username: 'ngozi', pin: given.pin } });
+    // Meanwhile the cloud gives the seat to Ngozi; a check-in brings it
+    // here, and she signs in and starts an exam.
+    const state = await (await fetch(`http://127.0.0.1:${env.cloud.port}/_control/state`)).json();
+    const centre = state.centres[OWNER.userName];
+    Object.assign(centre.seats.find((s) => s.id === seat.id), {
+      username: 'ngozi', fullName: 'Ngozi Eze', studentId: 'stu-ngozi', assignedAt: '2026-03-01T08:00:00.000Z', assignedBy: OWNER.userName,
+    });
+    await S.cloudSet(env.cloud, { centres: { [OWNER.userName]: centre } });
+    await env.driver.ok('check_in');
+    const pin = (await env.driver.ok('reset_pin', { seatId: seat.id, website: false })).pin;
+    const signedIn = await api(env, 'POST', '/api/sign-in', { body: { username: 'ngozi', pin } });
     assert.equal(signedIn.status, 200, signedIn.text);
     const token = signedIn.json.token;
     const started = await api(env, 'POST', '/api/sessions', { token, body: { exam: 'jamb', subjects: ['Mathematics'] } });
     assert.equal(started.status, 200, started.text);
 
-    // This page still offers the seat: giving it is refused, nothing changed.
+    // This page still offers the seat: giving it is refused with her name,
+    // before anything is sent to the cloud.
     await S.field(row, 'Full name').fill('Musa Bello');
     await S.field(row, 'Username').fill('musa');
-    await S.button(page, 'Give seats').last().click();
-    const refusal = `Seat ${number}: Ngozi Eze is sitting an exam. End it, then give the seat again.`;
-    await page.getByRole('alert').getByText(refusal, { exact: true }).waitFor({ timeout: 30000 });
-    const endButton = S.button(page.getByRole('alert'), "End Ngozi Eze's exam");
-    await endButton.waitFor();
-    assert.equal((await api(env, 'GET', '/api/me', { token })).status, 200, 'still signed in');
-    await b.checkScreen(page, 'seats-give-refused-sitting');
-
-    await endButton.click();
-    await S.dialog(page).getByText("End Ngozi Eze's exam now? It is marked as it stands, and Ngozi Eze is signed out.").waitFor();
-    await S.confirm(page, 'End exam');
-    await page.getByText("Ngozi Eze's exam has ended. Give the seats again when you are ready.", { exact: true }).waitFor();
-    const ended = await S.calledTimes(env, 'end_learner', 1);
-    assert.deepEqual(ended.args, { seatId: seat.id });
-    const session = await api(env, 'GET', `/api/sessions/${encodeURIComponent(started.json.id)}`, { token });
-    assert.equal(session.status, 401, 'her sign-in ended with her exam');
-
-    // As typed, the give goes through now.
-    assert.equal(await S.field(row, 'Username').inputValue(), 'musa');
     const gives = env.adapter.callsOf('assign_seats').length;
     await S.button(page, 'Give seats').last().click();
-    const again = await S.calledTimes(env, 'assign_seats', gives + 1, 30000);
+    const refusal = `Seat ${number} was given to Ngozi Eze after this page opened. Choose another seat for Musa Bello.`;
+    await refusedBeside(page, refusal);
+    const sent = await S.calledTimes(env, 'assign_seats', gives + 1);
+    assert.equal(sent.args.emptyOnly, true);
+    assert.equal(await page.getByRole('button', { name: /^End .*exam/ }).count(), 0, 'nothing offers to end her exam');
+    // The list shows her; the row keeps what was typed and names her.
+    const listed = page.locator(`table.seats-table tr[data-seat="${seat.id}"]`);
+    await S.eventually('the list showing the new owner', async () => (await listed.innerText()).includes('Ngozi Eze'));
+    assert.equal(await S.field(row, 'Full name').inputValue(), 'Musa Bello');
+    assert.equal(await S.field(row, 'Username').inputValue(), 'musa');
+    assert.equal(await row.locator('.check').innerText(), refusal);
+    assert.equal((await api(env, 'GET', '/api/me', { token })).status, 200, 'she is still signed in');
+    const running = await api(env, 'GET', `/api/sessions/${encodeURIComponent(started.json.id)}`, { token });
+    assert.equal(running.status, 200, 'her exam runs on');
+    await b.screenshot(page, 'seats-refused-given-meanwhile', { fullPage: false });
+    await b.assertAccessible(page, 'seats-refused-given-meanwhile');
+
+    // Another seat chosen: the give goes through.
+    await S.field(row, 'Full name').fill('');
+    await S.field(row, 'Username').fill('');
+    const other = rows.nth(1);
+    const otherNumber = Number((await other.locator('th').innerText()).replace(/\D+/g, ''));
+    await S.field(other, 'Full name').fill('Musa Bello');
+    await S.field(other, 'Username').fill('musa');
+    await S.button(page, 'Give seats').last().click();
+    const again = await S.calledTimes(env, 'assign_seats', gives + 2, 30000);
     assert.ok(Array.isArray(again.reply.ok), JSON.stringify(again.reply));
+    assert.equal(again.reply.ok[0].seat.number, otherNumber);
     assert.equal(again.reply.ok[0].seat.owner.username, 'musa');
     await page.getByRole('list', { name: 'Slips' }).getByRole('listitem').first().waitFor();
+    assert.equal((await api(env, 'GET', '/api/me', { token })).status, 200, 'she is still signed in');
     await S.button(page, 'Done').click();
     await S.confirm(page, 'Leave');
   });

@@ -214,6 +214,20 @@ function fieldNote(control: HTMLElement, text: string, more: HTMLElement | null)
   };
 }
 
+/**
+ * Shows a refusal as showError does, in `slot`, which stands beside the
+ * control whose action was refused, and brings it into view with the focus
+ * (it is announced as an alert), so it is seen where the action was taken.
+ */
+export function showErrorBeside(slot: HTMLElement, e: unknown): void {
+  showError(slot, e);
+  const box = slot.querySelector<HTMLElement>(".alert");
+  if (!box) return;
+  box.tabIndex = -1;
+  box.focus({ preventScroll: true });
+  box.scrollIntoView({ block: "nearest" });
+}
+
 /** What a page does when what it shows could not be read: while it is shown, empties `body` and shows the failure in `alert`. */
 export function loadFailed(life: Life, body: HTMLElement, alert: HTMLElement): (e: unknown) => void {
   return (e) => {

@@ -10,7 +10,7 @@ import { Life, count, examName, h, showAlert, showTime } from "../../../shared/s
 import type { SeatView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
-import { confirmDialog, isRunning, leavePage, page, runAction, showError } from "../ui";
+import { confirmDialog, isRunning, leavePage, page, runAction, showError, showErrorBeside } from "../ui";
 import type { LiveRow } from "./centre_common";
 import { LiveWatch, countStandings, liveKey, standingLine, standingOf } from "./standing";
 import type { ResultIndex } from "./standing";
@@ -24,6 +24,8 @@ interface ShownRow {
   cells: HTMLElement[];
   button: HTMLButtonElement;
   data: LiveRow;
+  /** The refusal of the row's End exam (or Sign out), in a line under it. */
+  refusal: HTMLTableRowElement | null;
 }
 
 /** What the room shows of a seat beside the learner: its number and class. */
@@ -111,9 +113,28 @@ export const roomScreen: Screen = (root) => {
     );
     if (!yes || !life.alive) return;
     await runAction(button, alert, async () => {
-      await invoke<number>("end_learner", { seatId: r.seatId });
+      for (const other of Array.from(shown.values())) dropRefusal(other);
+      try {
+        await invoke<number>("end_learner", { seatId: r.seatId });
+      } catch (error) {
+        // Beside the button that was pressed, in view and focused.
+        const now = shown.get(key);
+        if (!now || !life.alive) throw error;
+        const slot = h("div", { class: "alert-slot" });
+        now.refusal = h("tr", { class: "row-refusal" }, h("td", { colspan: now.tr.cells.length }, slot));
+        now.tr.after(now.refusal);
+        showErrorBeside(slot, error);
+        // An ended session is answered by the password dialog instead.
+        if (!slot.firstChild) dropRefusal(now);
+        return;
+      }
       await refresh();
     });
+  };
+
+  const dropRefusal = (row: ShownRow): void => {
+    row.refusal?.remove();
+    row.refusal = null;
   };
 
   const draw = (list: LiveRow[]): void => {
@@ -151,7 +172,7 @@ export const roomScreen: Screen = (root) => {
           h("td", { class: "room-status" }, standing, detail),
           h("td", { class: "row-actions" }, end),
         );
-        row = { tr, cells, button: end, data: r };
+        row = { tr, cells, button: end, data: r, refusal: null };
         shown.set(key, row);
       }
       row.data = r;
@@ -166,13 +187,18 @@ export const roomScreen: Screen = (root) => {
         if (row!.cells[i].textContent !== text) row!.cells[i].textContent = text;
       });
       // Keep the order by name without moving rows that are already in place
-      // (a focused button stays focused).
+      // (a focused button stays focused); a row's refusal stays under it.
       if (row.tr !== before) tbody.insertBefore(row.tr, before);
       before = row.tr.nextSibling;
+      if (row.refusal) {
+        if (row.refusal !== before) tbody.insertBefore(row.refusal, before);
+        before = row.refusal.nextSibling;
+      }
     }
     for (const [key, row] of Array.from(shown)) {
       if (!seen.has(key)) {
         row.tr.remove();
+        dropRefusal(row);
         shown.delete(key);
       }
     }

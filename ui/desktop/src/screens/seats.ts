@@ -9,7 +9,19 @@ import { CommandError, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { onStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { confirmDialog, errorParts, field, isRunning, page, printWindow, redrawOnRenew, runAction, saveText, showError } from "../ui";
+import {
+  confirmDialog,
+  errorParts,
+  field,
+  isRunning,
+  page,
+  printWindow,
+  redrawOnRenew,
+  runAction,
+  saveText,
+  showError,
+  showErrorBeside,
+} from "../ui";
 import { USERNAME, proposeUsername } from "./account";
 import { JOIN_HOW, slipClass, slipsText, today } from "./centre_common";
 import type { SeatCredential, SlipCentre, UsernameCheck } from "./centre_common";
@@ -18,8 +30,6 @@ import "./centre.css";
 import "./seats.css";
 
 const CHECK_DELAY_MS = 400;
-// The centre's refusal to give away a seat whose owner sits an exam.
-const SITTING = /^Seat (\d+): (.+) is sitting an exam\. End it, then give the seat again\.$/;
 const SLIPS_CLASS = "centre-slips-shown";
 
 function pinState(seat: SeatView): string {
@@ -91,9 +101,16 @@ export function offeredUsername(fullName: string, taken: Set<string>): string | 
   return USERNAME.test(offer) && !taken.has(offer) ? offer : null;
 }
 
+/**
+ * Where a refusal shows: beside the Give seats button, or in a line under a
+ * seat's row of the list (its Reset PIN and spelling request).
+ */
+type Place = { kind: "give" } | { kind: "seat"; seatId: string };
+
 // New PINs come from one command at a time (giving seats or resetting a
 // PIN), and its reply outlives the page that asked: a reply that finds no
-// Seats page waits, and its slips show when Seats is next opened.
+// Seats page waits, and its slips (or its refusal) show when Seats is next
+// opened.
 interface Issued {
   list: SeatCredential[];
   heading: string;
@@ -102,8 +119,8 @@ interface Issued {
 }
 let issuing: Promise<SeatCredential[]> | null = null;
 let unshown: Issued | null = null;
-let unshownError: unknown = null;
-let hearIssued: ((issued: Issued | null, error: unknown) => void) | null = null;
+let unshownError: { error: unknown; place: Place } | null = null;
+let hearIssued: ((issued: Issued | null, error: unknown, place: Place) => void) | null = null;
 // Rows kept back when the others were given: the form shows them again,
 // with their reasons, when it is next drawn.
 let waiting: HeldRow[] = [];
@@ -123,7 +140,12 @@ onStatus((s) => {
   waiting = [];
 });
 
-function issue(heading: string, run: () => Promise<SeatCredential[]>, notGiven: HeldRow[] = []): Promise<void> {
+function issue(
+  heading: string,
+  place: Place,
+  run: () => Promise<SeatCredential[]>,
+  notGiven: HeldRow[] = [],
+): Promise<void> {
   const owner = ownerKey(status());
   const done = run();
   issuing = done;
@@ -131,13 +153,13 @@ function issue(heading: string, run: () => Promise<SeatCredential[]>, notGiven: 
     (list) => {
       issuing = null;
       if (ownerKey(status()) === owner) waiting = notGiven;
-      if (hearIssued) hearIssued({ list, heading, notGiven }, null);
+      if (hearIssued) hearIssued({ list, heading, notGiven }, null, place);
       else if (ownerKey(status()) === owner) unshown = { list, heading, notGiven };
     },
     (e: unknown) => {
       issuing = null;
-      if (hearIssued) hearIssued(null, e);
-      else if (ownerKey(status()) === owner) unshownError = e;
+      if (hearIssued) hearIssued(null, e, place);
+      else if (ownerKey(status()) === owner) unshownError = { error: e, place };
     },
   );
 }
@@ -438,7 +460,7 @@ export const seatsScreen: Screen = (root) => {
     }
     return h(
       "tr",
-      {},
+      { "data-seat": seat.id },
       h("th", { scope: "row", id: rowId }, h("span", { class: "vx-sr-only" }, "Seat "), String(seat.number)),
       student,
       h("td", { class: "seat-username" }, owner ? owner.username : ""),
@@ -471,6 +493,83 @@ export const seatsScreen: Screen = (root) => {
       { class: "table-wrap" },
       h("table", { class: "data seats-table" }, h("caption", {}, "All seats"), h("thead", {}, head), tbody),
     );
+  };
+
+  // ---- Refusals, where the action was taken ----
+  // Give seats' refusal stands under its button; a seat's (Reset PIN, a
+  // spelling request) in a line under its row of the list. Either comes
+  // into view with the focus. The next action takes them away.
+  const giveAlert = h("div", { class: "alert-slot give-refusal" });
+
+  const clearRefusals = (): void => {
+    showAlert(alert, null);
+    showAlert(giveAlert, null);
+    for (const line of Array.from(tableHolder.querySelectorAll("tr.row-refusal"))) line.remove();
+  };
+
+  const showRefusal = (place: Place, error: unknown): void => {
+    clearRefusals();
+    if (place.kind === "give" && giveAlert.isConnected) {
+      showErrorBeside(giveAlert, error);
+      return;
+    }
+    const row =
+      place.kind === "seat"
+        ? tableHolder.querySelector<HTMLTableRowElement>(`tr[data-seat="${CSS.escape(place.seatId)}"]`)
+        : null;
+    if (!row) {
+      showErrorBeside(alert, error);
+      return;
+    }
+    const slot = h("div", { class: "alert-slot" });
+    const line = h("tr", { class: "row-refusal" }, h("td", { colspan: row.cells.length }, slot));
+    row.after(line);
+    showErrorBeside(slot, error);
+    // An ended session is answered by the password dialog instead.
+    if (!slot.firstChild) line.remove();
+  };
+
+  // A field the form's own check found empty: marked until typed in.
+  const markMissing = (control: HTMLInputElement): void => {
+    control.setAttribute("aria-invalid", "true");
+    control.addEventListener("input", () => control.removeAttribute("aria-invalid"), { once: true });
+  };
+
+  // Rows of the form whose seat has found an owner since the page opened
+  // say so (the core refuses to give such a seat from this page).
+  const markGivenRows = (): void => {
+    for (const row of rows) {
+      const now = seats.find((s) => s.id === row.seat.id);
+      if (!now?.owner) continue;
+      // A username check on its way says nothing more about this seat.
+      window.clearTimeout(row.timer);
+      row.ask++;
+      const fullName = row.fullName.value.trim();
+      row.check.textContent =
+        `Seat ${now.number} was given to ${now.owner.fullName} after this page opened.` +
+        (fullName ? ` Choose another seat for ${fullName}.` : "");
+      row.check.className = "check bad";
+    }
+  };
+
+  // After a refusal the seats are read again, so the list shows what has
+  // changed meanwhile (what is typed in the form stays), then the refusal
+  // shows beside the action it refuses.
+  const refused = (place: Place, error: unknown): void => {
+    const reread = invoke<SeatView[]>("seats").then(
+      (list) => {
+        if (!life.alive) return;
+        seats = list;
+        drawTable();
+        markGivenRows();
+      },
+      () => {
+        // The list as it was; the refusal says what matters.
+      },
+    );
+    void reread.then(() => {
+      if (life.alive) showRefusal(place, error);
+    });
   };
 
   // ---- Giving seats ----
@@ -639,6 +738,7 @@ export const seatsScreen: Screen = (root) => {
       h("div", { class: "table-wrap" }, h("table", { class: "data give-table" }, h("thead", {}, head), tbody)),
       heldBox,
       h("div", { class: "actions" }, submit),
+      giveAlert,
     );
 
     // Rows kept back when the others were given come back as they were typed.
@@ -659,57 +759,67 @@ export const seatsScreen: Screen = (root) => {
       e.preventDefault();
       if (issuing) return;
       void runAction(submit, alert, async () => {
-        const chosen: Record<string, unknown>[] = [];
-        const held: { row: GiveRow; reason: string }[] = [];
-        const firstSeatOf = new Map<string, number>();
-        for (const row of rows) {
-          const fullName = row.fullName.value.trim();
-          const username = row.username.value.trim();
-          const className = row.className.value.trim();
-          if (!fullName && !username && !className) continue;
-          if (!fullName || !username) {
-            (fullName ? row.username : row.fullName).focus();
-            throw new Error(`Seat ${row.seat.number} needs a full name and a username.`);
-          }
-          const sent = username.toLowerCase();
-          const reason = holdReason(sent, row.checked, firstSeatOf.get(sent) ?? null);
-          if (!firstSeatOf.has(sent)) firstSeatOf.set(sent, row.seat.number);
-          if (reason) {
-            held.push({ row, reason });
-            continue;
-          }
-          const entry: Record<string, unknown> = { seatId: row.seat.id, fullName, username };
-          if (className) entry.className = className;
-          chosen.push(entry);
+        clearRefusals();
+        try {
+          await give();
+        } catch (error) {
+          refused({ kind: "give" }, error);
         }
-        showHeld(held);
-        if (chosen.length === 0) {
-          if (held.length > 0) {
-            held[0].row.username.focus();
-            return;
-          }
-          if (rows.length > 0) rows[0].fullName.focus();
-          throw new Error("Fill in a full name and a username for at least one seat.");
-        }
-        const notGiven: HeldRow[] = held.map(({ row, reason }) => ({
-          seatId: row.seat.id,
-          number: row.seat.number,
-          fullName: row.fullName.value.trim(),
-          username: row.username.value,
-          className: row.className.value,
-          reason,
-          checked: row.checked,
-        }));
-        // The slips (or the refusal) are shown by the page open when the reply comes.
-        const given = issue(
-          chosen.length === 1 ? "Slip for the seat given" : "Slips for the seats given",
-          () => invoke<SeatCredential[]>("assign_seats", { rows: chosen }),
-          notGiven,
-        );
-        holdButtons(true);
-        await given;
       });
     });
+    // The rows as typed go to the core, which gives only seats that are
+    // still empty (the form lists those that were when the page opened).
+    const give = async (): Promise<void> => {
+      const chosen: Record<string, unknown>[] = [];
+      const held: { row: GiveRow; reason: string }[] = [];
+      const firstSeatOf = new Map<string, number>();
+      for (const row of rows) {
+        const fullName = row.fullName.value.trim();
+        const username = row.username.value.trim();
+        const className = row.className.value.trim();
+        if (!fullName && !username && !className) continue;
+        if (!fullName || !username) {
+          markMissing(fullName ? row.username : row.fullName);
+          throw new Error(`Seat ${row.seat.number} needs a full name and a username.`);
+        }
+        const sent = username.toLowerCase();
+        const reason = holdReason(sent, row.checked, firstSeatOf.get(sent) ?? null);
+        if (!firstSeatOf.has(sent)) firstSeatOf.set(sent, row.seat.number);
+        if (reason) {
+          held.push({ row, reason });
+          continue;
+        }
+        const entry: Record<string, unknown> = { seatId: row.seat.id, fullName, username };
+        if (className) entry.className = className;
+        chosen.push(entry);
+      }
+      showHeld(held);
+      if (chosen.length === 0) {
+        if (held.length > 0) {
+          held[0].row.username.focus();
+          return;
+        }
+        throw new Error("Fill in a full name and a username for at least one seat.");
+      }
+      const notGiven: HeldRow[] = held.map(({ row, reason }) => ({
+        seatId: row.seat.id,
+        number: row.seat.number,
+        fullName: row.fullName.value.trim(),
+        username: row.username.value,
+        className: row.className.value,
+        reason,
+        checked: row.checked,
+      }));
+      // The slips (or the refusal) are shown by the page open when the reply comes.
+      const given = issue(
+        chosen.length === 1 ? "Slip for the seat given" : "Slips for the seats given",
+        { kind: "give" },
+        () => invoke<SeatCredential[]>("assign_seats", { rows: chosen, emptyOnly: true }),
+        notGiven,
+      );
+      holdButtons(true);
+      await given;
+    };
     section.appendChild(form);
     return section;
   };
@@ -758,7 +868,8 @@ export const seatsScreen: Screen = (root) => {
     const yes = await confirmDialog({ title: "Reset PIN", text, confirm: "Reset PIN" });
     if (!yes || !life.alive || issuing) return;
     await runAction(button, alert, async () => {
-      const reset = issue("New PIN", () =>
+      clearRefusals();
+      const reset = issue("New PIN", { kind: "seat", seatId: seat.id }, () =>
         invoke<SeatCredential>("reset_pin", { seatId: seat.id, website: website.checked }).then((c) => [c]),
       );
       holdButtons(true);
@@ -787,70 +898,47 @@ export const seatsScreen: Screen = (root) => {
     newName.select();
     if (!(await asked) || !life.alive) return;
     await runAction(button, alert, async () => {
-      if (!newName.value.trim()) throw new Error("Type the new spelling of the name.");
-      const r = reason.value.trim() ? reason.value : null;
-      const view = await invoke<SeatView>("request_spelling", { seatId: seat.id, newName: newName.value, reason: r });
-      if (!life.alive) return;
-      seats = seats.map((s) => (s.id === view.id ? view : s));
-      note.textContent = `Spelling change requested for seat ${view.number}.`;
-      drawTable();
+      clearRefusals();
+      try {
+        if (!newName.value.trim()) throw new Error("Type the new spelling of the name.");
+        const r = reason.value.trim() ? reason.value : null;
+        const view = await invoke<SeatView>("request_spelling", { seatId: seat.id, newName: newName.value, reason: r });
+        if (!life.alive) return;
+        seats = seats.map((s) => (s.id === view.id ? view : s));
+        note.textContent = `Spelling change requested for seat ${view.number}.`;
+        drawTable();
+      } catch (error) {
+        if (life.alive) refused({ kind: "seat", seatId: seat.id }, error);
+      }
     });
   }
 
-  // A give refused because a seat's owner sits an exam: beside the
-  // refusal, a way to end that exam (marked as it stands, the learner
-  // signed out), after which the seats can be given again as typed.
-  const offerToEndExam = (error: unknown): void => {
-    const sitting = SITTING.exec(errorParts(error).text);
-    const box = alert.querySelector(".alert");
-    if (!sitting || !box) return;
-    const seat = seats.find((s) => s.number === Number(sitting[1]));
-    if (!seat) return;
-    const name = sitting[2];
-    const end = h("button", { type: "button", class: "button danger" }, `End ${name}'s exam`);
-    end.addEventListener("click", async () => {
-      const yes = await confirmDialog({
-        title: "End exam",
-        text: `End ${name}'s exam now? It is marked as it stands, and ${name} is signed out.`,
-        confirm: "End exam",
-        danger: true,
-      });
-      if (!yes || !life.alive) return;
-      await runAction(end, alert, async () => {
-        await invoke<number>("end_learner", { seatId: seat.id });
-        if (!life.alive) return;
-        showAlert(alert, `${name}'s exam has ended. Give the seats again when you are ready.`);
-        alert.querySelector(".alert")?.setAttribute("role", "status");
-        giveHolder.querySelector<HTMLButtonElement>("button[type=submit]")?.focus();
-      });
-    });
-    box.appendChild(h("p", { class: "alert-action" }, end));
-  };
-
   // What the command for new PINs answers: its slips, or its refusal beside
-  // the page's actions; the buttons it held are free again.
-  const heard = (issued: Issued | null, error: unknown): void => {
+  // the action that asked; the buttons it held are free again.
+  const heard = (issued: Issued | null, error: unknown, place: Place): void => {
     if (issued) {
       showSlips(issued.list, issued.heading, issued.notGiven);
       return;
     }
-    showError(alert, error);
-    offerToEndExam(error);
     holdButtons(false);
+    refused(place, error);
   };
   hearIssued = heard;
   if (unshown) {
     const issued = unshown;
     unshown = null;
     showSlips(issued.list, issued.heading, issued.notGiven);
+    void load();
   } else if (unshownError !== null) {
-    const error = unshownError;
+    // Shown once the list and the form are drawn.
+    const { error, place } = unshownError;
     unshownError = null;
-    showError(alert, error);
-    offerToEndExam(error);
+    void load().then(() => {
+      if (life.alive && !slipsShown) refused(place, error);
+    });
+  } else {
+    void load();
   }
-
-  void load();
 
   // After the password dialog: the list again, unless slips show, new PINs
   // are on their way or something is typed into the form.
