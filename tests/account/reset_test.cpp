@@ -155,6 +155,7 @@ TEST_F(ResetTest, AFailingStatementStopsTheClearThere) {
 }
 
 TEST_F(ResetTest, WorkInsideTheDoorHoldsTheResetBackAndPastTheLimitNothingChanges) {
+  app->db.shutdown();  // ended before the same file opens again
   app.reset();
   app = testing::make_test_app(
       dir, rt, {.port = kPort, .data_key = data_key, .monotonic = mono, .reset_wait_limit = 300ms});

@@ -55,6 +55,7 @@ class TimekeeperTest : public testing::SessionStoreFixture {
   void SetUp() override {
     // The App of this test reads a wall clock the test sets (learner idle
     // times); sessions are timed by the fixture's monotonic clock.
+    app->db.shutdown();  // ended before the same file opens again
     app.reset();
     app = testing::make_test_app(dir, rt,
                                  {.port = kPort, .data_key = data_key, .clock = wall, .monotonic = mono});

@@ -26,6 +26,9 @@ using vellix::testing::TestPack;
 class LearnerApiTest : public LearnerTest {
  protected:
   LearnerApiTest() {
+    // The first store is ended and waited for, so its last checkpoint
+    // never runs beside the new store's first writes.
+    app->db.shutdown();
     app.reset();
     app = vellix::testing::make_test_app(dir, rt, {.port = 0, .clock = clock, .monotonic = mono});
   }
