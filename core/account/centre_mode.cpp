@@ -20,13 +20,21 @@ bool desktop_exam_running(db::Connection& conn) {
   return stmt->executeStep();
 }
 
-void put_setting(db::Connection& conn, const char* key, const std::string& value) {
-  auto stmt = conn.prepare(
-      "INSERT INTO Setting (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
-      "excluded.value");
-  stmt->bind(1, key);
-  stmt->bind(2, value);
-  stmt->exec();
+// The account's centre fetched and, when there is one, stored; when it names
+// this computer, a check-in. Gives the value setupDone is to take.
+awaitable<std::string> fetch_centre_here(std::shared_ptr<App> app, std::uint64_t seen) {
+  cloud::CloudClient client = co_await cloud_client(app);
+  std::optional<records::CentreDto> centre = co_await cloud::fetch_centre(std::move(client));
+  if (!centre) co_return std::string(db::setting::kFlagOff);
+  records::CentreStored stored = records::centre_stored_from_dto(*centre);
+  {
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    co_await db::set_json_setting(app->db, db::setting::kCentre, std::move(stored));
+  }
+  const bool this_computer = centre->device && centre->device->deviceId == app->device_id;
+  if (!this_computer) co_return std::string(db::setting::kFlagOff);
+  co_await check_in_unless_reset(app, seen);
+  co_return std::string(db::setting::kFlagOn);
 }
 
 }  // namespace
@@ -37,22 +45,7 @@ awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t s
     Door::Pass pass = co_await enter_unless_reset(app, seen);
     co_await db::set_setting(app->db, db::setting::kMode, kCentreMode);
   }
-  cloud::CloudClient client = co_await cloud_client(app);
-  std::optional<records::CentreDto> centre = co_await cloud::fetch_centre(std::move(client));
-
-  std::string setup_done = db::setting::kFlagOff;
-  if (centre) {
-    records::CentreStored stored = records::centre_stored_from_dto(*centre);
-    {
-      Door::Pass pass = co_await enter_unless_reset(app, seen);
-      co_await db::set_json_setting(app->db, db::setting::kCentre, std::move(stored));
-    }
-    const bool this_computer = centre->device && centre->device->deviceId == app->device_id;
-    if (this_computer) {
-      co_await check_in_unless_reset(app, seen);
-      setup_done = db::setting::kFlagOn;
-    }
-  }
+  std::string setup_done = co_await fetch_centre_here(app, seen);
   {
     Door::Pass pass = co_await enter_unless_reset(app, seen);
     co_await db::set_setting(app->db, db::setting::kSetupDone, std::move(setup_done));
@@ -67,22 +60,7 @@ awaitable<AppStatus> switch_to_centre_mode(std::shared_ptr<App> app, std::uint64
       co_await db::active_session(app->db, exam::kDesktopSurface, std::nullopt);
   if (running) throw Error(kFinishExamFirst);
 
-  cloud::CloudClient client = co_await cloud_client(app);
-  std::optional<records::CentreDto> centre = co_await cloud::fetch_centre(std::move(client));
-
-  std::string setup_done = db::setting::kFlagOff;
-  if (centre) {
-    records::CentreStored stored = records::centre_stored_from_dto(*centre);
-    {
-      Door::Pass pass = co_await enter_unless_reset(app, seen);
-      co_await db::set_json_setting(app->db, db::setting::kCentre, std::move(stored));
-    }
-    const bool this_computer = centre->device && centre->device->deviceId == app->device_id;
-    if (this_computer) {
-      co_await check_in_unless_reset(app, seen);
-      setup_done = db::setting::kFlagOn;
-    }
-  }
+  std::string setup_done = co_await fetch_centre_here(app, seen);
   {
     // The mode changes last, together with setupDone, and only while no
     // exam of the desktop runs (one may have begun during the calls).
@@ -90,8 +68,8 @@ awaitable<AppStatus> switch_to_centre_mode(std::shared_ptr<App> app, std::uint64
     auto job = [setup_done = std::move(setup_done)](db::Connection& conn) {
       if (desktop_exam_running(conn)) throw Error(kFinishExamFirst);
       db::in_transaction(conn, [&] {
-        put_setting(conn, db::setting::kMode, kCentreMode);
-        put_setting(conn, db::setting::kSetupDone, setup_done);
+        db::write_setting(conn, db::setting::kMode, std::string(kCentreMode));
+        db::write_setting(conn, db::setting::kSetupDone, setup_done);
       });
     };
     co_await app->db.write(std::move(job));

@@ -19,15 +19,19 @@ awaitable<std::optional<std::string>> get_setting(Db db, std::string key) {
   co_return co_await db.read(std::move(query));
 }
 
+void write_setting(Connection& conn, const std::string& key, const std::string& value) {
+  auto stmt = conn.prepare(
+      "INSERT INTO Setting (key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  auto& q = *stmt;
+  q.bind(1, key);
+  q.bind(2, value);
+  q.exec();
+}
+
 awaitable<void> set_setting(Db db, std::string key, std::string value) {
   auto job = [key = std::move(key), value = std::move(value)](Connection& conn) {
-    auto stmt = conn.prepare(
-        "INSERT INTO Setting (key, value) VALUES (?1, ?2) "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    auto& q = *stmt;
-    q.bind(1, key);
-    q.bind(2, value);
-    q.exec();
+    write_setting(conn, key, value);
   };
   co_await db.write(std::move(job));
 }

@@ -13,19 +13,19 @@ namespace vellix::db {
 
 // Every key the program uses.
 namespace setting {
-inline constexpr char kMode[] = "mode";                    // "personal" or "centre"
-inline constexpr char kSetupDone[] = "setupDone";          // flag
-inline constexpr char kMe[] = "me";                        // JSON of records::Me
-inline constexpr char kCentre[] = "centre";                // JSON of the stored centre
-inline constexpr char kCloudToken[] = "cloudToken";        // Base64 of the sealed token
-inline constexpr char kLastCheckInAt[] = "lastCheckInAt";  // RFC 3339
-inline constexpr char kLastOnlineAt[] = "lastOnlineAt";    // RFC 3339
-inline constexpr char kApiEndpoint[] = "apiEndpoint";      // cloud endpoint URL, trimmed
-inline constexpr char kAdminPinHash[] = "adminPinHash";    // PHC string
-inline constexpr char kLockOn[] = "lockOn";                // flag
-inline constexpr char kUnlockFails[] = "unlockFails";      // wrong admin PINs in a row, decimal
+inline constexpr char kMode[] = "mode";                        // "personal" or "centre"
+inline constexpr char kSetupDone[] = "setupDone";              // flag
+inline constexpr char kMe[] = "me";                            // JSON of records::Me
+inline constexpr char kCentre[] = "centre";                    // JSON of the stored centre
+inline constexpr char kCloudToken[] = "cloudToken";            // Base64 of the sealed token
+inline constexpr char kLastCheckInAt[] = "lastCheckInAt";      // RFC 3339
+inline constexpr char kLastOnlineAt[] = "lastOnlineAt";        // RFC 3339
+inline constexpr char kApiEndpoint[] = "apiEndpoint";          // cloud endpoint URL, trimmed
+inline constexpr char kAdminPinHash[] = "adminPinHash";        // PHC string
+inline constexpr char kLockOn[] = "lockOn";                    // flag
+inline constexpr char kUnlockFails[] = "unlockFails";          // wrong admin PINs in a row, decimal
 inline constexpr char kUnlockWaitUntil[] = "unlockWaitUntil";  // RFC 3339: no unlock try before
-inline constexpr char kTheme[] = "theme";                  // kept across sign-out; unused
+inline constexpr char kTheme[] = "theme";                      // kept across sign-out; unused
 
 inline constexpr char kFlagOn[] = "1";
 inline constexpr char kFlagOff[] = "0";
@@ -38,6 +38,8 @@ std::optional<std::string> read_setting(Connection& conn, const std::string& key
 
 // Inserts `key` or replaces its value. A writer job.
 awaitable<void> set_setting(Db db, std::string key, std::string value);
+// The same inside a writer job that already holds the writer connection.
+void write_setting(Connection& conn, const std::string& key, const std::string& value);
 
 // Deletes the row of `key` (nothing when there is none). A writer job.
 awaitable<void> remove_setting(Db db, std::string key);
