@@ -83,13 +83,7 @@ for (const profile of SIZES) {
         const page = await context.newPage();
         await page.clock.install();
         // The time left as the centre's heartbeat tells it, once the test says.
-        let told = null;
-        await page.route('**/api/heartbeat', async (route) => {
-          const reply = await route.fetch();
-          const json = await reply.json();
-          if (told !== null && json.sessionId) json.remainingSec = told;
-          await route.fulfill({ response: reply, json });
-        });
+        const tell = await L.tellTimeLeft(page);
         const learner = learners.get(`${profile}-q${n}`);
         await L.signIn(page, centre, learner.username, learner.fullName);
         const id = await L.startExam(page, { exam: 'jamb', subjects: FULL_JAMB_SUBJECTS });
@@ -108,13 +102,13 @@ for (const profile of SIZES) {
         await assertFits(page, 'running');
         await shot('running');
 
-        told = 299;
+        tell(299);
         await page.clock.fastForward(20000); // the next heartbeat
         await R.bar(page).getByText('5 minutes left', { exact: true }).waitFor();
         await assertFits(page, '5 minutes left');
         await shot('5-minutes-left');
 
-        told = 59;
+        tell(59);
         await page.clock.fastForward(20000);
         await R.bar(page).getByText('1 minute left', { exact: true }).waitFor();
         await assertFits(page, '1 minute left');

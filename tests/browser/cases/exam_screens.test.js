@@ -100,20 +100,14 @@ for (const profile of SIZES) {
       const page = await context.newPage();
       await page.clock.install();
       // The time left as the centre's heartbeat tells it, once the test says.
-      let told = null;
-      await page.route('**/api/heartbeat', async (route) => {
-        const reply = await route.fetch();
-        const json = await reply.json();
-        if (told !== null && json.sessionId) json.remainingSec = told;
-        await route.fulfill({ response: reply, json });
-      });
+      const tell = await L.tellTimeLeft(page);
       await startFull(page, `countdown-${profile}`);
       const timer = R.timer(page);
       const bar = R.bar(page);
       const calm = await R.colours(timer);
       assert.doesNotMatch(await bar.innerText(), /minutes? left/);
 
-      told = 299;
+      tell(299);
       await page.clock.fastForward(20000); // the next heartbeat
       const five = bar.getByText('5 minutes left', { exact: true });
       await five.waitFor();
@@ -126,7 +120,7 @@ for (const profile of SIZES) {
 
       // Scrolled down, the warning and the countdown stay in view.
       await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-      told = 59;
+      tell(59);
       await page.clock.fastForward(20000);
       const one = bar.getByText('1 minute left', { exact: true });
       await one.waitFor();

@@ -149,6 +149,19 @@ async function waitForSaved(page) {
   await page.getByRole('status').filter({ hasText: 'All answers saved' }).first().waitFor({ timeout: 10000 });
 }
 
+// Lets the test say the time left that the centre's heartbeat tells the
+// page: the returned function sets it (seconds; null: as the centre says).
+async function tellTimeLeft(page) {
+  let told = null;
+  await page.route('**/api/heartbeat', async (route) => {
+    const reply = await route.fetch();
+    const json = await reply.json();
+    if (told !== null && json.sessionId) json.remainingSec = told;
+    await route.fulfill({ response: reply, json });
+  });
+  return (seconds) => { told = seconds; };
+}
+
 // The page's stored bearer token.
 function pageToken(page) {
   return page.evaluate(() => localStorage.getItem('vellix.learner.token'));
@@ -173,6 +186,7 @@ module.exports = {
   paletteButton,
   waitForSaved,
   pageToken,
+  tellTimeLeft,
   isAnswerReply,
   MARKS,
 };
