@@ -205,46 +205,33 @@ awaitable<std::vector<SessionClock>> session_clocks(Db db, std::vector<std::stri
 
 // ---- writes ----------------------------------------------------------------
 
-namespace {
-
-void insert_row_now(Connection& conn, const Session& row) {
-  auto stmt = conn.prepare(insert_row());
-  auto& q = *stmt;
-  q.bind(1, row.id);
-  q.bind(2, row.surface);
-  bind_opt(q, 3, row.seatId);
-  bind_opt(q, 4, row.username);
-  bind_opt(q, 5, row.displayName);
-  q.bind(6, row.configJson);
-  q.bind(7, row.questionIdsJson);
-  q.bind(8, row.answersJson);
-  q.bind(9, row.typedJson);
-  q.bind(10, static_cast<int64_t>(row.current));
-  q.bind(11, row.startedAt);
-  q.bind(12, static_cast<int64_t>(row.durationSec));
-  q.bind(13, row.timeUsedSec);
-  q.bind(14, row.status);
-  bind_opt(q, 15, row.submittedAt);
-  bind_opt(q, 16, row.resultJson);
-  bind_opt(q, 17, row.theoryJson);
-  bind_opt(q, 18, row.uploadedAt);
-  bind_opt(q, 19, row.serverSessionId);
-  bind_opt(q, 20, row.machine);
-  q.bind(21, static_cast<int64_t>(row.ownerEra));
-  q.exec();
-}
-
-}  // namespace
-
-awaitable<void> insert_session(Db db, Session row) {
-  auto job = [row = std::move(row)](Connection& conn) { insert_row_now(conn, row); };
-  co_await db.write(std::move(job));
-}
-
 awaitable<void> insert_session(Db db, Session row, std::function<void(Connection&)> check_first) {
   auto job = [row = std::move(row), check = std::move(check_first)](Connection& conn) {
     if (check) check(conn);
-    insert_row_now(conn, row);
+    auto stmt = conn.prepare(insert_row());
+    auto& q = *stmt;
+    q.bind(1, row.id);
+    q.bind(2, row.surface);
+    bind_opt(q, 3, row.seatId);
+    bind_opt(q, 4, row.username);
+    bind_opt(q, 5, row.displayName);
+    q.bind(6, row.configJson);
+    q.bind(7, row.questionIdsJson);
+    q.bind(8, row.answersJson);
+    q.bind(9, row.typedJson);
+    q.bind(10, static_cast<int64_t>(row.current));
+    q.bind(11, row.startedAt);
+    q.bind(12, static_cast<int64_t>(row.durationSec));
+    q.bind(13, row.timeUsedSec);
+    q.bind(14, row.status);
+    bind_opt(q, 15, row.submittedAt);
+    bind_opt(q, 16, row.resultJson);
+    bind_opt(q, 17, row.theoryJson);
+    bind_opt(q, 18, row.uploadedAt);
+    bind_opt(q, 19, row.serverSessionId);
+    bind_opt(q, 20, row.machine);
+    q.bind(21, static_cast<int64_t>(row.ownerEra));
+    q.exec();
   };
   co_await db.write(std::move(job));
 }

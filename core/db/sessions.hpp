@@ -105,12 +105,10 @@ awaitable<std::vector<SessionClock>> session_clocks(Db db, std::vector<std::stri
 
 // Adds a new session row. An id that exists already fails with the store's
 // primary-key error and leaves the existing row untouched.
-awaitable<void> insert_session(Db db, Session row);
-
-// The same, in one writer job with `check_first`, which runs just before
-// the insert on the writer connection: when it throws, nothing is inserted
-// and its error is the answer. It must own everything it uses.
-awaitable<void> insert_session(Db db, Session row, std::function<void(Connection&)> check_first);
+// `check_first`, when given, runs in the same writer job just before the
+// insert: when it throws, nothing is inserted and its error is the answer.
+// It must own everything it uses.
+awaitable<void> insert_session(Db db, Session row, std::function<void(Connection&)> check_first = {});
 
 // Stores the progress of a running session (guarded).
 awaitable<void> save_progress(Db db, std::string id, std::string answersJson, std::string typedJson,

@@ -8,6 +8,7 @@
 
 #include "account/status.hpp"
 #include "db/settings.hpp"
+#include "db/statement_util.hpp"
 #include "exam/open_pack.hpp"
 #include "exam/session.hpp"
 #include "records/json_form.hpp"
@@ -17,9 +18,13 @@ namespace vellix::exam {
 
 namespace {
 
-struct RunningUse {
-  std::optional<std::string> seatId;
-};
+// Whether the pack `pack_id` is stored with a key (downloaded).
+bool pack_holds_key(db::Connection& conn, const std::string& pack_id) {
+  auto stmt = conn.prepare("SELECT keySealed IS NOT NULL FROM Pack WHERE id = ?1");
+  auto& q = *stmt;
+  q.bind(1, pack_id);
+  return q.executeStep() && q.getColumn(0).getInt() != 0;
+}
 
 // The subject under which `configJson` opens `pack_id`, or none.
 std::optional<std::string> subject_using(std::string_view configJson, const std::string& pack_id) {
@@ -32,20 +37,20 @@ std::optional<std::string> subject_using(std::string_view configJson, const std:
 }
 
 // "3, 7, 12": the seats' numbers, ascending, each once; seats no longer
-// stored by their ids, after them.
-std::string seat_list(db::Connection& conn, const std::vector<RunningUse>& uses) {
+// stored by their ids, after them. Uses without a seat are not named.
+std::string seat_list(db::Connection& conn, const std::vector<std::optional<std::string>>& seats) {
   std::vector<std::int64_t> numbers;
   std::vector<std::string> unknown;
   auto stmt = conn.prepare("SELECT number FROM Seat WHERE id = ?1");
-  for (const RunningUse& use : uses) {
-    if (!use.seatId) continue;
+  for (const std::optional<std::string>& seat : seats) {
+    if (!seat) continue;
     auto& q = *stmt;
     q.reset();
-    q.bind(1, *use.seatId);
+    q.bind(1, *seat);
     if (q.executeStep()) {
       numbers.push_back(q.getColumn(0).getInt64());
     } else {
-      unknown.push_back(*use.seatId);
+      unknown.push_back(*seat);
     }
   }
   std::sort(numbers.begin(), numbers.end());
@@ -98,6 +103,8 @@ std::vector<PackStarts::Starter> PackStarts::starters(const std::string& pack_id
 
 void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, PackChange change,
                            const PackStarts* starts) {
+  // A pack that is not downloaded has no questions for any exam to read.
+  if (!pack_holds_key(conn, pack_id)) return;
   const std::optional<std::string> mode = db::read_setting(conn, db::setting::kMode);
   const bool centre = mode == account::kCentreMode;
   if (!centre && mode != account::kPersonalMode) return;
@@ -111,21 +118,19 @@ void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, Pac
   auto& q = *stmt;
   q.bind(1, std::string(surface));
   std::optional<std::string> subject;
-  std::vector<RunningUse> uses;
+  std::vector<std::optional<std::string>> seats;  // of each exam that uses the pack
   while (q.executeStep()) {
     std::optional<std::string> used = subject_using(q.getColumn(1).getString(), pack_id);
     if (!used) continue;
     if (!subject) subject = std::move(used);
-    RunningUse use;
-    if (!q.getColumn(0).isNull()) use.seatId = q.getColumn(0).getString();
-    uses.push_back(std::move(use));
+    seats.push_back(db::opt_text_column(q, 0));
   }
   // A start under way reads the pack already; it is about to run.
   if (starts) {
     for (PackStarts::Starter& starter : starts->starters(pack_id)) {
       if (starter.surface != surface || (centre && !starter.seatId)) continue;
       if (!subject) subject = std::move(starter.subject);
-      uses.push_back(RunningUse{std::move(starter.seatId)});
+      seats.push_back(std::move(starter.seatId));
     }
   }
   if (!subject) return;
@@ -135,10 +140,9 @@ void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, Pac
     throw PackInUse(fmt::format("{} is in use by your running exam. {} it once that exam has ended.",
                                 *subject, remove ? "Remove" : "Update"));
   }
-  std::string seats = seat_list(conn, uses);
   throw PackInUse(
       fmt::format("{} is in use by the exams of seats {}. End those exams, or {} it once they have ended.",
-                  *subject, seats, remove ? "remove" : "update"));
+                  *subject, seat_list(conn, seats), remove ? "remove" : "update"));
 }
 
 bool pack_holds_questions(db::Connection& conn, const std::string& pack_id,
@@ -155,11 +159,5 @@ bool pack_holds_questions(db::Connection& conn, const std::string& pack_id,
   return true;
 }
 
-bool pack_holds_key(db::Connection& conn, const std::string& pack_id) {
-  auto stmt = conn.prepare("SELECT keySealed IS NOT NULL FROM Pack WHERE id = ?1");
-  auto& q = *stmt;
-  q.bind(1, pack_id);
-  return q.executeStep() && q.getColumn(0).getInt() != 0;
-}
 
 }  // namespace vellix::exam

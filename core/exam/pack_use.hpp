@@ -21,8 +21,9 @@
 //
 // The checks run inside the writer job that changes the pack (or inside a
 // read), so no start or end of an exam falls between the check and the
-// change. The start of an exam checks the other side in its own insert:
-// every pack it needs must still hold its key.
+// change. A start under way holds its packs too (PackStarts), and checks
+// the other side in writer jobs of its own: every pack it needs must still
+// hold its key and the questions it chose.
 
 #include <cstddef>
 #include <map>
@@ -100,7 +101,8 @@ class PackInUse : public Error {
   using Error::Error;
 };
 
-// Throws PackInUse when the pack `pack_id` is in use by a running exam of
+// Throws PackInUse when the pack `pack_id` is downloaded (holds its key) and
+// in use by a running exam of
 // the surface the stored mode can still end (above), or by a start of that
 // surface under way (`starts`, when given). Texts, with the
 // subject as the exam's configuration names it:
@@ -114,9 +116,6 @@ class PackInUse : public Error {
 // writer's inside its job, or a reader's.
 void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, PackChange change,
                            const PackStarts* starts = nullptr);
-
-// Whether the pack `pack_id` is stored with a key (downloaded).
-bool pack_holds_key(db::Connection& conn, const std::string& pack_id);
 
 // Whether the pack `pack_id` is stored with a key and holds every question
 // of `question_ids` (each a question of that pack).

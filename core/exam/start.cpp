@@ -94,7 +94,7 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
     const std::string& subject = need.subject;
     OpenPackPtr pack;
     try {
-      pack = co_await open_pack(app, pack_id_for(config.exam, subject));
+      pack = co_await open_pack(app, need.packId);
     } catch (const std::exception&) {
       throw Error::format("{} is not downloaded on this computer yet.", subject);
     }

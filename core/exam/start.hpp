@@ -80,7 +80,9 @@ records::ExamConfig learner_exam_config(const records::StartReq& body);
 //   no question is chosen for a subject         "No {subject} questions are on this computer for
 //                                               that year. Download the questions first."
 //   a pack opened (perhaps from memory) no
-//   longer holds its key in the store           "{subject} is not downloaded on this computer yet."
+//   longer holds its key, or a question chosen
+//   from it, in the store (asked in a writer
+//   job before anything changes)                "{subject} is not downloaded on this computer yet."
 //   a learner's token is no longer signed in to owner.seatId in
 //   owner.ownerEra                              StartRefused signed_out
 //   the seat is being given away                StartRefused seat_changing
@@ -89,10 +91,12 @@ records::ExamConfig learner_exam_config(const records::StartReq& body);
 //   seat, of the owner's tenure) cannot be read  its error
 //   (that session, when there is one, is submitted automatically; how that
 //   ends is dropped)
-//   a pack no longer holds its key when the
-//   insert runs (checked in the insert's own
-//   writer job, so a removal is either before
-//   it or refused by the running session)       "{subject} is not downloaded on this computer yet."
+//   a pack no longer holds its key or a chosen
+//   question when the insert runs (asked again
+//   in the insert's own writer job; the start
+//   marks its packs in App::pack_starts before
+//   it opens them, so a removal or an update
+//   that comes later is refused instead)        "{subject} is not downloaded on this computer yet."
 //                                               (nothing inserted)
 //   the insert fails                            the store's error
 //   the usage append fails                      its error (the row is stored and timed)

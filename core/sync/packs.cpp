@@ -104,8 +104,7 @@ awaitable<void> store_downloaded_pack(db::Db db, DownloadedPack downloaded,
     const db::Pack& p = d.pack;
     // A copy already here is replaced whole: not while a running exam
     // reads its questions, nor a start that is about to run.
-    if (exam::pack_holds_key(conn, p.id))
-      exam::refuse_if_pack_in_use(conn, p.id, exam::PackChange::update, starts.get());
+    exam::refuse_if_pack_in_use(conn, p.id, exam::PackChange::update, starts.get());
     db::in_transaction(conn, [&] {
       {
         auto stmt = conn.prepare(
@@ -160,8 +159,7 @@ awaitable<db::Pack> fetch_and_store_pack(std::shared_ptr<App> app, std::string p
   // A copy in use is refused before the pack is fetched; the store job asks
   // again, for an exam started meanwhile.
   auto in_use = [pack_id, starts = app->pack_starts](db::Connection& conn) {
-    if (exam::pack_holds_key(conn, pack_id))
-      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::update, starts.get());
+    exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::update, starts.get());
   };
   co_await app->db.read(std::move(in_use));
   cloud::CloudClient client = co_await cloud_client(app);
@@ -278,8 +276,7 @@ awaitable<void> clear_downloaded_pack(db::Db db, std::string pack_id,
     // this check and the removal, and a start under way that began before
     // it is refused (it checks its packs in a writer job of its own before
     // it changes anything).
-    if (exam::pack_holds_key(conn, pack_id))
-      exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::remove, starts.get());
+    exam::refuse_if_pack_in_use(conn, pack_id, exam::PackChange::remove, starts.get());
     // One transaction: a failing delete must not leave a cleared row that
     // still has its questions.
     db::in_transaction(conn, [&] {
