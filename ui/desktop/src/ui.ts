@@ -228,6 +228,22 @@ export function showErrorBeside(slot: HTMLElement, e: unknown): void {
   box.scrollIntoView({ block: "nearest" });
 }
 
+/**
+ * Shows a refusal as showErrorBeside does, in a line of its own put under
+ * the table row whose action was refused; gives that line, or null when
+ * the error is answered elsewhere (an ended session: the password dialog),
+ * in which case no line is left.
+ */
+export function showErrorUnder(row: HTMLTableRowElement, e: unknown): HTMLTableRowElement | null {
+  const slot = h("div", { class: "alert-slot" });
+  const line = h("tr", { class: "row-refusal" }, h("td", { colspan: row.cells.length }, slot));
+  row.after(line);
+  showErrorBeside(slot, e);
+  if (slot.firstChild) return line;
+  line.remove();
+  return null;
+}
+
 /** What a page does when what it shows could not be read: while it is shown, empties `body` and shows the failure in `alert`. */
 export function loadFailed(life: Life, body: HTMLElement, alert: HTMLElement): (e: unknown) => void {
   return (e) => {

@@ -10,7 +10,7 @@ import { Life, count, examName, h, showAlert, showTime } from "../../../shared/s
 import type { SeatView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
-import { confirmDialog, isRunning, leavePage, page, runAction, showError, showErrorBeside } from "../ui";
+import { confirmDialog, isRunning, leavePage, page, runAction, showError, showErrorUnder } from "../ui";
 import type { LiveRow } from "./centre_common";
 import { LiveWatch, countStandings, liveKey, standingLine, standingOf } from "./standing";
 import type { ResultIndex } from "./standing";
@@ -120,12 +120,7 @@ export const roomScreen: Screen = (root) => {
         // Beside the button that was pressed, in view and focused.
         const now = shown.get(key);
         if (!now || !life.alive) throw error;
-        const slot = h("div", { class: "alert-slot" });
-        now.refusal = h("tr", { class: "row-refusal" }, h("td", { colspan: now.tr.cells.length }, slot));
-        now.tr.after(now.refusal);
-        showErrorBeside(slot, error);
-        // An ended session is answered by the password dialog instead.
-        if (!slot.firstChild) dropRefusal(now);
+        now.refusal = showErrorUnder(now.tr, error);
         return;
       }
       await refresh();

@@ -21,6 +21,7 @@ import {
   saveText,
   showError,
   showErrorBeside,
+  showErrorUnder,
 } from "../ui";
 import { USERNAME, proposeUsername } from "./account";
 import { JOIN_HOW, slipClass, slipsText, today } from "./centre_common";
@@ -517,16 +518,8 @@ export const seatsScreen: Screen = (root) => {
       place.kind === "seat"
         ? tableHolder.querySelector<HTMLTableRowElement>(`tr[data-seat="${CSS.escape(place.seatId)}"]`)
         : null;
-    if (!row) {
-      showErrorBeside(alert, error);
-      return;
-    }
-    const slot = h("div", { class: "alert-slot" });
-    const line = h("tr", { class: "row-refusal" }, h("td", { colspan: row.cells.length }, slot));
-    row.after(line);
-    showErrorBeside(slot, error);
-    // An ended session is answered by the password dialog instead.
-    if (!slot.firstChild) line.remove();
+    if (row) showErrorUnder(row, error);
+    else showErrorBeside(alert, error);
   };
 
   // A field the form's own check found empty: marked until typed in.
