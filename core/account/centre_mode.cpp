@@ -6,6 +6,7 @@
 #include "db/sessions.hpp"
 #include "db/settings.hpp"
 #include "db/statement_util.hpp"
+#include "exam/pack_use.hpp"
 #include "exam/session.hpp"
 #include "records/centre.hpp"
 #include "state/app.hpp"
@@ -14,7 +15,12 @@ namespace vellix::account {
 
 namespace {
 
-bool desktop_exam_running(db::Connection& conn) {
+// Whether the desktop's own exam runs, or is being started: no page of a
+// centre could resume it. Asked inside the writer job that writes the mode,
+// and a desktop start asks for the mode in a writer job of its own before it
+// changes anything, so of the two one is refused and never both go through.
+bool desktop_exam_here(db::Connection& conn, const exam::PackStarts& starts) {
+  if (starts.start_of(exam::kDesktopSurface)) return true;
   auto stmt = conn.prepare("SELECT 1 FROM Session WHERE surface = ?1 AND status = 'in_progress' LIMIT 1");
   stmt->bind(1, exam::kDesktopSurface);
   return stmt->executeStep();
@@ -23,7 +29,7 @@ bool desktop_exam_running(db::Connection& conn) {
 // The account's centre fetched and, when there is one, stored; when it names
 // this computer, a check-in. Gives the value setupDone is to take.
 awaitable<std::string> fetch_centre_here(std::shared_ptr<App> app, std::uint64_t seen) {
-  cloud::CloudClient client = co_await cloud_client(app);
+  cloud::CloudClient client = co_await cloud_client_unless_reset(app, seen);
   std::optional<records::CentreDto> centre = co_await cloud::fetch_centre(std::move(client));
   if (!centre) co_return std::string(db::setting::kFlagOff);
   records::CentreStored stored = records::centre_stored_from_dto(*centre);
@@ -43,7 +49,11 @@ awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t s
                                        BlockingExecutor blocking) {
   {
     Door::Pass pass = co_await enter_unless_reset(app, seen);
-    co_await db::set_setting(app->db, db::setting::kMode, kCentreMode);
+    auto job = [starts = app->pack_starts](db::Connection& conn) {
+      if (desktop_exam_here(conn, *starts)) throw Error(kFinishExamFirst);
+      db::write_setting(conn, db::setting::kMode, std::string(kCentreMode));
+    };
+    co_await app->db.write(std::move(job));
   }
   std::string setup_done = co_await fetch_centre_here(app, seen);
   {
@@ -53,20 +63,27 @@ awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t s
   co_return co_await build_status(std::move(app), blocking);
 }
 
-awaitable<AppStatus> switch_to_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
-                                           BlockingExecutor blocking) {
-  // Asked first, so that an exam running offline is what the refusal says.
+awaitable<void> refuse_while_desktop_exam(std::shared_ptr<App> app) {
+  // The marks first: they need no store read.
+  if (app->pack_starts->start_of(exam::kDesktopSurface)) throw Error(kFinishExamFirst);
   std::optional<db::Session> running =
       co_await db::active_session(app->db, exam::kDesktopSurface, std::nullopt);
   if (running) throw Error(kFinishExamFirst);
+}
+
+awaitable<AppStatus> switch_to_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
+                                           BlockingExecutor blocking) {
+  // Asked first, so that an exam running offline is what the refusal says.
+  co_await refuse_while_desktop_exam(app);
 
   std::string setup_done = co_await fetch_centre_here(app, seen);
   {
     // The mode changes last, together with setupDone, and only while no
-    // exam of the desktop runs (one may have begun during the calls).
+    // exam of the desktop runs or is being started (one may have begun
+    // during the calls).
     Door::Pass pass = co_await enter_unless_reset(app, seen);
-    auto job = [setup_done = std::move(setup_done)](db::Connection& conn) {
-      if (desktop_exam_running(conn)) throw Error(kFinishExamFirst);
+    auto job = [setup_done = std::move(setup_done), starts = app->pack_starts](db::Connection& conn) {
+      if (desktop_exam_here(conn, *starts)) throw Error(kFinishExamFirst);
       db::in_transaction(conn, [&] {
         db::write_setting(conn, db::setting::kMode, std::string(kCentreMode));
         db::write_setting(conn, db::setting::kSetupDone, setup_done);

@@ -22,7 +22,9 @@ namespace vellix::account {
 // (a sign-in's cloud call), or at its start. In this order, each step only
 // after the one before succeeded, the first failure thrown with the earlier
 // steps left done:
-//   1. mode = "centre";
+//   1. mode = "centre", in a writer job that first refuses with
+//      kFinishExamFirst while the desktop's own exam runs or is being
+//      started (see switch_to_centre_mode);
 //   2. the account's centre (cloud::fetch_centre on a fresh cloud client);
 //   3. none: setupDone will be "0", and a `centre` stored earlier stays;
 //   4. a centre: stored as `centre`; when its device's id equals App's
@@ -44,16 +46,27 @@ awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t s
 inline constexpr char kFinishExamFirst[] =
     "Finish your running exam first: submit it, then use this computer as a centre.";
 
+// Throws kFinishExamFirst while the desktop's own exam runs (surface "me")
+// or a desktop start is under way (App::pack_starts): asked before a command
+// that makes this computer a centre sends or writes anything. The writer job
+// that writes the mode asks again.
+awaitable<void> refuse_while_desktop_exam(std::shared_ptr<App> app);
+
 // A signed-in personal computer becoming a centre (`seen` as above). The
 // same steps as enter_centre_mode, but the computer stays in its mode until
 // all of them have succeeded:
-//   1. a running exam of the desktop (surface "me") refuses with
-//      kFinishExamFirst, before anything is sent or written;
+//   1. a running exam of the desktop (surface "me"), or a desktop start
+//      under way (App::pack_starts), refuses with kFinishExamFirst, before
+//      anything is sent or written;
 //   2. the account's centre (cloud::fetch_centre);
 //   3. a centre: stored as `centre`, and when it names this computer a
 //      check-in runs and setupDone will be "1"; otherwise "0";
 //   4. one writer job: kFinishExamFirst again when a desktop exam began
-//      meanwhile, else mode = "centre" and setupDone written together;
+//      meanwhile or a desktop start is under way, else mode = "centre" and
+//      setupDone written together. A desktop start asks for the mode in a
+//      writer job before it changes anything (exam/start.hpp), so either
+//      the switch is refused and the exam starts, or the start is refused
+//      and nothing changes;
 //   5. the status snapshot.
 // Any failure (the cloud unreachable, a refused check-in) thus leaves mode
 // and setupDone as they were; a `centre` stored in step 3 stays, as a

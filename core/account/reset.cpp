@@ -101,6 +101,9 @@ awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
   if (check) co_await check(app);
   // From here on, work that began before this reset writes nothing more.
   app->count_reset();
+  // No check-in holds counts taken before (the lock is held), and no give
+  // or spelling request of before writes any more: the counts start anew.
+  app->clear_seat_write_counts();
 
   for (const auto& [session_id, used] : app->timer_snapshot()) app->timer_stop(session_id);
   app->clear_learners();
@@ -113,7 +116,7 @@ awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
 }
 
 awaitable<sync::CheckInSummary> check_in_unless_reset(std::shared_ptr<App> app, std::uint64_t seen) {
-  if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
+  if (app->reset_count() != seen) throw ResetCameBetween();
   std::optional<sync::CheckInSummary> summary;
   std::exception_ptr failed;
   try {

@@ -55,7 +55,8 @@ awaitable<void> truncate_write_ahead_log(db::Db db);
 //      account (its me, centre, seats or results) back after the reset;
 //      held to the end; then lowers the cloud cancel again;
 //   1b. raises App's reset count (App::count_reset), so work fenced with
-//      enter_unless_reset that began before it writes nothing more;
+//      enter_unless_reset that began before it writes nothing more, and
+//      forgets the seats' write counts (App::clear_seat_write_counts);
 //   2. stops every exam timer (the time used is not written);
 //   3. signs every learner out (empties App's learner table);
 //   4. clear_remote_exams;

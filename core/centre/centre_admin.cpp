@@ -63,7 +63,7 @@ awaitable<account::AppStatus> set_up_centre(std::shared_ptr<App> app, cloud::Cen
                                             account::BlockingExecutor blocking) {
   cloud::CentreInput details = trimmed_centre_input(std::move(input));
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
-  cloud::CloudClient client = co_await cloud_client(app);
+  cloud::CloudClient client = co_await cloud_client_unless_reset(app, seen);
   std::optional<records::CentreDto> fetched = co_await cloud::fetch_centre(client);
 
   records::CentreDto centre;
@@ -113,7 +113,7 @@ awaitable<account::AppStatus> update_centre_details(std::shared_ptr<App> app, cl
                                                     account::BlockingExecutor blocking) {
   cloud::CentreInput details = trimmed_centre_input(std::move(input));
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
-  cloud::CloudClient client = co_await cloud_client(app);
+  cloud::CloudClient client = co_await cloud_client_unless_reset(app, seen);
   records::CentreDto centre = co_await cloud::update_centre(std::move(client), std::move(details));
   {
     Door::Pass pass = co_await enter_unless_reset(app, seen);

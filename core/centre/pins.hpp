@@ -20,12 +20,10 @@
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "db/engine.hpp"
+#include "db/seats.hpp"
 #include "records/seat.hpp"
 #include "runtime/runtime.hpp"
-
-namespace vellix {
-class App;
-}
+#include "state/app.hpp"
 
 namespace vellix::centre {
 
@@ -39,10 +37,46 @@ inline constexpr char kNoteNeedsInternet[] =
 inline constexpr char kNotePasswordFailed[] =
     "The PIN is reset. The website password could not be changed: {}";
 
-// The error for a seat that is gone when work that read `seen` from
-// App::reset_count() before its first wait reads it back: kSignedOutMeanwhile
-// when a reset has begun since (it cleared the seat), else kSeatVanished.
-Error seat_vanished(const App& app, std::uint64_t seen);
+// The refusal of a PIN reset whose seat changed hands (its owner era rose)
+// between the reset's read of the seat and its store: "Seat {number}
+// changed hands while its PIN was being reset. Reset it again."
+inline constexpr char kChangedHandsDuringReset[] =
+    "Seat {} changed hands while its PIN was being reset. Reset it again.";
+
+// Throws the error for a seat that is gone when work that read `seen` from
+// App::reset_count() before its first wait reads it back:
+// kSignedOutMeanwhile (ResetCameBetween) when a reset has begun since (it
+// cleared the seat), else kSeatVanished.
+[[noreturn]] void seat_vanished(const App& app, std::uint64_t seen);
+
+// The seat read back, holding a pass from enter_unless_reset, by work that
+// read `seen` before its first wait: a reset that came meanwhile is waited
+// for and said, never a seat read before it cleared it (seat_vanished when
+// it is gone).
+awaitable<db::Seat> read_seat_back(std::shared_ptr<App> app, std::string seat_id, std::uint64_t seen);
+
+// How a seat is named in a refusal: its number when this computer has the
+// seat, else its id. Fails with the read's error.
+awaitable<std::string> seat_name(std::shared_ptr<App> app, std::string seat_id);
+
+// Marks the seat as being edited (App::mark_seat_edited) for a PIN reset or a
+// spelling request, or throws kBeingGivenAlready (centre/seats.hpp) naming it
+// when a give has it.
+awaitable<App::SeatMarks> mark_seat_edited(std::shared_ptr<App> app, const std::string& seat_id);
+
+// For work whose request has gone to Vellix (or may have): runs `step` and
+// says a reset that ends it (met at the door, or its cloud call ended under
+// way) with cloud::kEndedBySignOutAfterSending, since Vellix may keep what
+// it was asked; other failures pass unchanged.
+template <class T>
+awaitable<T> said_as_sent(awaitable<T> step) {
+  try {
+    co_return co_await std::move(step);
+  } catch (const Error& e) {
+    if (!e.find<ResetCameBetween>() && !e.find<cloud::EndedUnderWay>()) throw;
+  }
+  throw Error(cloud::kEndedBySignOutAfterSending);
+}
 
 // The host of the learner website, as the build sets it.
 std::string_view learner_website_host();
@@ -71,23 +105,30 @@ awaitable<bool> save_seat_pin(db::Db db, std::string seat_id, std::optional<std:
 // from its PIN check to its token), stores `hash` as the seat's PIN
 // (save_seat_pin) and signs every learner of the seat out; so a sign-in with
 // the old PIN that was already running either finished before (and its token
-// is dropped here) or reads the new hash. Gives whether the seat exists
-// (save_seat_pin). Fails with the store's error.
-awaitable<bool> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash);
+// is dropped here) or reads the new hash. With `era`, nothing is stored
+// (and nobody signed out) unless the seat's owner era is still `era`, asked
+// in the same writer job. Fails with the store's error.
+enum class PinStored { stored, no_seat, other_era };
+awaitable<PinStored> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash,
+                                      std::optional<std::int64_t> era = std::nullopt);
 
 // The PIN reset of one assigned seat, in this order:
-//   "Seat not found." / "This seat is empty." (no username) with nothing
-//   changed; new_pin and its hash (on the hashing pool); then, holding a
-//   pass from enter_unless_reset (kSignedOutMeanwhile, nothing written, when
-//   a reset came since the call began), replace_seat_pin ("seat vanished",
-//   nothing written, when the seat is gone) and the usage event pin_reset
-//   (failure ignored);
+//   the seat marked as being edited (mark_seat_edited: kBeingGivenAlready
+//   while a give has it, nothing changed; a give that names it meanwhile is
+//   refused); "Seat not found." / "This seat is empty." (no username) with
+//   nothing changed; new_pin and its hash (on the hashing pool); then,
+//   holding a pass from enter_unless_reset (kSignedOutMeanwhile, nothing
+//   written, when a reset came since the call began), replace_seat_pin for
+//   the owner era read at the start ("seat vanished" when the seat is gone,
+//   kChangedHandsDuringReset when it has changed hands since; nothing
+//   written either way) and the usage event pin_reset (failure ignored);
 //   when `website`: with App online and a cloud session,
-//   desktopSeatWebsitePassword (its password, or a note for the
-//   "ACCOUNT_CLAIMED" refusal or any other failure), else the
-//   needs-the-internet note; the seat read again holding a pass from
-//   enter_unless_reset (kSignedOutMeanwhile when a reset came since the call
-//   began: a sign-out also ends the website-password request; "seat
+//   desktopSeatWebsitePassword on cloud_client_unless_reset (its password,
+//   or a note for the "ACCOUNT_CLAIMED" refusal or any other failure), else
+//   the needs-the-internet note; the seat read again holding a pass from
+//   enter_unless_reset (when a reset came since the call began: a sign-out
+//   also ends the website-password request; kEndedBySignOutAfterSending
+//   when that request had gone to Vellix, else kSignedOutMeanwhile; "seat
 //   vanished" when gone); the credential (view without practice figures,
 //   PIN, password, note).
 // A failed website-password request never fails the reset.

@@ -96,6 +96,14 @@ std::optional<std::string> repeated_username(const std::vector<records::NewOwner
   return std::nullopt;
 }
 
+std::optional<std::string> repeated_seat(const std::vector<records::NewOwner>& sent) {
+  std::set<std::string_view> seen;
+  for (const records::NewOwner& row : sent) {
+    if (!seen.insert(row.seatId).second) return row.seatId;
+  }
+  return std::nullopt;
+}
+
 std::vector<records::SeatDto> first_of_each_seat(std::vector<records::SeatDto> reply) {
   std::set<std::string> seen;
   std::vector<records::SeatDto> kept;
@@ -110,12 +118,17 @@ std::vector<records::SeatDto> first_of_each_seat(std::vector<records::SeatDto> r
   return kept;
 }
 
-awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id) {
+awaitable<TenureEnded> end_seat_learners(std::shared_ptr<App> app, std::string seat_id,
+                                         std::optional<db::Tenure> tenure,
+                                         std::optional<App::SignInEnded> why) {
+  TenureEnded ended;
+  std::optional<std::int64_t> era;
+  if (tenure) era = tenure->era;
   {
     // As a PIN change does: a sign-in already past its PIN check has its
     // token by now and loses it here.
     KeyedAsyncMutex::Guard held = co_await app->pin_locks.lock(seat_id);
-    app->drop_seat_learners(seat_id);
+    ended.signIns = app->drop_seat_learners(seat_id, why, era);
   }
   // Then the seat's start lock, before looking: a start already past its
   // checks has stored its exam once this lock is had, and is found below;
@@ -124,14 +137,21 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id) 
       co_await app->start_locks.lock(start_lock_key(exam::kLearnSurface, seat_id));
   std::set<std::string> tried;
   for (;;) {
-    std::optional<db::Session> running = co_await db::active_session(app->db, exam::kLearnSurface, seat_id);
+    std::optional<db::Session> running =
+        co_await db::active_session(app->db, exam::kLearnSurface, seat_id, tenure);
     if (!running || !tried.insert(running->id).second) break;
     try {
       co_await exam::submit_session(app, running->id, true);
+      ++ended.exams;
     } catch (const std::exception& e) {
-      log::warn(kTarget, "seat {} changing hands: exam {} not submitted: {}", seat_id, running->id, e.what());
+      log::warn(kTarget, "seat {}: exam {} not submitted: {}", seat_id, running->id, e.what());
     }
   }
+  co_return ended;
+}
+
+awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id) {
+  co_await end_seat_learners(std::move(app), std::move(seat_id), std::nullopt, App::SignInEnded::seat_given);
 }
 
 namespace {
@@ -163,12 +183,13 @@ awaitable<std::vector<db::Handover>> seats_with_owners(std::shared_ptr<App> app,
   co_return leaving;
 }
 
-// Refuses a give that names a seat another give is giving, by the seat's
-// number (its id when this computer does not have it).
-awaitable<void> refuse_being_given(std::shared_ptr<App> app, std::string seat_id) {
-  std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
-  if (!seat) throw Error::format(kBeingGivenAlready, seat_id);
-  throw Error::format(kBeingGivenAlready, seat->number);
+// Refuses a give that names a seat another give is giving, or one whose
+// PIN reset or spelling request is under way, by the seat's number (its id
+// when this computer does not have it).
+awaitable<void> refuse_busy(std::shared_ptr<App> app, const App::SeatMarks& refused) {
+  std::string name = co_await seat_name(app, *refused.refused_by());
+  if (refused.refused_because() == App::SeatBusy::being_edited) throw Error::format(kSeatBeingEdited, name);
+  throw Error::format(kBeingGivenAlready, name);
 }
 
 awaitable<std::int64_t> unsent_on_seats(db::Db db, std::vector<std::string> seat_ids) {
@@ -226,49 +247,10 @@ awaitable<void> send_results_of(std::shared_ptr<App> app, const std::vector<db::
   }
 }
 
-}  // namespace
-
-awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
-                                                             std::vector<records::NewOwner> rows, Random& rng,
-                                                             bool empty_only) {
-  const std::uint64_t seen = co_await reset_count_outside_resets(app);
-  if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
-  std::vector<records::NewOwner> sent = seat_assign_rows(rows);
-  // Two rows with one username: the second student could never sign in,
-  // and her wrong PINs would lock the first one out.
-  if (std::optional<std::string> twice = repeated_username(sent)) {
-    throw Error::format("The username {} is in two rows.", *twice);
-  }
-
-  // Every seat named is shut to its learners until this command ends,
-  // whichever way (the marks come off with `shut`): no sign-in, no start,
-  // no answer; and one give of a seat at a time. Marking raises the seats'
-  // write counts, so a check-in already under way stores none of them. Only
-  // then are their owners read, and nothing else changes before the cloud
-  // has agreed: a seat whose owner sits an exam refuses the whole call, and
-  // the owners' results reach the cloud under their seats before the seats
-  // are another student's (a result goes up with its seat only).
-  std::vector<std::string> named = named_seats(sent);
-  App::SeatMarks shut = app->mark_seats_given(named);
-  if (shut.refused_by()) co_await refuse_being_given(app, *shut.refused_by());
-  std::vector<db::Handover> leaving = co_await seats_with_owners(app, named);
-  if (empty_only && !leaving.empty()) {
-    // The caller listed these seats as empty: one given since is not taken
-    // from its new owner.
-    const db::Handover& h = leaving.front();
-    auto row = std::find_if(sent.begin(), sent.end(), [&](const auto& r) { return r.seatId == h.seatId; });
-    throw Error::format(kGivenSincePageOpened, h.number, h.oldFullName.value_or(h.oldUsername),
-                        row->fullName);
-  }
-  if (!leaving.empty()) {
-    co_await refuse_while_sitting(app, leaving);
-    co_await send_results_of(app, leaving, seen);
-  }
-  if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
-
-  cloud::CloudClient client = co_await cloud_client(app);
-  std::vector<records::SeatDto> answered =
-      co_await cloud::assign_seat_owners(std::move(client), app->device_id, std::move(sent));
+awaitable<std::vector<records::SeatCredential>> store_given_seats(std::shared_ptr<App> app,
+                                                                  std::vector<records::SeatDto> answered,
+                                                                  std::vector<std::string> named,
+                                                                  std::uint64_t seen, Random& rng) {
   // One PIN and one slip per seat, even when the reply names a seat twice.
   std::vector<records::SeatDto> reply = first_of_each_seat(std::move(answered));
 
@@ -309,8 +291,8 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
     std::string pin = std::move(current.pin);
     {
       Door::Pass pass = co_await enter_unless_reset(app, seen);
-      const bool stored_pin = co_await replace_seat_pin(app, dto.id, std::move(hash));
-      if (!stored_pin) throw seat_vanished(*app, seen);
+      const PinStored stored_pin = co_await replace_seat_pin(app, dto.id, std::move(hash));
+      if (stored_pin != PinStored::stored) seat_vanished(*app, seen);
 
       nlohmann::json data = {
           {"username", dto.username ? nlohmann::json(*dto.username) : nlohmann::json(nullptr)}};
@@ -330,7 +312,7 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
     }
 
     std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, dto.id);
-    if (!seat) throw seat_vanished(*app, seen);
+    if (!seat) seat_vanished(*app, seen);
     credentials.push_back(records::SeatCredential{.seat = records::seat_view(*seat),
                                                   .pin = Secret(std::move(pin)),
                                                   .websitePassword = std::move(dto.websitePassword),
@@ -339,21 +321,11 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
   co_return credentials;
 }
 
-awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
-                                                     std::string new_name,
-                                                     std::optional<std::string> reason) {
-  const std::uint64_t seen = co_await reset_count_outside_resets(app);
-  cloud::CloudClient client = co_await cloud_client(app);
-  std::string requested(trim_unicode(new_name));
-  records::ChangeRequestDto request = co_await cloud::request_seat_change(
-      std::move(client), seat_id, "spelling", std::move(requested), std::move(reason));
-
-  records::SpellingRequest spelling{.newName = request.requestedName.value_or(new_name),
-                                    .status = std::move(request.status)};
-  std::string spelling_json = json_form::to_text(spelling);
+// The spelling request's store once Vellix has recorded it: the request
+// alone, the owner columns left as a check-in may have just stored them.
+awaitable<records::SeatView> store_spelling(std::shared_ptr<App> app, std::string seat_id,
+                                            std::string spelling_json, std::uint64_t seen) {
   {
-    // The request alone: the owner columns stay as a check-in may have
-    // just stored them.
     Door::Pass pass = co_await enter_unless_reset(app, seen);
     // A check-in whose request left before this stores nothing of the seat
     // from its (older) reply.
@@ -362,10 +334,81 @@ awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, s
         co_await db::set_seat_spelling(app->db, seat_id, std::move(spelling_json), app->clock_ptr());
     if (!found) throw Error(kSeatNotFound);
   }
+  db::Seat again = co_await read_seat_back(app, seat_id, seen);
+  co_return records::seat_view(again);
+}
 
-  std::optional<db::Seat> again = co_await db::seat_by_id(app->db, seat_id);
-  if (!again) throw seat_vanished(*app, seen);
-  co_return records::seat_view(*again);
+}  // namespace
+
+awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
+                                                             std::vector<records::NewOwner> rows, Random& rng,
+                                                             bool empty_only) {
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
+  if (!app->is_signed_in()) throw Error(sync::kNeedsPassword);
+  std::vector<records::NewOwner> sent = seat_assign_rows(rows);
+  // Two rows with one username: the second student could never sign in,
+  // and her wrong PINs would lock the first one out.
+  if (std::optional<std::string> twice = repeated_username(sent)) {
+    throw Error::format("The username {} is in two rows.", *twice);
+  }
+  // Two rows with one seat: this computer and the cloud could keep
+  // different students on it.
+  if (std::optional<std::string> twice = repeated_seat(sent)) {
+    std::string name = co_await seat_name(app, *twice);
+    throw Error::format(kSeatInTwoRows, name);
+  }
+
+  // Every seat named is shut to its learners until this command ends,
+  // whichever way (the marks come off with `shut`): no sign-in, no start,
+  // no answer; and one give of a seat at a time. Marking raises the seats'
+  // write counts, so a check-in already under way stores none of them. Only
+  // then are their owners read, and nothing else changes before the cloud
+  // has agreed: a seat whose owner sits an exam refuses the whole call, and
+  // the owners' results reach the cloud under their seats before the seats
+  // are another student's (a result goes up with its seat only).
+  std::vector<std::string> named = named_seats(sent);
+  App::SeatMarks shut = app->mark_seats_given(named);
+  if (shut.refused_by()) co_await refuse_busy(app, shut);
+  std::vector<db::Handover> leaving = co_await seats_with_owners(app, named);
+  if (empty_only && !leaving.empty()) {
+    // The caller listed these seats as empty: one given since is not taken
+    // from its new owner.
+    const db::Handover& h = leaving.front();
+    auto row = std::find_if(sent.begin(), sent.end(), [&](const auto& r) { return r.seatId == h.seatId; });
+    throw Error::format(kGivenSincePageOpened, h.number, h.oldFullName.value_or(h.oldUsername),
+                        row->fullName);
+  }
+  if (!leaving.empty()) {
+    co_await refuse_while_sitting(app, leaving);
+    co_await send_results_of(app, leaving, seen);
+  }
+  cloud::CloudClient client = co_await cloud_client_unless_reset(app, seen);
+  auto asking = cloud::assign_seat_owners(std::move(client), app->device_id, std::move(sent));
+  std::vector<records::SeatDto> answered = co_await said_as_sent(std::move(asking));
+  // From here on Vellix has recorded the give: a sign-out that ends it is
+  // said so.
+  auto storing = store_given_seats(app, std::move(answered), std::move(named), seen, rng);
+  co_return co_await said_as_sent(std::move(storing));
+}
+
+awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
+                                                     std::string new_name,
+                                                     std::optional<std::string> reason) {
+  const std::uint64_t seen = co_await reset_count_outside_resets(app);
+  // One change to a seat at a time: no spelling request inside a give (it
+  // would be filed against the student the seat is going to), and no give
+  // while this runs.
+  App::SeatMarks editing = co_await mark_seat_edited(app, seat_id);
+  cloud::CloudClient client = co_await cloud_client_unless_reset(app, seen);
+  std::string requested(trim_unicode(new_name));
+  auto asking = cloud::request_seat_change(std::move(client), seat_id, "spelling", std::move(requested),
+                                           std::move(reason));
+  records::ChangeRequestDto request = co_await said_as_sent(std::move(asking));
+
+  records::SpellingRequest spelling{.newName = request.requestedName.value_or(new_name),
+                                    .status = std::move(request.status)};
+  auto storing = store_spelling(app, std::move(seat_id), json_form::to_text(spelling), seen);
+  co_return co_await said_as_sent(std::move(storing));
 }
 
 }  // namespace vellix::centre

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "db/sessions.hpp"
 #include "records/seat.hpp"
 #include "runtime/runtime.hpp"
-
-namespace vellix {
-class App;
-}
+#include "state/app.hpp"
 
 namespace vellix::centre {
 
@@ -35,6 +33,18 @@ std::vector<records::NewOwner> seat_assign_rows(const std::vector<records::NewOw
 
 // The first username (as sent) that two of the sent rows share, if any.
 std::optional<std::string> repeated_username(const std::vector<records::NewOwner>& sent);
+
+// The first seat id that two of the sent rows share, if any.
+std::optional<std::string> repeated_seat(const std::vector<records::NewOwner>& sent);
+
+// The refusal of an assignment that names one seat in two rows: "Seat
+// {number, else id} is in two rows."
+inline constexpr char kSeatInTwoRows[] = "Seat {} is in two rows.";
+
+// The refusal of an assignment that names a seat whose PIN reset or
+// spelling request is under way.
+inline constexpr char kSeatBeingEdited[] =
+    "Seat {} has a PIN reset or a spelling request under way. Try again when that has finished.";
 
 // The reply's seats with every seat after its first occurrence left out
 // (each one left out is logged as a warning).
@@ -65,17 +75,32 @@ inline constexpr char kBeingGivenAlready[] =
 inline constexpr char kGivenSincePageOpened[] =
     "Seat {} was given to {} after this page opened. Choose another seat for {}.";
 
-// Settles the owner a seat is leaving: signs every learner of the seat out
-// (holding the seat's entry of App::pin_locks, as a PIN change does), then,
-// holding the seat's learner start lock (App::start_locks), submits each
-// running learner exam of the seat automatically; it keeps the username and
-// era of the one who sat it. So an exam started by a request that was past
-// its sign-in check as the seat changed hands is either stored before the
-// look and submitted here, or refused (its sign-in is gone). A submission
-// that fails is logged and left; a store read that fails is thrown. Takes no
-// door pass: the caller holds one, or runs where none may be taken (the
-// check-in). Nothing that holds a start lock waits for a check-in, so the
-// check-in may settle under its own lock.
+// What end_seat_learners ended.
+struct TenureEnded {
+  std::size_t signIns = 0;  // learner-table entries removed
+  std::size_t exams = 0;    // running exams submitted
+};
+
+// Ends the seat's learners: signs the learners of the seat out (only those
+// of `tenure`'s era, when given; each token's reason `why` kept for its
+// learner, App::drop_seat_learners), holding the seat's entry of
+// App::pin_locks as a PIN change does; then, holding the seat's learner
+// start lock (App::start_locks), submits each running learner exam of the
+// seat (of `tenure` only, when given) automatically; it keeps the username
+// and era of the one who sat it. So an exam started by a request that was
+// past its sign-in check meanwhile is either stored before the look and
+// submitted here, or refused (its sign-in is gone). A submission that fails
+// is logged and left (not counted); a store read that fails is thrown.
+// Takes no door pass: the caller holds one, or runs where none may be taken
+// (the check-in). Nothing that holds a start lock waits for a check-in, so
+// the check-in may end learners under its own lock.
+awaitable<TenureEnded> end_seat_learners(std::shared_ptr<App> app, std::string seat_id,
+                                         std::optional<db::Tenure> tenure,
+                                         std::optional<App::SignInEnded> why);
+
+// Settles the owner a seat is leaving: end_seat_learners for every learner
+// and running exam of the seat, their learners told that the seat was given
+// to another student (App::SignInEnded::seat_given).
 awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 
 // Seat assignment, fenced against resets (App::reset_count read first; each
@@ -83,13 +108,16 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 // that came in between ends the call with kSignedOutMeanwhile and nothing
 // more written):
 //   1. "NEEDS_PASSWORD" without a cloud session; "The username {} is in two
-//      rows." when two rows, as sent, share a username (nothing sent);
-//   2. every seat the rows name (each once) is marked as being given
+//      rows." when two rows, as sent, share a username, and kSeatInTwoRows
+//      when two rows name one seat (nothing marked or sent);
+//   2. every seat the rows name is marked as being given
 //      (App::mark_seats_given, which raises the seats' write counts) until
 //      the call ends, however it ends: its learners stay signed in but are
 //      refused (409 SEAT_CHANGING) and nobody signs in to it. A seat marked
 //      already by another assignment refuses the whole call with
-//      kBeingGivenAlready, nothing changed. Only then are the owners read:
+//      kBeingGivenAlready, and one whose PIN reset or spelling request is
+//      under way with kSeatBeingEdited, nothing changed. Only then are the
+//      owners read:
 //      every named seat that has an owner (a stored username) is leaving
 //      her, whatever username its row names (the cloud may answer another
 //      student under the same name). With `empty_only`, the first such seat
@@ -104,8 +132,9 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 //      them is said as kSignedOutMeanwhile); a seat that still has one
 //      refuses the whole call with kResultsOfOldOwner (the first in row
 //      order);
-//   3. desktopSeatsAssign with this computer's device id and
-//      seat_assign_rows; the reply's seats, each at its first occurrence
+//   3. desktopSeatsAssign (on cloud_client_unless_reset, so no request of a
+//      give begun before a reset goes out after it) with this computer's
+//      device id and seat_assign_rows; the reply's seats, each at its first occurrence
 //      only (first_of_each_seat), their write counts and those of the
 //      named seats raised (so no check-in whose request left before stores
 //      them from its reply), stored in one upsert_seats (which clears
@@ -121,22 +150,30 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 //      back ("seat vanished" when gone) and its credential.
 // PINs go to the seats of the reply, not of the request. A refusal in 1 or
 // 2, or by the cloud in 3, leaves every seat, PIN, exam and sign-in as it
-// was. A later failure ends the call; what was done before it stays.
+// was. A later failure ends the call; what was done before it stays. A
+// reset that ends the call once its request has gone to Vellix (the call
+// cut short under way, or the reset met at the door afterwards) is said
+// with cloud::kEndedBySignOutAfterSending: Vellix may have recorded the
+// give.
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
                                                              std::vector<records::NewOwner> rows, Random& rng,
                                                              bool empty_only = false);
 
-// A spelling request: desktopSeatChangeRequest {s: seat id, k: "spelling",
-// n: new_name trimmed, r: reason as given or null}; then, holding a pass
-// from enter_unless_reset (kSignedOutMeanwhile when a reset came since the
-// call began), the seat's spellingJson alone is set (db::set_seat_spelling)
-// to the SpellingRequest {reply's requestedName, or new_name exactly as
-// received; reply's status}, the seat's write count raised just before (so
-// no check-in whose request left before stores the seat from its reply):
-// an owner a check-in stored meanwhile stays.
+// A spelling request: the seat marked as being edited
+// (mark_seat_edited: kBeingGivenAlready while a give has it, nothing sent;
+// a give that names it meanwhile is refused); desktopSeatChangeRequest
+// {s: seat id, k: "spelling", n: new_name trimmed, r: reason as given or
+// null} on cloud_client_unless_reset; then, holding a pass from
+// enter_unless_reset, the seat's spellingJson alone is set
+// (db::set_seat_spelling) to the SpellingRequest {reply's requestedName, or
+// new_name exactly as received; reply's status}, the seat's write count
+// raised just before (so no check-in whose request left before stores the
+// seat from its reply): an owner a check-in stored meanwhile stays.
 // "Seat not found." when this computer has no such seat (after the cloud
-// recorded the request). The view of the seat read again ("seat vanished"
-// when gone), without practice figures.
+// recorded the request). The view of the seat read again inside the door
+// ("seat vanished" when gone), without practice figures. A reset that came
+// since the call began is said with kSignedOutMeanwhile before the request
+// went, and with cloud::kEndedBySignOutAfterSending after.
 awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
                                                      std::string new_name, std::optional<std::string> reason);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace vellix::cloud {
@@ -24,17 +25,33 @@ inline constexpr std::chrono::milliseconds kHttpLongTimeout = std::chrono::secon
 
 // What work ended by a sign-out (or a centre stop) answers: a call to the
 // cloud under way, or work that waited and then found the account gone.
-inline constexpr char kEndedBySignOut[] = "You were signed out while this was under way, so nothing was saved.";
+inline constexpr char kEndedBySignOut[] =
+    "You were signed out while this was under way, so nothing was saved.";
+
+// What work ended by a sign-out answers when its request had already gone
+// to Vellix (the cancel ended the wait for the reply, not Vellix's work).
+inline constexpr char kEndedBySignOutAfterSending[] =
+    "You were signed out while this was under way. Vellix may have recorded it: check the seats after "
+    "signing in again.";
+
+// The failure of a call a sign-out ended while its request was under way
+// (kEndedBySignOut): the request may have reached Vellix. Found with
+// Error::find for the callers that say so.
+class EndedUnderWay : public Error {
+ public:
+  EndedUnderWay() : Error(kEndedBySignOut) {}
+};
 
 // What a sign-out raises so that calls to the cloud under way end and it
 // waits for none of them: a view, taken when a client or transfer is made,
-// of a state shared with the App. Raised while a raise is in force, and for
-// good once a raise has come since the view was taken (a sign-out may be
-// over before a call notices). A default one is never raised.
+// of a state shared with the App. Raised while a raise is in force, for good
+// when the view was taken while one was in force, and for good once a raise
+// has come since the view was taken (a sign-out may be over before a call
+// notices). A default one is never raised.
 class CallCancel {
  public:
   struct State {
-    std::atomic<int> in_force{0};            // raises not yet lowered
+    std::atomic<int> in_force{0};          // raises not yet lowered
     std::atomic<std::uint64_t> raised{0};  // raises ever made
     void raise() {
       in_force.fetch_add(1);
@@ -45,13 +62,18 @@ class CallCancel {
 
   CallCancel() = default;
   explicit CallCancel(std::shared_ptr<const State> state)
-      : state_(std::move(state)), seen_(state_ ? state_->raised.load() : 0) {}
+      : state_(std::move(state)),
+        seen_(state_ ? state_->raised.load() : 0),
+        born_raised_(state_ && state_->in_force.load() > 0) {}
 
-  bool raised() const { return state_ && (state_->in_force.load() > 0 || state_->raised.load() != seen_); }
+  bool raised() const {
+    return state_ && (born_raised_ || state_->in_force.load() > 0 || state_->raised.load() != seen_);
+  }
 
  private:
   std::shared_ptr<const State> state_;
   std::uint64_t seen_ = 0;
+  bool born_raised_ = false;
 };
 
 // The settings of one kind of HTTP exchange: only a whole-request time-out,

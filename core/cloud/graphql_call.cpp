@@ -20,6 +20,7 @@ GraphqlReply post_graphql(const CloudClient& client, std::string& body, bool lon
   request.timeout = long_client ? client.http_long.timeout : client.http.timeout;
   request.cancel = client.cancel;
   HttpResult result = http_exchange(std::move(request), &stopping);
+  if (result.cancelled_under_way) throw EndedUnderWay();
   if (result.cancelled) throw Error(kEndedBySignOut);
 
   if (result.status <= 0) {

@@ -12,7 +12,8 @@
 //   no final status line arrived      Error "Couldn't reach Vellix: {reason}" where reason is
 //   (an interim 1xx is none)          "it took too long", "no internet connection" or curl's text
 //   the client's cancel was raised    Error kEndedBySignOut (nothing sent when it was raised
-//   (a sign-out)                      before the call began)
+//   (a sign-out)                      before the call began); EndedUnderWay, with that text,
+//                                     when it ended the exchange under way
 //   a failure after the status line   Error "Vellix answered badly ({status}): {curl's text}"
 //   (a time-out while reading the body included), and a redirect (3xx), which is never followed
 //   and the rest of the reply rule of records/graphql.hpp (answered badly, CloudError, sent no

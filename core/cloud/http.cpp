@@ -61,6 +61,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->cancel.raised()) {
     t->result->cancelled = true;
+    t->result->cancelled_under_way = true;
     return 1;
   }
   return t->stopping && t->stopping->load() ? 1 : 0;

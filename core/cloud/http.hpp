@@ -61,6 +61,9 @@ struct HttpResult {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, as received
   std::string body;
   bool cancelled = false;  // ended by the request's `cancel`
+  // Ended by the cancel once the exchange had begun (the request may have
+  // reached the server), not before it began (nothing was sent).
+  bool cancelled_under_way = false;
 
   bool complete() const { return curl_code == 0; }
   // The first header of that name (ASCII case-insensitive), if any.

@@ -91,6 +91,7 @@ awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string user
 awaitable<AppStatus> centre_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                     account::BlockingExecutor blocking) {
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
+  co_await account::refuse_while_desktop_exam(app);
   co_await sign_in(app, seen, std::move(username), std::move(password));
   co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
 }
@@ -98,6 +99,7 @@ awaitable<AppStatus> centre_sign_in(std::shared_ptr<App> app, std::string userna
 awaitable<AppStatus> centre_create_account(std::shared_ptr<App> app, json_form::Value input,
                                            account::BlockingExecutor blocking) {
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
+  co_await account::refuse_while_desktop_exam(app);
   cloud::CloudClient client = co_await cloud_client(app);
   records::Auth auth = co_await cloud::register_account(std::move(client), std::move(input));
   co_await sync::save_session(app, seen, std::move(auth.token), std::move(auth.student));

@@ -51,7 +51,7 @@ std::vector<CommandSpec> make_table() {
       {"download_pack", {{"packId", K::text}}},
       {"remove_pack", {{"packId", K::text}}},
       {"live", {}},
-      {"end_learner", {{"seatId", K::text}}},
+      {"end_learner", {{"seatId", K::text}, {"ownerEra", K::optional_whole}}},
       {"centre_results", {}},
       {"network_refresh", {}},
       {"fix_firewall", {}},

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "centre/seats.hpp"
+#include "db/seats.hpp"
 #include "db/sessions.hpp"
 #include "exam/marking.hpp"
 #include "exam/results.hpp"
@@ -103,24 +106,39 @@ awaitable<std::vector<LiveLearner>> live(std::shared_ptr<App> app) {
   co_return rows;
 }
 
-awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_id) {
+awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_id,
+                                    std::optional<std::int64_t> owner_era) {
   Door::Pass pass = co_await app->door.enter();
-  std::optional<db::Session> running = co_await db::active_session(app->db, exam::kLearnSurface, seat_id);
-  if (running) {
-    try {
-      co_await exam::submit_session(app, running->id, true);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "ending {}: {}", running->id, e.what());
+  // With the era the page showed: only that owner's exam and sign-ins, and
+  // none at all when the seat has changed hands since.
+  std::optional<db::Tenure> tenure;
+  if (owner_era) {
+    std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
+    if (!seat) throw Error::format(kSeatNoLongerHere, seat_id);
+    if (seat->ownerEra != *owner_era) {
+      std::string changed = fmt::format(kSeatChangedHands, seat->number);
+      if (seat->username) {
+        std::string owner = seat->fullName.value_or(*seat->username);
+        if (trim_unicode(owner).empty()) owner = *seat->username;
+        changed += fmt::format(" {} has it now.", owner);
+      }
+      throw Error(std::move(changed));
     }
+    tenure = db::Tenure{*owner_era, seat->username.value_or("")};
   }
-  std::size_t removed = app->drop_seat_learners(seat_id);
+  // Her learners are told that the centre ended her exam when there was one.
+  std::optional<db::Session> running =
+      co_await db::active_session(app->db, exam::kLearnSurface, seat_id, tenure);
+  std::optional<App::SignInEnded> why;
+  if (running) why = App::SignInEnded::exam_ended;
+  centre::TenureEnded ended = co_await centre::end_seat_learners(app, seat_id, tenure, why);
   try {
     co_await usage::append_usage(app->db, std::string(usage::kSessionEndedByAdmin), seat_id, std::nullopt,
                                  app->clock_ptr());
   } catch (const std::exception& e) {
     log::warn(kTarget, "usage {}: {}", usage::kSessionEndedByAdmin, e.what());
   }
-  co_return static_cast<std::int64_t>(removed);
+  co_return static_cast<std::int64_t>(ended.signIns);
 }
 
 awaitable<std::vector<records::PastResult>> centre_results(std::shared_ptr<App> app) {

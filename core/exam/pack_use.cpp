@@ -101,6 +101,16 @@ std::vector<PackStarts::Starter> PackStarts::starters(const std::string& pack_id
   return out;
 }
 
+bool PackStarts::start_of(std::string_view surface) const {
+  std::lock_guard g(mu_);
+  for (const auto& [pack, starts] : by_pack_) {
+    for (const auto& [id, starter] : starts) {
+      if (starter.surface == surface) return true;
+    }
+  }
+  return false;
+}
+
 void refuse_if_pack_in_use(db::Connection& conn, const std::string& pack_id, PackChange change,
                            const PackStarts* starts) {
   // A pack that is not downloaded has no questions for any exam to read.
@@ -158,6 +168,5 @@ bool pack_holds_questions(db::Connection& conn, const std::string& pack_id,
   }
   return true;
 }
-
 
 }  // namespace vellix::exam

@@ -83,6 +83,8 @@ class PackStarts {
                            const std::optional<std::string>& seat);
   // The starts that read the pack now, in no particular order.
   std::vector<Starter> starters(const std::string& pack_id) const;
+  // Whether a start of `surface` is under way now (holds marks).
+  bool start_of(std::string_view surface) const;
 
  private:
   mutable std::mutex mu_;

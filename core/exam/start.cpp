@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/status.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "db/sessions.hpp"
+#include "db/settings.hpp"
 #include "exam/choice.hpp"
 #include "exam/open_pack.hpp"
 #include "exam/pack_use.hpp"
@@ -112,8 +114,16 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   // A pack opened from memory may have been removed or replaced just
   // before it was marked: asked of the store before the running session
   // is closed, in a writer job, so a removal that had passed its check
-  // before the mark has stored its change by then.
-  auto still_held = [needed](db::Connection& conn) { refuse_unless_packs_held(conn, needed); };
+  // before the mark has stored its change by then. A desktop start asks
+  // there too whether the computer has become a centre: the switch to a
+  // centre is refused in its own writer job while the marks stand, so of
+  // the two only one goes through.
+  auto still_held = [needed, desktop = config.surface == kDesktopSurface](db::Connection& conn) {
+    if (desktop && db::read_setting(conn, db::setting::kMode) == account::kCentreMode) {
+      throw Error(kCentreNow);
+    }
+    refuse_unless_packs_held(conn, needed);
+  };
   co_await app->db.write(still_held);
 
   // The last check, right before the first change: a seat settling its

@@ -64,6 +64,9 @@ class StartRefused : public Error {
   Why why_;
 };
 
+// Why a desktop start is refused on a computer that has become a centre.
+inline constexpr char kCentreNow[] = "This computer is a centre now, so no personal exam can start here.";
+
 // The stored configuration of a desktop start: the configuration sent, with
 // surface "me" whatever was sent.
 records::ExamConfig desktop_exam_config(records::ExamConfig sent);
@@ -79,10 +82,15 @@ records::ExamConfig learner_exam_config(const records::StartReq& body);
 //   a subject's pack does not open              "{subject} is not downloaded on this computer yet."
 //   no question is chosen for a subject         "No {subject} questions are on this computer for
 //                                               that year. Download the questions first."
+//   a desktop start ("me") while the stored
+//   mode is "centre" (asked in a writer job
+//   before anything changes; the switch to a
+//   centre is refused while the start's pack
+//   marks stand)                                kCentreNow
 //   a pack opened (perhaps from memory) no
 //   longer holds its key, or a question chosen
-//   from it, in the store (asked in a writer
-//   job before anything changes)                "{subject} is not downloaded on this computer yet."
+//   from it, in the store (asked in the same
+//   writer job)                                 "{subject} is not downloaded on this computer yet."
 //   a learner's token is no longer signed in to owner.seatId in
 //   owner.ownerEra                              StartRefused signed_out
 //   the seat is being given away                StartRefused seat_changing
@@ -109,8 +117,8 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
 // runs (after a restart the time the program was closed is not counted);
 // none when there is no such session. Fails with the read's error or the
 // live view's.
-awaitable<std::optional<records::SessionView>> current_session(std::shared_ptr<App> app, std::string surface,
-                                                               std::optional<std::string> seat,
-                                                               std::optional<db::Tenure> tenure = std::nullopt);
+awaitable<std::optional<records::SessionView>> current_session(
+    std::shared_ptr<App> app, std::string surface, std::optional<std::string> seat,
+    std::optional<db::Tenure> tenure = std::nullopt);
 
 }  // namespace vellix::exam

@@ -43,7 +43,7 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   // Refreshed before the seat is looked at, so a request refused below
   // still keeps the sign-in alive.
   std::optional<LearnerSession> learner = app->touch_learner(*token);
-  if (!learner) co_return sign_in_ended_reply();
+  if (!learner) co_return sign_in_ended_reply(*app, *token);
   // A token is put in the table once, with its seat, before its holder can
   // know it; an entry that was not there at the look (or names another
   // seat or learner) cannot happen, and would not be trusted with the seat
@@ -59,7 +59,8 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   }
   // A sign-in acts for the owner of its era only: once the seat has passed
   // to another student it has ended, whatever the names.
-  if (!reads.seat || reads.seat->ownerEra != learner->ownerEra) co_return sign_in_ended_reply();
+  if (!reads.seat) co_return sign_in_ended_reply();
+  if (reads.seat->ownerEra != learner->ownerEra) co_return sign_in_ended_reply(App::SignInEnded::seat_given);
   if (app->seat_being_given(learner->seatId)) co_return seat_changing_reply();
 
   std::optional<records::PracticeCounts> mine;
@@ -83,7 +84,20 @@ awaitable<std::optional<Response>> require_centre(std::shared_ptr<App> app) {
   co_return std::nullopt;
 }
 
-Response sign_in_ended_reply() { return signed_out(kSignInEnded); }
+Response sign_in_ended_reply(std::optional<App::SignInEnded> why) {
+  if (!why) return signed_out(kSignInEnded);
+  switch (*why) {
+    case App::SignInEnded::seat_given:
+      return signed_out(kSeatGivenAway);
+    case App::SignInEnded::exam_ended:
+      return signed_out(kExamEndedByCentre);
+  }
+  return signed_out(kSignInEnded);
+}
+
+Response sign_in_ended_reply(const App& app, const std::string& token) {
+  return sign_in_ended_reply(app.sign_in_ended(token));
+}
 
 Response seat_changing_reply() { return error_reply_str(409, "SEAT_CHANGING", kSeatChanging); }
 

@@ -40,9 +40,16 @@ struct LearnerContext {
   records::SeatView seat;
 };
 
-// 401 SIGNED_OUT for a sign-in that has ended.
+// 401 SIGNED_OUT for a sign-in that has ended: with the sentence of the
+// reason the centre ended it for, when it did, else kSignInEnded.
 inline constexpr char kSignInEnded[] = "Your sign-in has ended. Sign in again.";
-Response sign_in_ended_reply();
+inline constexpr char kSeatGivenAway[] =
+    "Your seat was given to another student. Ask your centre which seat is yours now.";
+inline constexpr char kExamEndedByCentre[] =
+    "The centre ended your exam. It was marked as it stood; sign in to see your result.";
+Response sign_in_ended_reply(std::optional<App::SignInEnded> why = std::nullopt);
+// The same for the token's sign-in, with the reason App keeps for it.
+Response sign_in_ended_reply(const App& app, const std::string& token);
 
 // 409 SEAT_CHANGING with kSeatChanging: the reply to a learner of a seat
 // that is being given to another student.
@@ -69,8 +76,9 @@ std::optional<std::string> bearer_token(const Headers& headers);
 
 // In order: require_centre; the bearer token (none: 401 SIGNED_OUT "Sign in
 // again."); the learner table entry, whose lastSeen is refreshed even when a
-// later step refuses (none: 401 SIGNED_OUT kSignInEnded); the seat row
-// (gone, or of another owner era than the sign-in's: the same 401, the
+// later step refuses (none: 401 SIGNED_OUT, kSignInEnded or the reason the
+// centre ended it for); the seat row (gone: 401 SIGNED_OUT kSignInEnded; of
+// another owner era than the sign-in's: 401 SIGNED_OUT kSeatGivenAway; the
 // entry stays); the seat not being given away (else seat_changing_reply);
 // the seat's practice counts (of the learner's tenure); the seat view. A
 // failed read is 500 ERROR. The settings, the seat and its counts are read

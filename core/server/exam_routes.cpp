@@ -55,8 +55,8 @@ std::string start_quota_key(const LearnerSession& learner) {
   return learner.seatId + '\x1f' + std::to_string(learner.ownerEra);
 }
 
-Response learner_gone_reply(exam::StartRefused::Why why) {
-  if (why == exam::StartRefused::Why::signed_out) return sign_in_ended_reply();
+Response learner_gone_reply(const App& app, const std::string& token, exam::StartRefused::Why why) {
+  if (why == exam::StartRefused::Why::signed_out) return sign_in_ended_reply(app, token);
   return seat_changing_reply();
 }
 
@@ -117,11 +117,12 @@ awaitable<Response> api_start_session(Call call, records::StartReq body) {
       app->exam_starts.take(start_quota_key(learner), app->monotonic().now());
   if (!place) co_return error_reply_str(429, "TOO_MANY_STARTS", kTooManyStarts);
 
+  const std::string token = std::get<LearnerContext>(who).token;
   exam::SessionOwner owner{.username = std::move(learner.username),
                            .displayName = std::move(learner.fullName),
                            .seatId = std::move(learner.seatId),
                            .machine = std::move(learner.machine),
-                           .token = std::move(std::get<LearnerContext>(who).token),
+                           .token = token,
                            .ownerEra = learner.ownerEra};
 
   std::exception_ptr failure;
@@ -135,7 +136,7 @@ awaitable<Response> api_start_session(Call call, records::StartReq body) {
     failure = std::current_exception();
   }
   // Refused for who is asking: nothing was stored, and the start counts not.
-  if (refused) co_return learner_gone_reply(*refused);
+  if (refused) co_return learner_gone_reply(*app, token, *refused);
   if (failure) co_return bad_request_reply(failure);
   place->keep();
   co_return session_reply(view);

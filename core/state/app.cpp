@@ -162,6 +162,7 @@ std::vector<std::pair<std::string, SessionTimer>> App::timer_entries() const {
 
 void App::put_learner(const std::string& token, LearnerSession learner) {
   std::lock_guard g(learners_mu_);
+  ended_sign_ins_.erase(token);
   learners_.insert_or_assign(token, std::move(learner));
 }
 std::optional<LearnerSession> App::touch_learner(const std::string& token) {
@@ -196,25 +197,65 @@ void App::drop_learner_token(const std::string& token) {
   std::lock_guard g(learners_mu_);
   learners_.erase(token);
 }
-std::size_t App::drop_seat_learners(const std::string& seat_id) {
+std::size_t App::drop_seat_learners(const std::string& seat_id, std::optional<SignInEnded> why,
+                                    std::optional<std::int64_t> era) {
+  const SysTime now = clock_->now();
   std::lock_guard g(learners_mu_);
-  return erase_where(learners_, [&](const LearnerSession& l) { return l.seatId == seat_id; });
+  std::size_t n = 0;
+  for (auto it = learners_.begin(); it != learners_.end();) {
+    if (it->second.seatId != seat_id || (era && it->second.ownerEra != *era)) {
+      ++it;
+      continue;
+    }
+    if (why) {
+      if (ended_sign_ins_.size() >= kEndedSignInsKept) {
+        auto oldest =
+            std::min_element(ended_sign_ins_.begin(), ended_sign_ins_.end(),
+                             [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+        ended_sign_ins_.erase(oldest);
+      }
+      ended_sign_ins_.insert_or_assign(it->first, EndedSignIn{*why, now});
+    } else {
+      ended_sign_ins_.erase(it->first);
+    }
+    it = learners_.erase(it);
+    ++n;
+  }
+  return n;
+}
+std::optional<App::SignInEnded> App::sign_in_ended(const std::string& token) const {
+  std::lock_guard g(learners_mu_);
+  auto it = ended_sign_ins_.find(token);
+  if (it == ended_sign_ins_.end()) return std::nullopt;
+  return it->second.why;
 }
 std::size_t App::drop_learners_seen_by(SysTime cutoff) {
   std::lock_guard g(learners_mu_);
+  erase_where(ended_sign_ins_, [&](const EndedSignIn& e) { return e.at <= cutoff; });
   return erase_where(learners_, [&](const LearnerSession& l) { return l.lastSeen <= cutoff; });
 }
 void App::clear_learners() {
   std::lock_guard g(learners_mu_);
   learners_.clear();
+  ended_sign_ins_.clear();
 }
 App::SeatMarks::SeatMarks(SeatMarks&& o) noexcept
-    : app_(std::exchange(o.app_, nullptr)), ids_(std::move(o.ids_)), refused_by_(std::move(o.refused_by_)) {}
+    : app_(std::exchange(o.app_, nullptr)),
+      ids_(std::move(o.ids_)),
+      edit_(o.edit_),
+      refused_by_(std::move(o.refused_by_)),
+      refused_because_(o.refused_because_) {}
 
 App::SeatMarks::~SeatMarks() {
   if (!app_) return;
   std::lock_guard g(app_->given_mu_);
-  for (const std::string& id : ids_) app_->seats_given_.erase(id);
+  for (const std::string& id : ids_) {
+    if (!edit_) {
+      app_->seats_given_.erase(id);
+    } else if (auto it = app_->seats_edited_.find(id); it != app_->seats_edited_.end() && --it->second == 0) {
+      app_->seats_edited_.erase(it);
+    }
+  }
 }
 
 App::SeatMarks App::mark_seats_given(std::vector<std::string> seat_ids) {
@@ -222,9 +263,11 @@ App::SeatMarks App::mark_seats_given(std::vector<std::string> seat_ids) {
   seat_ids.erase(std::unique(seat_ids.begin(), seat_ids.end()), seat_ids.end());
   std::lock_guard g(given_mu_);
   for (const std::string& id : seat_ids) {
-    if (seats_given_.contains(id)) {
+    const bool given = seats_given_.contains(id);
+    if (given || seats_edited_.contains(id)) {
       SeatMarks none;
       none.refused_by_ = id;
+      none.refused_because_ = given ? SeatBusy::being_given : SeatBusy::being_edited;
       return none;
     }
   }
@@ -232,7 +275,18 @@ App::SeatMarks App::mark_seats_given(std::vector<std::string> seat_ids) {
     seats_given_.insert(id);
     ++seat_writes_[id];
   }
-  return SeatMarks(this, std::move(seat_ids));
+  return SeatMarks(this, std::move(seat_ids), false);
+}
+
+App::SeatMarks App::mark_seat_edited(const std::string& seat_id) {
+  std::lock_guard g(given_mu_);
+  if (seats_given_.contains(seat_id)) {
+    SeatMarks none;
+    none.refused_by_ = seat_id;
+    return none;
+  }
+  ++seats_edited_[seat_id];
+  return SeatMarks(this, {seat_id}, true);
 }
 
 bool App::seat_being_given(const std::string& seat_id) const {
@@ -256,6 +310,11 @@ bool App::seat_written_since(const SeatWriteCounts& then, const std::string& sea
   std::lock_guard g(given_mu_);
   auto now = seat_writes_.find(seat_id);
   return (now == seat_writes_.end() ? 0 : now->second) != was;
+}
+
+void App::clear_seat_write_counts() {
+  std::lock_guard g(given_mu_);
+  seat_writes_.clear();
 }
 
 std::string start_lock_key(std::string_view surface, const std::optional<std::string>& seat) {
@@ -327,15 +386,34 @@ awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app) {
 
 awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t seen) {
   Door::Pass pass = co_await app->door.enter();
-  if (app->reset_count() != seen) throw Error(kSignedOutMeanwhile);
+  if (app->reset_count() != seen) throw ResetCameBetween();
   co_return pass;
 }
 
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app) {
+  // The cancel before the token: a reset that takes the token away after
+  // this has raised the cancel by then.
+  cloud::CallCancel cancel = app->cloud_cancel();
   std::optional<Secret> token;
   if (auto held = app->cloud_token()) token.emplace(std::move(*held));
   std::string endpoint = co_await db::read_api_endpoint(app->db);
-  co_return cloud::new_cloud_client(std::move(endpoint), std::move(token), app->cloud_cancel());
+  co_return cloud::new_cloud_client(std::move(endpoint), std::move(token), std::move(cancel));
+}
+
+awaitable<cloud::CloudClient> cloud_client_unless_reset(std::shared_ptr<App> app, std::uint64_t seen) {
+  std::string endpoint = co_await db::read_api_endpoint(app->db);
+  std::optional<Secret> token;
+  std::optional<cloud::CallCancel> cancel;
+  {
+    // A reset raises the cancel before it closes the door and counts itself
+    // only inside it: one that has begun is either counted (refused here)
+    // or in force as the cancel is taken, and one that begins later raises
+    // it after. Nothing here waits but the door.
+    Door::Pass pass = co_await enter_unless_reset(app, seen);
+    cancel.emplace(app->cloud_cancel());
+    if (auto held = app->cloud_token()) token.emplace(std::move(*held));
+  }
+  co_return cloud::new_cloud_client(std::move(endpoint), std::move(token), std::move(*cancel));
 }
 
 }  // namespace vellix

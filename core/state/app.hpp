@@ -194,12 +194,19 @@ class App {
   // door opens again when the reset ends, however it ends.
   Door door;
 
-  // ---- seats being given, and seats written by a give or a spelling request
-  // While a seat assignment runs, each seat it names is marked: it takes no
-  // sign-in, and its learners' requests are refused without changing
-  // anything (409 SEAT_CHANGING). A mark is no lock: nothing waits on it. A
-  // seat is marked by one assignment at a time; a second one that names it
-  // is refused.
+  // ---- seats being given, seats whose PIN or spelling is being changed,
+  // and seats written by a give or a spelling request
+  // One change to a seat's owner, PIN or spelling at a time. While a seat
+  // assignment runs, each seat it names is marked as being given: it takes
+  // no sign-in, and its learners' requests are refused without changing
+  // anything (409 SEAT_CHANGING). While a PIN reset or a spelling request
+  // runs, its seat is marked as being edited: that shuts nothing to the
+  // seat's learner (a reset must not shut the seat to her while she sits),
+  // it only keeps gives off the seat. A mark is no lock: nothing waits on
+  // it. A seat is marked by one assignment at a time, and never while it is
+  // being edited; an edit of a seat being given is refused. Edits of one
+  // seat may overlap.
+  enum class SeatBusy { being_given, being_edited };
   class SeatMarks {
    public:
     SeatMarks() = default;
@@ -209,22 +216,30 @@ class App {
     SeatMarks& operator=(const SeatMarks&) = delete;
     ~SeatMarks();  // takes the marks off
 
-    // The seat that was marked already, when marking was refused (the
-    // handle then holds no mark).
+    // The seat that was busy already, when marking was refused (the handle
+    // then holds no mark), and what it was busy with.
     const std::optional<std::string>& refused_by() const { return refused_by_; }
+    SeatBusy refused_because() const { return refused_because_; }
 
    private:
     friend class App;
-    SeatMarks(App* app, std::vector<std::string> ids) : app_(app), ids_(std::move(ids)) {}
+    SeatMarks(App* app, std::vector<std::string> ids, bool edit)
+        : app_(app), ids_(std::move(ids)), edit_(edit) {}
     App* app_ = nullptr;
     std::vector<std::string> ids_;
+    bool edit_ = false;  // edit marks rather than give marks
     std::optional<std::string> refused_by_;
+    SeatBusy refused_because_ = SeatBusy::being_given;
   };
-  // Marks every seat of `seat_ids` until the handle goes, and raises each
-  // one's write count (below), all or none: when one of them is marked
-  // already, nothing changes and the handle names it (refused_by). The App
-  // must outlive the handle.
+  // Marks every seat of `seat_ids` as being given until the handle goes,
+  // and raises each one's write count (below), all or none: when one of
+  // them is being given or edited already, nothing changes and the handle
+  // names it (refused_by, refused_because). The App must outlive the handle.
   [[nodiscard]] SeatMarks mark_seats_given(std::vector<std::string> seat_ids);
+  // Marks the seat as being edited until the handle goes, unless it is
+  // being given (refused_by names it then, and nothing changes). Raises no
+  // write count.
+  [[nodiscard]] SeatMarks mark_seat_edited(const std::string& seat_id);
   bool seat_being_given(const std::string& seat_id) const;
 
   // Write counts, one per seat id, in memory only (0 for a seat never
@@ -240,6 +255,10 @@ class App {
   SeatWriteCounts seat_write_counts() const;
   // Whether the seat's count differs from its count in `then`.
   bool seat_written_since(const SeatWriteCounts& then, const std::string& seat_id) const;
+  // Forgets every count. Called by the reset only, holding the check-in lock
+  // (so no check-in holds counts taken before) with the door closed (so no
+  // give or spelling request of before writes any more).
+  void clear_seat_write_counts();
 
   // ---- resets ----------------------------------------------------------
   // How many resets have begun to clear: every reset raises it once, inside
@@ -314,11 +333,26 @@ class App {
   // The first entry whose seatId equals `seat_id` exactly, with its token.
   std::optional<std::pair<std::string, LearnerSession>> learner_by_seat(const std::string& seat_id) const;
   void drop_learner_token(const std::string& token);
-  // Removes every entry of the seat; gives how many were removed.
-  std::size_t drop_seat_learners(const std::string& seat_id);
-  // Removes every entry whose lastSeen is at or before `cutoff`; gives how
-  // many were removed.
+  // Why the centre ended a learner's sign-in, for the learner to be told.
+  enum class SignInEnded {
+    seat_given,  // the seat passed to another student
+    exam_ended,  // the centre ended her exam (the Room's End exam)
+  };
+  // Removes every entry of the seat (only those of the seat's owner era
+  // `era`, when given); gives how many were removed. With `why`, each
+  // removed token's reason is kept (sign_in_ended) until the idle sign-ins
+  // are dropped (drop_learners_seen_by), at most kEndedSignInsKept of them
+  // (the oldest go first).
+  std::size_t drop_seat_learners(const std::string& seat_id, std::optional<SignInEnded> why = std::nullopt,
+                                 std::optional<std::int64_t> era = std::nullopt);
+  // Why the token's sign-in was ended, when drop_seat_learners kept it.
+  std::optional<SignInEnded> sign_in_ended(const std::string& token) const;
+  static constexpr std::size_t kEndedSignInsKept = 4096;
+  // Removes every entry whose lastSeen is at or before `cutoff`, and every
+  // kept reason recorded at or before it; gives how many entries were
+  // removed.
   std::size_t drop_learners_seen_by(SysTime cutoff);
+  // Removes every entry and every kept reason.
   void clear_learners();
   std::size_t learner_count() const;
 
@@ -381,9 +415,15 @@ class App {
   std::unordered_map<std::string, SessionTimer> timers_;
   mutable std::mutex learners_mu_;
   std::unordered_map<std::string, LearnerSession> learners_;
+  struct EndedSignIn {
+    SignInEnded why;
+    SysTime at;
+  };
+  std::unordered_map<std::string, EndedSignIn> ended_sign_ins_;  // by token
   // The seats being given and the seats' write counts: one table.
   mutable std::mutex given_mu_;
   std::unordered_set<std::string> seats_given_;
+  std::unordered_map<std::string, std::size_t> seats_edited_;  // seat id -> edits under way
   SeatWriteCounts seat_writes_;
   mutable std::mutex token_mu_;
   std::optional<std::string> cloud_token_;
@@ -405,10 +445,19 @@ awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app);
 // a cloud call that a reset ended).
 inline constexpr auto& kSignedOutMeanwhile = cloud::kEndedBySignOut;
 
+// kSignedOutMeanwhile as thrown when a reset is found to have come in
+// between (enter_unless_reset, and the checks like it), a type of its own so
+// that work can tell it from its other failures.
+class ResetCameBetween : public Error {
+ public:
+  ResetCameBetween() : Error(kSignedOutMeanwhile) {}
+};
+
 // A pass through App's door (waiting while a reset holds it closed) for one
 // group of writes of work that read `seen` from reset_count() before its
-// first wait. Throws kSignedOutMeanwhile, holding nothing, when a reset has
-// begun since: the work must then stop and write nothing more. Hold the pass
+// first wait. Throws kSignedOutMeanwhile (ResetCameBetween), holding
+// nothing, when a reset has begun since: the work must then stop and write
+// nothing more. Hold the pass
 // only across the group's store writes and in-memory changes, never across
 // a cloud call, hashing or the check-in lock, so a reset never waits on them.
 awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t seen);
@@ -418,6 +467,15 @@ awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t
 // call. Never fails.
 // The App is shared, so the call keeps it alive however long it waits.
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app);
+
+// cloud_client for work fenced against resets (`seen` as for
+// enter_unless_reset): throws kSignedOutMeanwhile when a reset has begun to
+// clear since `seen`, and otherwise takes the client's cancel and token
+// holding a pass of the door, so that a call of work begun before a reset
+// never goes out after it: a reset under way (its cancel raised before it
+// closes the door) or one that begins later ends the call. The endpoint is
+// read before the pass, so no reset waits on a busy store for it.
+awaitable<cloud::CloudClient> cloud_client_unless_reset(std::shared_ptr<App> app, std::uint64_t seen);
 
 // The key of App::start_locks for starts of `surface` on `seat` (none on the
 // desktop).

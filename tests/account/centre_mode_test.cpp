@@ -1,20 +1,29 @@
 // Entering centre mode through switch_to_centre against the fake cloud: what
 // the account's centre and its device decide, a failed check-in, the
-// command without a session, refused while the desktop's own exam runs, and
-// a switch that fails leaving personal mode as it was.
+// command without a session, refused while the desktop's own exam runs or
+// starts (and a desktop start refused once the computer is a centre: never
+// both), a centre sign-in refused the same way, and a switch that fails
+// leaving personal mode as it was.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 
 #include "account/account_fixture.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/error_text.hpp"
+#include "commands/exam_commands.hpp"
+#include "exam/start.hpp"
 #include "support/files.hpp"
+#include "support/read_gate.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace vellix {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::AccountFixture;
 using testing::centre_device;
@@ -24,7 +33,45 @@ using Json = fake::Json;
 constexpr char kEarlierCentre[] =
     R"({"id":"old","name":"Old Hall","state":"Oyo","phone":"2","ownerUsername":"ada","deviceId":null})";
 
-class CentreModeTest : public AccountFixture {};
+constexpr char kFinishFirst[] =
+    "Finish your running exam first: submit it, then use this computer as a centre.";
+
+class CentreModeTest : public AccountFixture {
+ protected:
+  void TearDown() override { cloud.release("desktopCentre"); }
+
+  // A desktop exam of Physics, whose pack holds `questions` questions.
+  void physics_pack(int questions) {
+    store_pack({.subject = "Physics", .questions = testing::questions_of(testing::numbered("p", questions))});
+  }
+  static records::ExamConfig physics() {
+    records::ExamConfig config;
+    config.exam = records::ExamKind::jamb;
+    config.subjects = {"Physics"};
+    return config;
+  }
+
+  // The command's outcome as the page reads it, from a task of its own.
+  template <class T>
+  std::future<std::string> in_background(awaitable<T> command) {
+    auto task = [command = std::move(command)]() mutable -> awaitable<std::string> {
+      try {
+        co_await std::move(command);
+      } catch (...) {
+        co_return commands::error_text(std::current_exception());
+      }
+      co_return "ok";
+    };
+    return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  }
+
+  std::int64_t running_desktop_exams() {
+    return run(app->db.read([](db::Connection& c) {
+      return c.execAndGet("SELECT COUNT(*) FROM Session WHERE surface = 'me' AND status = 'in_progress'")
+          .getInt64();
+    }));
+  }
+};
 
 TEST_F(CentreModeTest, TheAccountsCentreDecidesWhetherThisComputerIsSetUp) {
   const std::string this_device = app->device_id;
@@ -145,6 +192,107 @@ TEST_F(CentreModeTest, SwitchingIsRefusedWhileTheDesktopsExamRuns) {
   EXPECT_EQ(setting(db::setting::kMode), "personal");
   EXPECT_EQ(setting(db::setting::kSetupDone), std::nullopt);
   EXPECT_EQ(row("begun-meanwhile").status, "in_progress");
+}
+
+// The switch and a desktop start are decided in writer jobs: whichever
+// order they come in, one of them is refused with nothing changed, and
+// never is a desktop exam left running on a computer that became a centre.
+TEST_F(CentreModeTest, TheSwitchAndADesktopStartAreDecidedTogether) {
+  physics_pack(30);
+  sign_in("personal");
+  cloud.set_centre("ada", centre_with_device(nullptr));
+
+  // The switch first: the start that follows is refused, nothing stored.
+  EXPECT_EQ(outcome(commands::switch_to_centre(app, blocking())), "ok");
+  EXPECT_EQ(outcome(commands::exam_start(app, physics())), exam::kCentreNow);
+  EXPECT_EQ(rows("Session"), 0);
+  EXPECT_EQ(setting(db::setting::kMode), "centre");
+
+  // A start under way (its packs marked, held at a store read) when the
+  // switch asks first: refused at once, nothing sent.
+  set(db::setting::kMode, "personal");
+  cloud.clear_requests();
+  {
+    testing::ReadGate gate(rt, app->db);
+    std::future<std::string> starting = in_background(commands::exam_start(app, physics()));
+    ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its `me`
+    ASSERT_TRUE(gate.pass_one());
+    ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack
+    EXPECT_EQ(outcome(commands::switch_to_centre(app, blocking())), kFinishFirst);
+    EXPECT_TRUE(cloud.requests("desktopCentre").empty());
+    gate.open();
+    ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(starting.get(), "ok");
+  }
+  EXPECT_EQ(running_desktop_exams(), 1);
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+
+  // The switch past its first check, waiting for the cloud, when a start
+  // begins: its last writer job meets the start's marks and is refused; the
+  // exam starts.
+  exec("DELETE FROM Session");
+  cloud.hold("desktopCentre");
+  std::future<std::string> switching = in_background(commands::switch_to_centre(app, blocking()));
+  ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopCentre").size() == 1; }));
+  {
+    testing::ReadGate gate(rt, app->db);
+    std::future<std::string> starting = in_background(commands::exam_start(app, physics()));
+    ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));
+    ASSERT_TRUE(gate.pass_one());
+    ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));
+    cloud.release("desktopCentre");
+    ASSERT_EQ(switching.wait_for(30s), std::future_status::ready) << "the switch waited on the start";
+    EXPECT_EQ(switching.get(), kFinishFirst);
+    gate.open();
+    ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(starting.get(), "ok");
+  }
+  EXPECT_EQ(running_desktop_exams(), 1);
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+}
+
+// Nothing held: a desktop start of a 1,000-question pack and the switch
+// right after it. Exactly one goes through, every time.
+TEST_F(CentreModeTest, ADesktopStartAndTheSwitchRacingLeaveNoStrandedExam) {
+  physics_pack(1000);
+  sign_in("personal");
+  cloud.set_centre("ada", centre_with_device(nullptr));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    exec("DELETE FROM Session");
+    set(db::setting::kMode, "personal");
+    app->clear_open_packs();
+    std::future<std::string> starting = in_background(commands::exam_start(app, physics()));
+    std::future<std::string> switching = in_background(commands::switch_to_centre(app, blocking()));
+    ASSERT_EQ(starting.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(switching.wait_for(60s), std::future_status::ready);
+    const std::string started = starting.get();
+    const std::string switched = switching.get();
+    if (switched == "ok") {
+      EXPECT_EQ(started, exam::kCentreNow);
+      EXPECT_EQ(setting(db::setting::kMode), "centre");
+      EXPECT_EQ(running_desktop_exams(), 0);
+    } else {
+      EXPECT_EQ(switched, kFinishFirst);
+      EXPECT_EQ(started, "ok");
+      EXPECT_EQ(setting(db::setting::kMode), "personal");
+      EXPECT_EQ(running_desktop_exams(), 1);
+    }
+  }
+}
+
+// A centre sign-in on a computer whose desktop exam runs is refused before
+// anything is sent or written.
+TEST_F(CentreModeTest, ACentreSignInIsRefusedWhileTheDesktopsExamRuns) {
+  sign_in("personal");
+  insert(session_row("running", testing::config_text("jamb", {"Physics"}), {"p1"}));
+  const std::optional<std::string> me = setting(db::setting::kMe);
+  cloud.clear_requests();
+  EXPECT_EQ(outcome(commands::centre_sign_in(app, "ada", Secret("pw"), blocking())), kFinishFirst);
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+  EXPECT_EQ(setting(db::setting::kMe), me);
+  EXPECT_EQ(row("running").status, "in_progress");
 }
 
 // Offline, or refused by the cloud: the switch fails with the cloud's

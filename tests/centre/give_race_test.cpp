@@ -53,6 +53,13 @@ class GiveRaceTest : public SeatHandoverTest {
     return checking;
   }
 
+  // The task's outcome once it has ended (a test failure past 30 s).
+  template <class T>
+  static T landed(std::future<T>& task) {
+    if (task.wait_for(30s) != std::future_status::ready) throw std::runtime_error("still waiting after 30 s");
+    return task.get();
+  }
+
   std::future<std::vector<records::SeatCredential>> give_later(std::vector<records::NewOwner> rows) {
     return boost::asio::co_spawn(rt.executor(), commands::assign_seats(app, std::move(rows)),
                                  boost::asio::use_future);
@@ -171,6 +178,62 @@ TEST_F(GiveRaceTest, OneGiveOfASeatAtATime) {
   EXPECT_EQ((*centre)["seats"][1]["id"], "s2");
   EXPECT_EQ((*centre)["seats"][1]["username"], "dan");
   EXPECT_EQ(learner_sign_in("dan", given[0].pin.expose()).status, 200);
+}
+
+// A check-in already under way when a give begins (its request left before
+// the give marked seat 1; the cloud has since recorded the seat as Zed's
+// elsewhere) lands while the give waits for the cloud: it stores nothing of
+// the seat being given, so the seat stays as the give read it, and the
+// give makes one change of hands.
+TEST_F(GiveRaceTest, ACheckInUnderWayWhenAGiveBeginsStoresNothingOfItsSeats) {
+  cloud.set_centre("ada", testing::fake_centre(Json::array(
+                              {testing::fake_seat("s1", 1, "zed", "Zed Uba"), testing::fake_seat("s2", 2)})));
+  std::future<sync::CheckInSummary> checking = held_check_in();
+  cloud.hold("desktopSeatsAssign");
+  std::future<std::vector<records::SeatCredential>> giving =
+      give_later({{.seatId = "s1", .fullName = "Eve Ade", .username = "eve"}});
+  ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopSeatsAssign").size() == 1; }));
+  const SeatState read_by_the_give = state_of("s1");
+  ASSERT_EQ(read_by_the_give.username, "ada.k");
+
+  cloud.release("desktopCheckIn");
+  landed(checking);
+  EXPECT_EQ(state_of("s1"), read_by_the_give) << "a check-in under way stored a seat being given";
+
+  cloud.release("desktopSeatsAssign");
+  const std::vector<records::SeatCredential> slips = landed(giving);
+  ASSERT_EQ(slips.size(), 1u);
+  EXPECT_EQ(state_of("s1").username, "eve");
+  EXPECT_EQ(state_of("s1").ownerEra, 1) << "one change of hands, Ada to Eve";
+  EXPECT_TRUE(pin_works("s1", slips[0].pin.expose()));
+}
+
+// A check-in whose request leaves after a give has marked seat 1 (Ada to
+// Eve) but reaches the cloud before the give does (the give waits at the
+// seat's start lock) is held; the give goes through; then the check-in's
+// reply, which still has Ada on the seat, lands: it stores nothing over the
+// give, and Eve's slip still opens the seat.
+TEST_F(GiveRaceTest, ACheckInSentDuringAGiveStoresNothingOverItsStore) {
+  start_server();
+  std::future<std::vector<records::SeatCredential>> giving;
+  std::future<sync::CheckInSummary> checking;
+  {
+    KeyedAsyncMutex::Guard starts =
+        run(app->start_locks.lock(start_lock_key(exam::kLearnSurface, std::string("s1"))));
+    giving = give_later({{.seatId = "s1", .fullName = "Eve Ade", .username = "eve"}});
+    ASSERT_TRUE(testing::eventually([&] { return app->seat_being_given("s1"); }));
+    checking = held_check_in();
+  }
+  const std::vector<records::SeatCredential> slips = landed(giving);
+  ASSERT_EQ(slips.size(), 1u);
+  const SeatState given = state_of("s1");
+  ASSERT_EQ(given.username, "eve");
+
+  cloud.release("desktopCheckIn");
+  landed(checking);
+  EXPECT_EQ(state_of("s1"), given) << "a check-in's older reply stored over the give";
+  EXPECT_TRUE(pin_works("s1", slips[0].pin.expose()));
+  EXPECT_EQ(learner_sign_in("eve", slips[0].pin.expose()).status, 200);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // reply; a PIN's hash, by the test holding every permit of the hashing pool)
 // while sign_out runs to its end. A cloud call is ended by the sign-out
 // itself, the cloud's reply still held; a hash is let go after it. Either
-// way the command fails with the signed-out text and leaves nothing of
-// itself in the store or in memory.
+// way the command leaves nothing of itself in the store or in memory, and
+// says so: with the signed-out text when nothing had gone to Vellix, and
+// with the text that Vellix may have recorded it once the command's own
+// request had gone (the cloud's reply held, or a give's PIN hashed after
+// Vellix answered).
 
 #include <gtest/gtest.h>
 
@@ -36,11 +39,15 @@ using namespace std::chrono_literals;
 
 using SeatCommand = std::function<awaitable<void>(std::shared_ptr<App>)>;
 
+constexpr std::string_view kAfterSending = cloud::kEndedBySignOutAfterSending;
+
 struct FenceCase {
   const char* name;
   // The cloud operation held, or none: the hashing pool is held instead.
   std::optional<std::string> held_operation;
   SeatCommand command;
+  // What the command answers.
+  std::string_view said = kSignedOutMeanwhile;
 };
 
 void PrintTo(const FenceCase& c, std::ostream* out) { *out << c.name; }
@@ -145,23 +152,31 @@ TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
     ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
   }
 
-  run(commands::sign_out(app, blocking()));
+  // The clock starts before sign_out: a sign-out that waited for the cloud
+  // (for the check-in lock, say) counts against it too.
+  const auto signing_out = std::chrono::steady_clock::now();
+  std::future<account::AppStatus> signed_out =
+      boost::asio::co_spawn(rt.executor(), commands::sign_out(app, blocking()), boost::asio::use_future);
   if (c.held_operation) {
-    // Ended by the sign-out: it does not wait for the cloud's reply, which
-    // is let go only afterwards.
-    const auto signed_out = std::chrono::steady_clock::now();
-    // Well inside every cloud call's own time-out (60 s and more), so a
-    // command that waited for the cloud fails here.
-    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the command waited for the cloud";
-    std::printf("%s answered %.2f s after sign_out, the cloud's reply still held\n", c.name,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - signed_out).count());
+    // Ended by the sign-out: neither waits for the cloud's reply, which is
+    // let go only afterwards. Well inside every cloud call's own time-out
+    // (60 s and more), so a command that waited for the cloud fails here.
+    ASSERT_EQ(signed_out.wait_until(signing_out + 10s), std::future_status::ready)
+        << "sign_out waited for the cloud";
+    ASSERT_EQ(outcome.wait_until(signing_out + 10s), std::future_status::ready)
+        << "the command waited for the cloud";
+    std::printf("%s answered %.2f s after sign_out began, the cloud's reply still held\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - signing_out).count());
     cloud.release(*c.held_operation);
   } else {
-    ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "the command was not held through sign_out";
+    ASSERT_EQ(signed_out.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout)
+        << "the command was not held through sign_out";
     permits.clear();
     ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
   }
-  EXPECT_EQ(outcome.get(), kSignedOutMeanwhile);
+  signed_out.get();
+  EXPECT_EQ(outcome.get(), c.said);
 
   for (const char* table : {"Seat", "Session", "UsageLog", "Activity", "RemoteExam"}) {
     EXPECT_EQ(rows(table), 0) << table;
@@ -174,14 +189,14 @@ TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     SeatCommands, SeatResetFenceTest,
-    ::testing::Values(FenceCase{"AssignSeatsAtTheCloud", "desktopSeatsAssign", give_seat_two},
-                      FenceCase{"AssignSeatsAtItsCheckIn", "desktopCheckIn",
-                                give_seat_one_after_its_check_in},
-                      FenceCase{"AssignSeatsAtAPinHash", std::nullopt, give_seat_two},
-                      FenceCase{"ResetPinAtItsHash", std::nullopt, reset_seat_one_pin},
-                      FenceCase{"ResetPinAtItsWebsitePassword", "desktopSeatWebsitePassword",
-                                reset_seat_one_pin_and_password},
-                      FenceCase{"RequestSpellingAtTheCloud", "desktopSeatChangeRequest", respell_seat_one}),
+    ::testing::Values(
+        FenceCase{"AssignSeatsAtTheCloud", "desktopSeatsAssign", give_seat_two, kAfterSending},
+        FenceCase{"AssignSeatsAtItsCheckIn", "desktopCheckIn", give_seat_one_after_its_check_in},
+        FenceCase{"AssignSeatsAtAPinHash", std::nullopt, give_seat_two, kAfterSending},
+        FenceCase{"ResetPinAtItsHash", std::nullopt, reset_seat_one_pin},
+        FenceCase{"ResetPinAtItsWebsitePassword", "desktopSeatWebsitePassword",
+                  reset_seat_one_pin_and_password, kAfterSending},
+        FenceCase{"RequestSpellingAtTheCloud", "desktopSeatChangeRequest", respell_seat_one, kAfterSending}),
     [](const ::testing::TestParamInfo<FenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-
 #include "centre_fixture.hpp"
 #include "commands/centre_commands.hpp"
 #include "records/json_form.hpp"
@@ -66,8 +65,8 @@ TEST_F(SeatsTest, ListCountsFinishedSessionsInNumberOrder) {
   db::Seat b{.id = "sb", .number = 1};
   db::Seat c{.id = "sc", .number = 3};
   run(db::upsert_seats(app->db, {a, b, c}));
-  auto on_seat = [](std::string id, std::optional<std::string> seat, std::string status,
-                    std::string started, std::string username = "ada") {
+  auto on_seat = [](std::string id, std::optional<std::string> seat, std::string status, std::string started,
+                    std::string username = "ada") {
     db::Session s = finished(std::move(id), "2026-03-01T10:00:00.000Z");
     s.seatId = std::move(seat);
     s.username = std::move(username);
@@ -173,9 +172,10 @@ TEST_F(SeatsTest, PinsGoToTheSeatsOfTheReply) {
 TEST_F(SeatsTest, AReplyNamingASeatTwiceGivesItOnePinAndOneSlip) {
   seated_centre(Json::array({testing::fake_seat("s1", 1), testing::fake_seat("s2", 2)}));
   fake::Fault reply;
-  reply.data = Json{{"desktopSeatsAssign", Json::array({testing::fake_seat("s1", 1, "first", "First Holder"),
-                                                        testing::fake_seat("s2", 2, "other"),
-                                                        testing::fake_seat("s1", 1, "second", "Second Holder")})}};
+  reply.data =
+      Json{{"desktopSeatsAssign", Json::array({testing::fake_seat("s1", 1, "first", "First Holder"),
+                                               testing::fake_seat("s2", 2, "other"),
+                                               testing::fake_seat("s1", 1, "second", "Second Holder")})}};
   cloud.set_fault("desktopSeatsAssign", reply);
   log::Capture logged;
 
@@ -192,16 +192,18 @@ TEST_F(SeatsTest, AReplyNamingASeatTwiceGivesItOnePinAndOneSlip) {
   const auto lines = logged.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.starts_with("WARN ") && l.ends_with("seat s1 named again in the reply, ignored");
+                            return l.starts_with("WARN ") &&
+                                   l.ends_with("seat s1 named again in the reply, ignored");
                           }),
             1)
       << ::testing::PrintToString(lines);
 }
 
-// Rows whose usernames are one as sent (trimmed, lower-cased) are refused
-// before anything is sent or stored.
-TEST_F(SeatsTest, RowsRepeatingAUsernameAreRefusedBeforeAnythingIsSent) {
-  seated_centre(Json::array({testing::fake_seat("s1", 1), testing::fake_seat("s2", 2), testing::fake_seat("s3", 3)}));
+// Rows whose usernames are one as sent (trimmed, lower-cased), or that name
+// one seat twice, are refused before anything is marked, sent or stored.
+TEST_F(SeatsTest, RowsRepeatingAUsernameOrASeatAreRefusedBeforeAnythingIsSent) {
+  seated_centre(
+      Json::array({testing::fake_seat("s1", 1), testing::fake_seat("s2", 2), testing::fake_seat("s3", 3)}));
   struct Case {
     std::vector<records::NewOwner> rows;
     std::string refusal;
@@ -210,7 +212,12 @@ TEST_F(SeatsTest, RowsRepeatingAUsernameAreRefusedBeforeAnythingIsSent) {
       {{owner("s1", "Ada", "ada"), owner("s2", "Ada Too", " ADA ")}, "The username ada is in two rows."},
       {{owner("s1", "B", "bola.k"), owner("s2", "C", "chidi"), owner("s3", "D", "Bola.K\t")},
        "The username bola.k is in two rows."},
-      {{owner("s1", "E", "\u00a0\u00c9MILE"), owner("s2", "E", "\u00e9mile")}, "The username \u00e9mile is in two rows."},
+      {{owner("s1", "E", "\u00a0\u00c9MILE"), owner("s2", "E", "\u00e9mile")},
+       "The username \u00e9mile is in two rows."},
+      {{owner("s2", "Dan", "dan"), owner("s2", "Eve", "eve")}, "Seat 2 is in two rows."},
+      {{owner("s1", "Ada", "ada"), owner("s3", "Bola", "bola"), owner("s1", "Eve", "eve")},
+       "Seat 1 is in two rows."},
+      {{owner("s9", "Dan", "dan"), owner("s9", "Eve", "eve")}, "Seat s9 is in two rows."},
   };
   cloud.clear_requests();
   for (const Case& c : cases) {
@@ -220,6 +227,7 @@ TEST_F(SeatsTest, RowsRepeatingAUsernameAreRefusedBeforeAnythingIsSent) {
   for (const char* id : {"s1", "s2", "s3"}) {
     EXPECT_FALSE(seat(id)->username) << id;
     EXPECT_FALSE(seat(id)->pinHash) << id;
+    EXPECT_FALSE(app->seat_write_counts().contains(id)) << id << " was marked";
   }
   EXPECT_TRUE(usage_lines().empty());
 }

@@ -73,6 +73,11 @@ awaitable<std::vector<int>> give_body(BlockingExecutor, std::vector<records::New
   co_return std::vector<int>{};
 }
 
+awaitable<std::int64_t> end_body(std::shared_ptr<App>, std::string seat, std::optional<std::uint64_t> era) {
+  seen.add(fmt::format("end_learner {} era={}", seat, opt(era)));
+  co_return 1;
+}
+
 awaitable<bool> lock_body(std::shared_ptr<ShellAccess> shell) {
   LockedCore locked = co_await shell->lock_core();
   seen.add(fmt::format("lock_app core={}", locked.core.has_value()));
@@ -93,6 +98,7 @@ class DispatcherTest : public ::testing::Test {
     d.add("exam_start", &start_body);
     d.add("request_spelling", &spelling_body);
     d.add("assign_seats", &give_body);
+    d.add("end_learner", &end_body);
     d.add("lock_app", &lock_body);
     d.add("check_in", &failing_body);
     seen.take();
@@ -191,6 +197,14 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
        R"({"rows":[],"emptyOnly":"yes"})",
        err("invalid args `emptyOnly` for command `assign_seats`: invalid type: string \"yes\", expected a "
            "boolean"),
+       {}},
+      // An optional whole number: absent, null or a number.
+      {"end_learner", R"({"seatId":"s1"})", ok("1"), {"end_learner s1 era=none"}},
+      {"end_learner", R"({"seatId":"s1","ownerEra":null})", ok("1"), {"end_learner s1 era=none"}},
+      {"end_learner", R"({"seatId":"s1","ownerEra":3})", ok("1"), {"end_learner s1 era=3"}},
+      {"end_learner",
+       R"({"seatId":"s1","ownerEra":"3"})",
+       err("invalid args `ownerEra` for command `end_learner`: invalid type: string \"3\", expected u64"),
        {}},
       {"exam_start",
        R"({"config":5})",

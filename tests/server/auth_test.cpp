@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view kSignInAgain = R"({"code":"SIGNED_OUT","error":"Sign in again."})";
 
+std::string signed_out_body(std::string_view error) {
+  return nlohmann::json{{"code", "SIGNED_OUT"}, {"error", error}}.dump();
+}
+
 TEST(BearerToken, ReadsOnlyAnExactBearerPrefixOnPlainText) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -175,13 +179,49 @@ TEST_F(AuthTest, ASignInOfAnEarlierOwnerEraHasEndedAndASeatBeingGivenRefusesForN
     App::SeatMarks shut = app->mark_seats_given({"s1"});
     Reply r = whoami_token("tok-1");
     EXPECT_EQ(r.status, 409u);
-    EXPECT_EQ(r.body, R"({"code":"SEAT_CHANGING","error":"This seat is being given to another student. Ask the centre."})");
+    EXPECT_EQ(
+        r.body,
+        R"({"code":"SEAT_CHANGING","error":"This seat is being given to another student. Ask the centre."})");
   }
   EXPECT_EQ(whoami_token("tok-1").status, 200u);
   exec("UPDATE Seat SET ownerEra = 1 WHERE id = 's1'");
   Reply r = whoami_token("tok-1");
   EXPECT_EQ(r.status, 401u);
-  EXPECT_EQ(r.body, kSignInEnded);
+  EXPECT_EQ(r.body, signed_out_body(server::kSeatGivenAway));
+}
+
+// A sign-in the centre ended says why, keeping its code: its seat given to
+// another student, or its exam ended by the centre; any other end keeps the
+// plain text. A drop of another owner era leaves the sign-in alone, and the
+// reason goes with the idle sign-ins.
+TEST_F(AuthTest, ASignInTheCentreEndedSaysWhy) {
+  struct Case {
+    const char* name;
+    std::optional<App::SignInEnded> why;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"seat given", App::SignInEnded::seat_given, server::kSeatGivenAway},
+      {"exam ended", App::SignInEnded::exam_ended, server::kExamEndedByCentre},
+      {"no reason", std::nullopt, server::kSignInEnded},
+  };
+  const LearnerSession ada{"s1", "ada", "Ada Obi", "Mac at 10.0.0.7", kNow - 100s, kNow - 100s};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->put_learner("tok-1", ada);
+    EXPECT_EQ(app->drop_seat_learners("s1", App::SignInEnded::seat_given, 7), 0u) << "another era";
+    EXPECT_EQ(whoami_token("tok-1").status, 200u);
+    EXPECT_EQ(app->drop_seat_learners("s1", c.why, 0), 1u);
+    Reply r = whoami_token("tok-1");
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.body, signed_out_body(c.error));
+  }
+
+  app->put_learner("tok-1", ada);
+  app->drop_seat_learners("s1", App::SignInEnded::exam_ended);
+  EXPECT_EQ(whoami_token("tok-1").body, signed_out_body(server::kExamEndedByCentre));
+  app->drop_learners_seen_by(clock->t);
+  EXPECT_EQ(whoami_token("tok-1").body, kSignInEnded);
 }
 
 TEST_F(AuthTest, AFailingSeatReadAnswers500AndKeepsTheEntry) {

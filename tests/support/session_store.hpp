@@ -71,7 +71,8 @@ inline records::ResultView two_subject_result(const std::vector<std::string>& wa
   r.corrections = {{.questionId = "o1", .subject = "English Language", .kind = "obj", .status = "correct"},
                    {.questionId = "o2", .subject = "Literature", .kind = "obj", .status = "correct"}};
   for (const auto& id : waiting) {
-    r.corrections.push_back({.questionId = id, .subject = "Literature", .kind = "theory", .status = "waiting"});
+    r.corrections.push_back(
+        {.questionId = id, .subject = "Literature", .kind = "theory", .status = "waiting"});
   }
   return r;
 }
@@ -98,6 +99,9 @@ inline db::Session finished_desktop_session(std::string id, std::optional<std::s
 class SessionStoreFixture : public PackStoreFixture {
  protected:
   SessionStoreFixture() {
+    // The first store is ended and waited for, so its last checkpoint never
+    // runs beside the new store's first writes ("database is locked").
+    app->db.shutdown();
     app.reset();
     app = app_on(rt);
   }

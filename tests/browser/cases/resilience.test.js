@@ -473,10 +473,15 @@ test('a seat being given to another student: its learner is told, and signed out
         await L.waitForScreen(page, `Hello, ${NAME.lola}`);
       } else {
         assert.ok('ok' in reply, JSON.stringify(reply));
-        // The start screen's next request finds her sign-in ended.
+        // The start screen's next request finds her sign-in ended, and
+        // why: her seat is another student's now.
         await L.waitForScreen(page, centre.name);
-        assert.equal(await L.alertText(page), 'Your sign-in has ended. Sign in again.');
+        assert.equal(
+          await L.alertText(page),
+          'Your seat was given to another student. Ask your centre which seat is yours now.',
+        );
         assert.equal(await banner.count(), 0);
+        await b.checkScreen(page, 'seat-given-away');
       }
     }
   });

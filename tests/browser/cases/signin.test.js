@@ -22,6 +22,7 @@ const LEARNERS = [
   { fullName: 'Kemi Lawal', username: 'kemi' },
 ];
 const SIGNED_OUT = 'Your sign-in has ended. Sign in again.';
+const EXAM_ENDED = 'The centre ended your exam. It was marked as it stood; sign in to see your result.';
 
 let centre;
 let browser;
@@ -132,7 +133,9 @@ test('the centre ending a learner signs the page out', { timeout: 60000 }, async
     await L.waitForScreen(page, centre.name);
     const refused = await api(centre, 'GET', '/api/me', { token });
     assert.equal(refused.status, 401);
-    await L.waitForAlert(page, refused.json.error);
+    assert.equal(refused.json.code, 'SIGNED_OUT');
+    assert.equal(refused.json.error, EXAM_ENDED);
+    await L.waitForAlert(page, EXAM_ENDED);
 
     // Its exam was submitted for it.
     const again = await context.newPage();
