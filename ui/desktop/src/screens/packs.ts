@@ -142,7 +142,7 @@ export const packsScreen: Screen = (root) => {
               if (!yes || !life.alive) return;
               let ended = false;
               await runAction(end, endAlert, async () => {
-                await invoke<number>("end_learner", { seatId: seat.id });
+                await invoke<number>("end_learner", { seatId: seat.id, ownerEra: seat.ownerEra });
                 ended = true;
               });
               if (!ended || !life.alive) return;

@@ -115,7 +115,7 @@ export const roomScreen: Screen = (root) => {
     await runAction(button, alert, async () => {
       for (const other of Array.from(shown.values())) dropRefusal(other);
       try {
-        await invoke<number>("end_learner", { seatId: r.seatId });
+        await invoke<number>("end_learner", { seatId: r.seatId, ownerEra: r.ownerEra });
       } catch (error) {
         // Beside the button that was pressed, in view and focused.
         const now = shown.get(key);
