@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/private_files.hpp"
@@ -74,6 +73,9 @@ struct Limits {
   AddressKinds allowed;
   std::uint64_t budget_left = 0;
   std::optional<std::string> met;  // the limit met, as PictureBatch::limit says it
+  // Bytes the transfers under way were let in with (their announced
+  // lengths) and have not written yet: room that no other transfer takes.
+  std::uint64_t promised = 0;
 };
 
 // One slot of the batch: an easy handle and what its current fetch writes.
@@ -85,9 +87,11 @@ struct Transfer {
   int fd = -1;
   fs::path temp;
   bool write_failed = false;
-  bool limited = false;      // dropped because the batch met a limit
+  bool limited = false;  // dropped because the batch met a limit
   std::size_t written = 0;
-  std::string refused;       // the last connection refused, as the reason says it
+  bool admitted = false;            // its body was let in against the limits
+  std::uint64_t promised_left = 0;  // of its announced length, not yet written
+  std::string refused;              // the last connection refused, as the reason says it
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
@@ -112,7 +116,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (!is_2xx(status)) return len;
   Limits& b = *t->batch;
-  if (b.met) {
+  // A body let in before a limit was met goes on in the room it was let in
+  // with; one that comes after is dropped.
+  if (b.met && !t->admitted) {
     t->limited = true;
     return 0;  // curl ends the fetch with CURLE_WRITE_ERROR
   }
@@ -120,17 +126,41 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t->write_failed = true;
     return 0;
   }
-  if (len > b.budget_left) {
+  // Its first bytes let a body in with its announced length promised to it,
+  // so that the transfers under way together never pass a limit and each
+  // end with nothing: they would cut one another off.
+  std::uint64_t wanted = len;
+  if (!t->admitted) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && static_cast<std::uint64_t>(announced) <= kPictureMaxBytes) {
+      wanted = std::max<std::uint64_t>(wanted, static_cast<std::uint64_t>(announced));
+    }
+  }
+  // What this write needs beyond its own promise, with what the others are
+  // promised still.
+  const std::uint64_t own = t->admitted ? t->promised_left : 0;
+  const std::uint64_t others = b.promised - own;
+  const std::uint64_t needed = others + (wanted > own ? wanted : own);
+  if (needed > b.budget_left) {
     b.met = budget_text(b.limits.budget);
     t->limited = true;
     return 0;
   }
   if (std::optional<std::uint64_t> room = free_bytes_of(t->fd);
-      room && (*room < b.limits.free_floor || *room - b.limits.free_floor < len)) {
+      room && (*room < b.limits.free_floor || *room - b.limits.free_floor < needed)) {
     b.met = floor_text(b.limits.free_floor);
     t->limited = true;
     return 0;
   }
+  if (!t->admitted) {
+    t->admitted = true;
+    t->promised_left = wanted;
+    b.promised += wanted;
+  }
+  const std::uint64_t kept = std::min<std::uint64_t>(len, t->promised_left);
+  t->promised_left -= kept;
+  b.promised -= kept;
   b.budget_left -= len;
   t->written += len;
   std::size_t done = 0;
@@ -216,7 +246,8 @@ class Flusher {
       if (!renamed) ::unlink(w.temp.c_str());
       lock.lock();
       --busy_;
-      out_.fetches[w.job].outcome = renamed ? PictureFetch::Outcome::saved : PictureFetch::Outcome::body_failed;
+      out_.fetches[w.job].outcome =
+          renamed ? PictureFetch::Outcome::saved : PictureFetch::Outcome::body_failed;
       renamed_ = renamed_ || renamed;
     }
   }
@@ -270,7 +301,8 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path& dir, const PictureOptions& options) {
+PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path& dir,
+                            const PictureOptions& options) {
   using Outcome = PictureFetch::Outcome;
   PictureBatch out;
   out.fetches.resize(jobs.size());
@@ -292,6 +324,12 @@ PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path&
 
   Flusher flusher(out);
 
+  // What a fetch that has ended was promised and did not write goes back.
+  auto release = [&batch](Transfer& t) {
+    batch.promised -= t.promised_left;
+    t.promised_left = 0;
+  };
+
   // Starts `job` on `t`; false when it ended at once (its outcome is set).
   auto start = [&](Transfer& t, std::size_t job) {
     const PictureJob& j = jobs[job];
@@ -305,6 +343,8 @@ PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path&
     t.write_failed = false;
     t.limited = false;
     t.written = 0;
+    t.admitted = false;
+    t.promised_left = 0;
     t.refused.clear();
     t.errbuf[0] = '\0';
     t.temp = dir / temporary_name(j.name);
@@ -334,6 +374,7 @@ PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path&
     f.status = static_cast<int>(status);
     if (rc != CURLE_OK) f.error = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
     t.busy = false;
+    release(t);
     if (t.limited) {
       t.drop_file();
       f.outcome = Outcome::skipped;
@@ -403,6 +444,7 @@ PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path&
     curl_multi_remove_handle(multi.get(), s->easy);
     s->drop_file();
     s->busy = false;
+    release(*s);
     out.fetches[s->job].outcome = Outcome::skipped;
   }
   out.limit = batch.met;
@@ -416,7 +458,8 @@ PictureBatch fetch_pictures(const std::vector<PictureJob>& jobs, const fs::path&
     }
   }
   out.saved = static_cast<std::size_t>(
-      std::count_if(out.fetches.begin(), out.fetches.end(), [](const PictureFetch& f) { return f.outcome == Outcome::saved; }));
+      std::count_if(out.fetches.begin(), out.fetches.end(),
+                    [](const PictureFetch& f) { return f.outcome == Outcome::saved; }));
   return out;
 }
 

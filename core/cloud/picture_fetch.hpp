@@ -33,8 +33,13 @@
 // And the batch as a whole keeps the disk usable: all its pictures together
 // write at most `budget` bytes, and none is written while the folder's file
 // system would keep less than `free_floor` bytes free (checked before each
-// picture starts and as its body grows). Past either, the transfer that met
-// the limit is dropped and every picture after it is skipped.
+// picture starts and as its body grows). A body is let in at its first
+// bytes with its announced length (Content-Length, when the reply gives
+// one) promised to it: the bytes promised to the transfers under way count
+// against both limits, so transfers running together never pass a limit
+// between them and end with nothing each. Past either, the transfer that
+// met the limit is dropped, every picture after it is skipped, and the
+// bodies let in before it go on in the room promised to them.
 //
 // Thread-safety: fetch_pictures blocks for as long as its transfers take
 // (each up to its time-out): run it on the long-call pool
