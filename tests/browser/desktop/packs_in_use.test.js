@@ -76,7 +76,7 @@ test('centre packs: a pack learners sit is kept, their exams ended from its row,
     await S.confirm(page, 'End exam');
     await alert.getByText(`${amaka.name}'s exam has ended.`, { exact: true }).waitFor();
     const ended = await S.calledTimes(env, 'end_learner', 1);
-    assert.deepEqual(ended.args, { seatId: amaka.seat.id });
+    assert.deepEqual(ended.args, { seatId: amaka.seat.id, ownerEra: 0 });
     assert.equal((await api(env, 'GET', `/api/sessions/${encodeURIComponent(amaka.session)}`, { token: amaka.token })).status, 401);
     await b.checkScreen(page, 'packs-in-use-one-ended');
 
