@@ -233,11 +233,10 @@ TEST_P(ResetFenceTest, SignOutWhileTheCommandWaitsLeavesNothingOfIt) {
 
   std::future<CommandReply> signed_out_reply = dispatch("sign_out", Json::object());
   if (c.check_in_held) {
-    // The sign-out waits for the running check-in: it has closed the door,
-    // and answers only once the check-in is let go.
+    // The sign-out closes the door, then ends the running check-in's call
+    // and takes its lock: it answers while the cloud still holds the
+    // check-in, waiting on no cloud.
     ASSERT_TRUE(testing::eventually([&] { return app->door.is_closed(); }));
-    EXPECT_EQ(signed_out_reply.wait_for(50ms), std::future_status::timeout);
-    cloud.release(c.held);
   }
   const CommandReply out = await_reply(signed_out_reply);
   EXPECT_TRUE(out.ok) << out.text;
