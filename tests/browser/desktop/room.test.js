@@ -275,6 +275,10 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     await S.confirm(page, 'Sign out');
     await idleRow.waitFor({ state: 'detached', timeout: 12000 });
     assert.equal((await api(env, 'GET', '/api/me', { token: idle.token })).status, 401);
+    // It names the owner the row showed, so a seat given meanwhile is refused.
+    const ends = env.adapter.callsOf('end_learner');
+    const idleSeat = (await env.driver.ok('seats')).find((s) => s.id === idle.seatId);
+    assert.deepEqual(ends[ends.length - 1].args, { seatId: idle.seatId, ownerEra: idleSeat.ownerEra });
 
     // A refused End exam (or Sign out) shows in a line under its row, in
     // view and with the focus: the row at the foot of the room.
