@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "cloud/cloud_error.hpp"
 #include "cloud/device.hpp"
 #include "cloud/operations.hpp"
 #include "db/packs.hpp"
@@ -20,6 +21,8 @@ namespace vellix::exam {
 namespace {
 
 constexpr std::string_view kTarget = "vellix_core::exam";
+// The cloud's code for an exam it holds no corrections for.
+constexpr std::string_view kNoCorrections = "NOT_FOUND";
 
 bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
@@ -105,6 +108,15 @@ awaitable<records::SessionView> session_result(std::shared_ptr<App> app, std::st
       cloud::CloudClient client = co_await cloud_client(app);
       records::CorrectionsDto dto = co_await cloud::exam_corrections(std::move(client), exam.id);
       corrections = corrections_from_cloud(dto.questions);
+    } catch (const Error& e) {
+      // Vellix was asked and has none for this exam: that is the answer, not
+      // a failure to ask.
+      const auto* refused = e.find<cloud::CloudError>();
+      if (refused && refused->code() == kNoCorrections) {
+        corrections.emplace();
+      } else {
+        log::warn(kTarget, "corrections for {}: {}", exam.id, e.what());
+      }
     } catch (const std::exception& e) {
       log::warn(kTarget, "corrections for {}: {}", exam.id, e.what());
     }

@@ -32,8 +32,10 @@ namespace vellix::exam {
 //   cloud call.
 //   Otherwise a remote exam: its totals, and the cloud's corrections when
 //   App is online and signed in and the fetch works (correctionsNeedInternet
-//   false); else no corrections and correctionsNeedInternet true, with a
-//   failed fetch logged "corrections for {id}: {error}".
+//   false); none when the cloud answers NOT_FOUND (it has none for that
+//   exam: correctionsNeedInternet false); else no corrections and
+//   correctionsNeedInternet true, with a failed fetch logged
+//   "corrections for {id}: {error}".
 // Fails with a store read's error, "Exam not found." (neither kind has the
 // id), a stored remote exam's reading error, or the live view's error.
 awaitable<records::SessionView> session_result(std::shared_ptr<App> app, std::string id);

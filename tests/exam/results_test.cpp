@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,12 +189,37 @@ TEST_F(ResultsTest, AnExamWrittenElsewhere) {
   EXPECT_EQ(cloud.requests("getExamCorrections").size(), 1u);
   EXPECT_FALSE(logs.contains("corrections for"));
 
-  // A cloud that fails: logged, shown without corrections.
-  view = run(session_result(app, "r2"));  // the fake has none for r2
-  EXPECT_TRUE(view.correctionsNeedInternet);
+  // Vellix has none for r2 (NOT_FOUND): an empty list, not "need the
+  // internet", and no warning.
+  view = run(session_result(app, "r2"));
+  EXPECT_FALSE(view.correctionsNeedInternet);
+  ASSERT_TRUE(view.result);
   EXPECT_TRUE(view.result->corrections.empty());
-  EXPECT_TRUE(logs.contains("WARN vellix_core::exam: corrections for r2: "));
-  EXPECT_FALSE(run(session_result(app, "r2")).config.withTheory);
+  EXPECT_FALSE(logs.contains("corrections for r2"));
+  EXPECT_FALSE(view.config.withTheory);
+
+  // A cloud that fails (a refusal of another kind, or a reply that is not
+  // Vellix's): logged, shown as needing the internet.
+  const std::vector<std::pair<std::string, fake::Fault>> failures{
+      {"DOWN", fake::Fault::error("DOWN", "Down for repairs.")},
+      {"502", fake::Fault{.status = 502, .raw_body = "<html>Bad Gateway</html>"}},
+  };
+  const auto warned = [&logs] {
+    const auto lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("WARN vellix_core::exam: corrections for r1: ") != std::string::npos;
+    });
+  };
+  for (const auto& [name, fault] : failures) {
+    SCOPED_TRACE(name);
+    cloud.set_fault("getExamCorrections", fault);
+    const auto before = warned();
+    view = run(session_result(app, "r1"));
+    EXPECT_TRUE(view.correctionsNeedInternet);
+    EXPECT_TRUE(view.result->corrections.empty());
+    EXPECT_EQ(warned(), before + 1);
+  }
+  cloud.clear_fault("getExamCorrections");
 
   EXPECT_EQ(error_of(session_result(app, "nowhere")), "Exam not found.");
   run(db::upsert_remote_exams(app->db, {{"bad", "2026", R"({"id":"bad"})"}}));

@@ -1,9 +1,10 @@
 'use strict';
 // A centre in the window at its smallest (1024x680) whose learners sit an
-// exam on a pack: removing it is refused beside its row, naming their
-// seats, with a way to end each learner's exam (her name in the question);
-// with one exam ended only the other seat is named; with both ended the
-// pack goes. A screenshot and axe-core on each screen.
+// exam on a pack: removing it is refused beside its row, focused and in
+// view, in the program's words naming their seats, then their names and a
+// link to the Room (no End exam button on Packs); the link opens the Room;
+// with their exams ended the pack goes. A screenshot and axe-core on each
+// screen.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -41,7 +42,7 @@ function inUse(numbers, verb = 'remove') {
   return `Mathematics is in use by the exams of seats ${numbers.join(', ')}. End those exams, or ${verb} it once they have ended.`;
 }
 
-test('centre packs: a pack learners sit is kept, their exams ended from its row, then it goes', { timeout: 120000 }, async () => {
+test('centre packs: a pack learners sit is kept, who sits it named with a link to the Room, then it goes', { timeout: 120000 }, async () => {
   await b.withContexts(browser, ['desktop-ui-small'], { name: 'packs-in-use', allow: S.ownServers(env) }, async (context) => {
     // Two learners sit Mathematics.
     const seats = await env.driver.ok('seats');
@@ -56,7 +57,7 @@ test('centre packs: a pack learners sit is kept, their exams ended from its row,
       assert.equal(started.status, 200, started.text);
       sitting.push({ name: g.seat.owner.fullName, seat: g.seat, token, session: started.json.id });
     }
-    const [amaka, musa] = sitting;
+    const [amaka] = sitting;
     const numbers = sitting.map((s) => s.seat.number).sort((x, y) => x - y);
 
     const page = await S.openApp(context, env, '#/packs');
@@ -64,40 +65,42 @@ test('centre packs: a pack learners sit is kept, their exams ended from its row,
     const row = page.getByRole('row').filter({ hasText: 'Mathematics' });
     await S.button(row, 'Remove').click();
     await S.confirm(page, 'Remove');
-    const alert = row.getByRole('alert');
+    // The program's refusal as it words it, then who sits the pack and the
+    // way to the Room; no exam is ended from here.
+    const alert = page.getByRole('alert').filter({ hasText: inUse(numbers) });
     await alert.getByText(inUse(numbers), { exact: true }).waitFor();
-    for (const s of sitting) await S.button(alert, `End ${s.name}'s exam`).waitFor();
+    const names = sitting
+      .slice()
+      .sort((x, y) => x.seat.number - y.seat.number)
+      .map((s) => `${s.name} (seat ${s.seat.number})`);
+    await alert.getByText(`Sitting it now: ${names.join(', ')}.`, { exact: true }).waitFor();
+    const room = alert.getByRole('link', { name: 'End their exams in the Room' });
+    assert.equal(await room.getAttribute('href'), '#/centre/room');
+    assert.equal(await page.getByRole('button', { name: /^End / }).count(), 0, 'no End exam button on Packs');
+    // Focused and in view, as a refusal is on the other pages.
+    assert.equal(await alert.evaluate((el) => el === document.activeElement), true, 'the refusal focused');
+    const box = await alert.boundingBox();
+    const view = page.viewportSize();
+    assert.ok(box.y >= 0 && box.y + box.height <= view.height, `${JSON.stringify(box)} inside ${JSON.stringify(view)}`);
     await b.checkScreen(page, 'packs-in-use-centre');
     assert.equal((await env.driver.ok('list_packs', { refresh: false }))[0].status, 'ready');
+    assert.equal(env.adapter.callsOf('end_learner').length, 0);
 
-    // One exam ended from the row: the question names her.
-    await S.button(alert, `End ${amaka.name}'s exam`).click();
-    await S.dialog(page).getByText(`End ${amaka.name}'s exam now? It is marked as it stands, and ${amaka.name} is signed out.`, { exact: true }).waitFor();
-    await S.confirm(page, 'End exam');
-    await alert.getByText(`${amaka.name}'s exam has ended.`, { exact: true }).waitFor();
-    const ended = await S.calledTimes(env, 'end_learner', 1);
-    assert.deepEqual(ended.args, { seatId: amaka.seat.id, ownerEra: 0 });
+    // The link leads to the Room, where both sit.
+    await room.click();
+    await S.waitForScreen(page, 'Room');
+    for (const s of sitting) await page.getByRole('row').filter({ hasText: s.name }).first().waitFor();
+
+    // Their exams ended (as the Room does): the pack goes.
+    for (const s of sitting) await env.driver.ok('end_learner', { seatId: s.seat.id });
     assert.equal((await api(env, 'GET', `/api/sessions/${encodeURIComponent(amaka.session)}`, { token: amaka.token })).status, 401);
-    await b.checkScreen(page, 'packs-in-use-one-ended');
-
-    // Still sat at the other seat: refused, naming it alone.
-    await S.button(row, 'Remove').click();
-    await S.confirm(page, 'Remove');
-    await alert.getByText(inUse([musa.seat.number]), { exact: true }).waitFor();
-    await S.button(alert, `End ${musa.name}'s exam`).waitFor();
-    assert.equal(await alert.getByRole('button', { name: /^End / }).count(), 1);
-    await S.button(alert, `End ${musa.name}'s exam`).click();
-    await S.confirm(page, 'End exam');
-    await alert.getByText(`${musa.name}'s exam has ended.`, { exact: true }).waitFor();
-    await S.calledTimes(env, 'end_learner', 2);
-
-    // No exam reads it now: it goes.
+    await S.go(page, 'Packs');
     await S.button(row, 'Remove').click();
     await S.confirm(page, 'Remove');
     await S.button(row, 'Download').waitFor({ timeout: 15000 });
     const removals = env.adapter.callsOf('remove_pack');
-    assert.equal(removals.length, 3);
-    assert.deepEqual(removals[2].reply, { ok: null });
+    assert.equal(removals.length, 2);
+    assert.deepEqual(removals[1].reply, { ok: null });
     assert.equal((await env.driver.ok('list_packs', { refresh: false }))[0].status, 'download');
   });
 });

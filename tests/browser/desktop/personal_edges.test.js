@@ -3,16 +3,17 @@
 // where things go other than planned: a wrong password with "Forgot
 // password?" on the same page; a sign-in the cloud leaves hanging says
 // after 5 s (the page's clock) that it is still trying; a pack her running
-// exam reads is not removed (the refusal beside its row); a download that
-// got through ends the offline note; Home sends waiting results ("Send
-// now") and then says Online; a personal check-in's summary counts no
-// seats; a result sat elsewhere tells its own minutes, as Past results does,
-// on the page and in its text; the "Sign in again" box carries "Forgot
-// password?"; and "Use this computer as a centre" asks first (Cancel first
-// and focused, "Send them now" while results wait), is refused while her
-// exam runs, and then goes through. The tests go on one from another, each
-// first putting in place what the one before leaves, so a failure of one
-// does not fail the next. A screenshot and axe-core on each screen.
+// exam reads is not removed (the refusal beside its row, at once, nothing
+// asked); a download that got through ends the offline note; Home sends
+// waiting results ("Send now") and then says Online; a personal check-in's
+// summary counts no seats; a result sat elsewhere tells its own minutes, as
+// Past results does, on the page and in its text; the "Sign in again" box
+// carries "Forgot password?"; and "Use this computer as a centre" asks
+// first (Cancel first and focused, "Send them now" while results wait), is
+// refused at once while her exam runs (nothing asked), and then goes
+// through. The tests go on one from another, each first putting in place
+// what the one before leaves, so a failure of one does not fail the next.
+// A screenshot and axe-core on each screen.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -151,11 +152,14 @@ test('packs: a pack the running exam reads stays, said beside its row; a downloa
     await S.button(mathsRow, 'Remove').waitFor({ timeout: 15000 });
 
     const started = await env.driver.ok('exam_start', MATHS_EXAM);
+    // Said at once, nothing asked first; focused.
     await S.button(mathsRow, 'Remove').click();
-    await S.dialog(page).waitFor();
-    await S.confirm(page, 'Remove');
     const refusal = 'Mathematics is in use by your running exam. Remove it once that exam has ended.';
-    await mathsRow.getByRole('alert').getByText(refusal, { exact: true }).waitFor();
+    const said = page.getByRole('alert').filter({ hasText: refusal });
+    await said.getByText(refusal, { exact: true }).waitFor();
+    assert.equal(await S.dialog(page).count(), 0, 'nothing asked');
+    assert.equal(await said.evaluate((el) => el === document.activeElement), true, 'the refusal focused');
+    assert.equal(env.adapter.callsOf('remove_pack').length, 0);
     assert.equal(await page.getByRole('button', { name: /^End / }).count(), 0, 'nothing to end from here');
     assert.equal(await S.button(mathsRow, 'Remove').isEnabled(), true);
     await b.checkScreen(page, 'packs-remove-in-use');
@@ -288,7 +292,7 @@ test('the Sign in again box carries Forgot password', { timeout: 60000 }, async 
   });
 });
 
-test('use as a centre: asked first, Cancel changes nothing, refused while the exam runs, then done', { timeout: 90000 }, async () => {
+test('use as a centre: asked first, Cancel changes nothing, refused at once while the exam runs, then done', { timeout: 90000 }, async () => {
   await withPage('personal-to-centre', async () => {
     // A result waits (the check-in after it could not get through).
     await S.cloudSet(env.cloud, { faults: { desktopCheckIn: CHECK_IN_DOWN } });
@@ -318,13 +322,18 @@ test('use as a centre: asked first, Cancel changes nothing, refused while the ex
     assert.equal((await env.driver.ok('sync_info')).resultsWaiting, 0);
     await S.confirm(page, 'Cancel');
 
-    // An exam runs: the switch is refused and the exam goes on.
+    // An exam runs: the switch is refused at once, nothing asked, and the
+    // exam goes on.
     const running = await env.driver.ok('exam_start', MATHS_EXAM);
     await S.button(page, 'Use this computer as a centre').click();
-    await S.confirm(page, 'Use as a centre');
     await S.waitForAlertExactly(page, FINISH_FIRST);
-    const refused = await S.calledTimes(env, 'switch_to_centre', 1);
-    assert.equal(refused.reply.error, FINISH_FIRST);
+    assert.equal(await S.dialog(page).count(), 0, 'nothing asked');
+    assert.equal(
+      await page.getByRole('alert').filter({ hasText: FINISH_FIRST }).evaluate((el) => el === document.activeElement),
+      true,
+      'the refusal focused',
+    );
+    assert.equal(env.adapter.callsOf('switch_to_centre').length, 0);
     assert.equal((await env.driver.ok('app_status')).mode, 'personal');
     assert.equal((await env.driver.ok('exam_open')).id, running.id);
     await b.checkScreen(page, 'settings-centre-refused-exam-running');

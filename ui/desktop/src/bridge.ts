@@ -10,7 +10,8 @@
 // successful sign-in does the other way) has the connection checked again,
 // since only that check moves the online flag. The caller is still rejected; an ended session's code
 // is marked handled, so the failed action shows no text of its own beside the
-// dialog. Nothing is sent again by itself.
+// dialog. Nothing is sent again by itself. A submitted exam has the
+// connection checked too: the check-in that follows it may have failed.
 
 export interface VellixBridge {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
@@ -70,6 +71,10 @@ const ANSWERS_ITSELF = new Set(["personal_sign_in", "centre_sign_in", "centre_cr
 // Commands that reached the cloud when they succeed.
 const REACHED_CLOUD = new Set(["personal_sign_in", "centre_sign_in", "centre_create_account", "reauth", "download_pack"]);
 
+// Commands after which the program checks in by itself, telling no one
+// whether Vellix answered: the connection is checked so the page can say.
+const CHECKED_IN_BEHIND = new Set(["exam_submit"]);
+
 // The cloud link's texts for a reply that never came or was not Vellix's.
 const NOT_REACHED = [/^Couldn't reach Vellix: /, /^Vellix answered badly \(/, /^Vellix sent no data \(/];
 
@@ -94,7 +99,7 @@ export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>)
   }
   return Promise.resolve(call).then(
     (value) => {
-      if (reactions && REACHED_CLOUD.has(cmd)) reactions.connectionChanged();
+      if (reactions && (REACHED_CLOUD.has(cmd) || CHECKED_IN_BEHIND.has(cmd))) reactions.connectionChanged();
       return value;
     },
     (e: unknown) => {

@@ -9,6 +9,10 @@ import { field, runAction } from "./ui";
 
 let forms = 0;
 
+// An e-mail address's form, as account creation checks it.
+const EMAIL = /^.+@.+\..+$/;
+const NOT_AN_ADDRESS = "Type a whole e-mail address, like name@example.com.";
+
 /**
  * The toggle and its form (hidden until the toggle is pressed), to be put
  * where the page wants them: `toggle` in a line of its own, `form` after it.
@@ -44,6 +48,14 @@ export function forgotPassword(boxed = true): { toggle: HTMLButtonElement; form:
     const address = email.value.trim();
     if (address === "") {
       showAlert(alert, "Type your e-mail address.");
+      email.focus();
+      return;
+    }
+    // The form does not check it itself (it shows its own messages).
+    if (!EMAIL.test(address)) {
+      showAlert(alert, NOT_AN_ADDRESS);
+      email.setAttribute("aria-invalid", "true");
+      email.addEventListener("input", () => email.removeAttribute("aria-invalid"), { once: true });
       email.focus();
       return;
     }

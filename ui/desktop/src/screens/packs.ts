@@ -3,15 +3,18 @@
 // a busy bar with the time so far; the rest of the page stays usable, and the
 // download goes on (and is shown again) when the page is left and opened
 // again. A pack that a running exam reads is neither removed nor updated:
-// the refusal shows beside its row, and at a centre it offers to end the
-// learners' exams it names.
+// the refusal shows beside its row (at once, without asking first, for her
+// own running exam), and at a centre it names the learners sitting it and
+// leads to the Room, where their exams are ended. Check for new packs says
+// when Vellix could not be reached, keeping the list as last seen.
 
-import { Life, clear, examName, h } from "../../../shared/src/dom";
-import type { SeatView } from "../../../shared/src/types";
+import { Life, clear, examName, h, showAlert } from "../../../shared/src/dom";
+import type { SeatView, SessionView } from "../../../shared/src/types";
 import { CommandError, invoke } from "../bridge";
 import type { Screen } from "../router";
-import { onStatus, status } from "../status";
-import { confirmDialog, errorParts, isRunning, leavePage, loadFailed, page, runAction, showError } from "../ui";
+import { checkConnection, onStatus, status } from "../status";
+import type { AppStatus } from "../status";
+import { confirmDialog, errorParts, isRunning, leavePage, loadFailed, page, runAction, showError, showErrorBeside } from "../ui";
 import "./personal.css";
 
 export interface PackRow {
@@ -60,6 +63,27 @@ function startDownload(id: string): Download {
 // A centre's refusal to remove or update a pack that learners' exams read.
 const IN_USE_AT_SEATS = /^.+ is in use by the exams of seats ([^.]+)\. End those exams, or (?:remove|update) it once they have ended\.$/;
 
+/** What Check for new packs says when Vellix could not be asked. */
+export const NOT_CHECKED =
+  "Vellix could not be reached, so no new packs were looked for. This is the list as last seen; check the internet connection and try again.";
+
+/** Her own refusal, as the program words it, for a pack her running exam reads. */
+function inUseByMyExam(subject: string): string {
+  return subject + " is in use by your running exam. Remove it once that exam has ended.";
+}
+
+/** Whether `running` (the desktop's exam) reads the pack `p`. */
+function examReads(running: SessionView | null, p: PackRow): boolean {
+  return !!running && running.config.exam === p.exam && running.config.subjects.some((s) => running.config.exam + ":" + s === p.id);
+}
+
+/** "Amaka Obi (seat 3)", or "seat 3" for a seat without a name. */
+function sitter(n: number, seats: SeatView[]): string {
+  const seat = seats.find((s) => s.number === n);
+  const name = seat?.owner?.fullName?.trim();
+  return name ? name + " (seat " + n + ")" : "seat " + n;
+}
+
 const STATUS_TEXT: Record<string, string> = {
   ready: "Downloaded",
   update: "Update available",
@@ -96,7 +120,8 @@ export const packsScreen: Screen = (root) => {
   showNote();
   const body = h("div", { class: "packs-body" }, h("p", { class: "loading" }, "Loading…"));
   const refresh = h("button", { type: "button", class: "button" }, "Check for new packs");
-  main.append(note, h("div", { class: "actions" }, refresh), body);
+  const refreshAlert = h("div", { class: "alert-slot" });
+  main.append(note, h("div", { class: "actions" }, refresh), refreshAlert, body);
 
   let rows: PackRow[] = [];
   // Each pack's row, and under it a row of the table's width for what is
@@ -109,55 +134,46 @@ export const packsScreen: Screen = (root) => {
   let tbody: HTMLTableSectionElement | null = null;
   let rowCount = 0;
 
-  // A centre's refusal because learners' exams read the pack: beside it, a
-  // way to end each of those exams (marked as it stands, the learner signed
-  // out), after which the pack can be removed or updated again.
-  const offerToEndExams = (slot: HTMLElement, error: unknown, retry: HTMLButtonElement): void => {
-    if (status()?.mode !== "centre") return;
+  // A centre's refusal because learners' exams read the pack: under it, who
+  // sits it and the way to the Room, where each exam can be ended. Gives
+  // the line to add to the refusal, or null (not a centre's, or the seats
+  // cannot be read: the refusal still says what to do).
+  const whoSitsIt = async (error: unknown): Promise<HTMLElement | null> => {
+    if (status()?.mode !== "centre") return null;
     const m = IN_USE_AT_SEATS.exec(errorParts(error).text);
-    const box = slot.querySelector(".alert");
-    if (!m || !box) return;
-    const numbers = m[1].split(",").map((n) => Number(n.trim()));
-    invoke<SeatView[]>("seats").then(
-      (seats) => {
-        if (!life.alive || !box.isConnected) return;
-        const list = h("ul", { class: "alert-actions" });
-        let open = 0;
-        for (const n of numbers) {
-          const seat = Array.isArray(seats) ? seats.find((s) => s.number === n) : undefined;
-          if (!seat) continue;
-          const name = seat.owner?.fullName?.trim() || "Seat " + n;
-          const end = h("button", { type: "button", class: "button danger small" }, `End ${name}'s exam`);
-          const endAlert = h("div", {});
-          const item = h("li", {}, end, endAlert);
-          open += 1;
-          end.addEventListener("click", () => {
-            void (async () => {
-              const yes = await confirmDialog({
-                title: "End exam",
-                text: `End ${name}'s exam now? It is marked as it stands, and ${name} is signed out.`,
-                confirm: "End exam",
-                danger: true,
-              });
-              if (!yes || !life.alive) return;
-              let ended = false;
-              await runAction(end, endAlert, async () => {
-                await invoke<number>("end_learner", { seatId: seat.id, ownerEra: seat.ownerEra });
-                ended = true;
-              });
-              if (!ended || !life.alive) return;
-              item.replaceChildren(h("p", { role: "status" }, `${name}'s exam has ended.`));
-              open -= 1;
-              if (open === 0 && retry.isConnected) retry.focus();
-            })();
-          });
-          list.appendChild(item);
-        }
-        if (open > 0) box.appendChild(list);
-      },
-      // Without the seats the refusal still says what to do.
-      () => undefined,
+    if (!m) return null;
+    const numbers = m[1]
+      .split(",")
+      .map((n) => Number(n.trim()))
+      .filter((n) => Number.isInteger(n));
+    let seats: SeatView[] = [];
+    try {
+      const read = await invoke<SeatView[]>("seats");
+      if (Array.isArray(read)) seats = read;
+    } catch {
+      // The seats' numbers are in the refusal already.
+    }
+    const names = numbers.map((n) => sitter(n, seats));
+    return h(
+      "div",
+      { class: "in-use-by" },
+      names.length > 0 ? h("p", {}, "Sitting it now: " + names.join(", ") + ".") : null,
+      h("p", {}, h("a", { href: "#/centre/room" }, "End their exams in the Room")),
     );
+  };
+
+  // A refusal beside the row: focused and in view, with who sits the pack.
+  const showRefusal = async (slot: HTMLElement, error: unknown, focus: boolean): Promise<void> => {
+    const more = await whoSitsIt(error);
+    if (!life.alive || !slot.isConnected) return;
+    // Its line under the row shows at once, so the refusal can take the focus.
+    const line = slot.closest<HTMLElement>("tr.pack-note");
+    if (line) line.hidden = false;
+    if (focus) showErrorBeside(slot, error);
+    else showError(slot, error);
+    const box = slot.querySelector<HTMLElement>(".alert");
+    if (more && box) box.appendChild(more);
+    if (focus && box) box.scrollIntoView({ block: "nearest" });
   };
 
   const drawRow = (nodes: RowNodes, p: PackRow): void => {
@@ -224,6 +240,20 @@ export const packsScreen: Screen = (root) => {
       if (running) remove.disabled = true;
       remove.addEventListener("click", () => {
         void (async () => {
+          // Her own running exam reads it: said at once, nothing asked.
+          if (status()?.mode === "personal") {
+            let running: SessionView | null = null;
+            try {
+              running = (await invoke<AppStatus>("app_status")).examInProgress;
+            } catch {
+              // The program checks again when asked to remove it.
+            }
+            if (!life.alive) return;
+            if (examReads(running, p)) {
+              await showRefusal(rowAlert, inUseByMyExam(p.subject), true);
+              return;
+            }
+          }
           const yes = await confirmDialog({
             title: "Remove " + p.subject + "?",
             text:
@@ -241,12 +271,14 @@ export const packsScreen: Screen = (root) => {
             try {
               await invoke<null>("remove_pack", { packId: p.id });
             } catch (e) {
+              // An ended session is answered by the password dialog.
+              if (e instanceof CommandError && e.handled) throw e;
               refused = e;
-              throw e;
+              return;
             }
             if (life.alive) await reload(false);
           });
-          if (refused !== null && life.alive) offerToEndExams(rowAlert, refused, remove);
+          if (refused !== null && life.alive) await showRefusal(rowAlert, refused, true);
         })();
       });
       actions.appendChild(remove);
@@ -255,8 +287,8 @@ export const packsScreen: Screen = (root) => {
       const failed = failures.get(p.id);
       failures.delete(p.id);
       showError(rowAlert, failed);
-      const retry = actions.querySelector<HTMLButtonElement>("button");
-      if (retry) offerToEndExams(rowAlert, failed, retry);
+      // At a centre, who sits it is added once the seats are read.
+      if (status()?.mode === "centre" && IN_USE_AT_SEATS.test(errorParts(failed).text)) void showRefusal(rowAlert, failed, false);
     }
 
     tr.append(
@@ -318,8 +350,17 @@ export const packsScreen: Screen = (root) => {
   };
   listeners.add(heard);
 
+  // Vellix's list is asked for; a failure to reach it is dropped by the
+  // program, so the connection is checked after, and the page says when
+  // Vellix could not be reached.
+  const checkForNew = async (): Promise<void> => {
+    showAlert(refreshAlert, null);
+    await reload(true);
+    await checkConnection();
+    if (life.alive && !status()?.online) showAlert(refreshAlert, NOT_CHECKED);
+  };
   refresh.addEventListener("click", () => {
-    void runAction(refresh, alert, () => reload(true));
+    void runAction(refresh, alert, checkForNew);
   });
 
   reload(online).catch(loadFailed(life, body, alert));

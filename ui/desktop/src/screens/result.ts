@@ -12,7 +12,7 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 import { leavePage, loadFailed, page, printWindow, runAction, saveText } from "../ui";
 import "./result.css";
-import { resultAsText, resultFacts, resultFileName } from "./result_text";
+import { TIME_RAN_OUT_NOTE, resultAsText, resultFacts, resultFileName, submittedByClock } from "./result_text";
 
 export const NEEDS_INTERNET = "Corrections for this exam need the internet. Connect and open it again.";
 
@@ -63,6 +63,14 @@ export function drawResult(
   // The review carries the page's heading.
   main.querySelector(":scope > h1")?.remove();
   const column = body.querySelector<HTMLElement>(".vx-review") ?? body;
+
+  // Submitted by the exam's clock: said under the exam's line.
+  if (submittedByClock(view)) {
+    const note = h("p", { class: "result-note", role: "note" }, TIME_RAN_OUT_NOTE);
+    const sub = column.querySelector(".vx-review-sub");
+    if (sub) sub.after(note);
+    else column.prepend(note);
+  }
 
   // Without corrections the review itself says why; with some, say it here.
   if (view.correctionsNeedInternet && (view.result?.corrections.length ?? 0) > 0) {

@@ -110,6 +110,20 @@ export function timeUsedText(view: SessionView): string {
   return usedText + " of " + minutesText(wholeMinutes(view.durationSec));
 }
 
+/** What a result submitted by the exam's clock says of it. */
+export const TIME_RAN_OUT_NOTE = "Time ran out: submitted when the time was up.";
+
+/**
+ * Whether the exam's clock submitted it: automatically, with its time used
+ * at least the time allowed (an exam a centre ended is automatic too, but
+ * ended before its time).
+ */
+export function submittedByClock(view: SessionView): boolean {
+  const timed = view as SessionView & TimedView;
+  if (view.status !== "auto_submitted" || timed.timeAllowedKnown === false || !(view.durationSec > 0)) return false;
+  return typeof timed.timeUsedSec === "number" && timed.timeUsedSec >= view.durationSec;
+}
+
 /**
  * The facts of a sitting for the result sheet and its text: name,
  * username, centre (when given), date and time used, those known.
@@ -136,6 +150,7 @@ export function resultAsText(view: SessionView, notice?: string, centreName: str
   out.push("Subjects: " + subjectsInOrder(view).join(", "));
   if (cfg.year) out.push("Year: " + cfg.year);
   for (const f of resultFacts(view, centreName)) out.push(`${f.label}: ${f.value}`);
+  if (submittedByClock(view)) out.push(TIME_RAN_OUT_NOTE);
   out.push("");
 
   const r = view.result;

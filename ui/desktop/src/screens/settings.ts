@@ -11,7 +11,8 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, setStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { confirmDialog, field, page, runAction, showError } from "../ui";
+import { confirmDialog, field, page, runAction, showError, showErrorBeside } from "../ui";
+import { sayWhileSlow } from "./signin";
 import type { SyncInfo } from "./sync";
 
 function facts(...pairs: [string, string][]): HTMLDListElement {
@@ -26,10 +27,41 @@ function section(title: string, id: string, ...children: (Node | null)[]): HTMLE
   return s;
 }
 
+/** The refusal of the switch while her exam runs, as the program words it. */
+export const FINISH_EXAM_FIRST = "Finish your running exam first: submit it, then use this computer as a centre.";
+
+/** What leaves this computer when the centre is stopped or she signs out. */
+const RESULTS_LEAVE = "Your past results leave this computer too; those sent to Vellix are kept there.";
+const CENTRE_RESULTS_LEAVE = "The centre's results leave this computer too; those sent to Vellix are kept there.";
+
+/**
+ * A question's way to send the results that wait before going on: its
+ * "Send them now", what came of it, and "Still trying to reach Vellix…"
+ * while Vellix keeps it waiting, after the lines of `text`.
+ */
+function sendThemNow(body: HTMLElement, ...text: string[]): void {
+  const send = h("button", { type: "button", class: "button" }, "Send them now");
+  const sendAlert = h("div", {});
+  const slow = h("p", { class: "hint", role: "status" });
+  const sent = h("p", { role: "status", class: "notice", hidden: true });
+  send.addEventListener("click", () => {
+    sent.hidden = true;
+    void runAction(send, sendAlert, async () => {
+      await sayWhileSlow(slow, invoke("check_in"));
+      const left = (await invoke<SyncInfo>("sync_info")).resultsWaiting;
+      sent.textContent = left > 0 ? (left === 1 ? "1 result still waits." : left + " results still wait.") : "Sent.";
+      sent.hidden = false;
+      if (left === 0) send.hidden = true;
+    });
+  });
+  body.append(...text.map((line) => h("p", {}, line)), sendAlert, h("div", { class: "actions" }, send), slow, sent);
+}
+
 /**
  * What the question before turning a personal computer into a centre says:
  * what a centre is, that personal practice stops here until the centre is
- * stopped, and, while results wait to be sent, a way to send them first.
+ * stopped, what stopping it takes from this computer, and, while results
+ * wait to be sent, a way to send them first.
  */
 function centreQuestion(resultsWaiting: number): HTMLElement {
   const body = h(
@@ -41,23 +73,15 @@ function centreQuestion(resultsWaiting: number): HTMLElement {
       "A centre's computer serves Vellix to learners on its network: you give them seats, and they sit exams from their phones and PCs while you watch the room and their results.",
     ),
     h("p", {}, "Personal practice on this computer stops until the centre is stopped (Settings, Stop centre)."),
+    h(
+      "p",
+      {},
+      "Stopping the centre later signs you out and clears this computer's results, your past results too; those sent to Vellix are kept there.",
+    ),
   );
   if (resultsWaiting > 0) {
     const n = resultsWaiting;
-    const line = h("p", {}, (n === 1 ? "1 result waits" : n + " results wait") + " to be sent to Vellix.");
-    const send = h("button", { type: "button", class: "button" }, "Send them now");
-    const sendAlert = h("div", {});
-    const sent = h("p", { role: "status", class: "notice", hidden: true });
-    send.addEventListener("click", () => {
-      void runAction(send, sendAlert, async () => {
-        await invoke("check_in");
-        const left = (await invoke<SyncInfo>("sync_info")).resultsWaiting;
-        sent.textContent = left > 0 ? (left === 1 ? "1 result still waits." : left + " results still wait.") : "Sent.";
-        sent.hidden = false;
-        if (left === 0) send.hidden = true;
-      });
-    });
-    body.append(line, sendAlert, h("div", { class: "actions" }, send), sent);
+    sendThemNow(body, (n === 1 ? "1 result waits" : n + " results wait") + " to be sent to Vellix.");
   }
   return body;
 }
@@ -79,19 +103,17 @@ export const settingsScreen: Screen = (root) => {
         const n = info.resultsWaiting;
         const text = h("div", {});
         if (n > 0) {
-          text.append(
-            h(
-              "p",
-              {},
-              (n === 1 ? "1 result has" : n + " results have") +
-                " not been sent to Vellix yet. Signing out deletes " +
-                (n === 1 ? "it" : "them") +
-                " from this computer.",
-            ),
-            h("p", {}, "To keep " + (n === 1 ? "it" : "them") + ", cancel, connect to the internet and check in first (Sync)."),
+          sendThemNow(
+            text,
+            (n === 1 ? "1 result has" : n + " results have") +
+              " not been sent to Vellix yet. Signing out deletes " +
+              (n === 1 ? "it" : "them") +
+              " from this computer.",
+            centre ? CENTRE_RESULTS_LEAVE : RESULTS_LEAVE,
           );
         }
         if (examRunning) text.append(h("p", {}, "Your running exam will be lost."));
+        if (n === 0) text.append(h("p", {}, centre ? CENTRE_RESULTS_LEAVE : RESULTS_LEAVE));
         const ok = await confirmDialog({
           title: n > 0 ? "Results not sent yet" : "An exam is running",
           text,
@@ -126,6 +148,11 @@ export const settingsScreen: Screen = (root) => {
     const centreAlert = h("div", {});
     useAsCentre.addEventListener("click", () => {
       void runAction(useAsCentre, centreAlert, async () => {
+        // Her exam runs: said at once, nothing asked first.
+        if ((await invoke<AppStatus>("app_status")).examInProgress) {
+          showErrorBeside(centreAlert, FINISH_EXAM_FIRST);
+          return;
+        }
         const info = await invoke<SyncInfo>("sync_info");
         if (!(await confirmDialog({
           title: "Use this computer as a centre?",
@@ -222,8 +249,9 @@ export const settingsScreen: Screen = (root) => {
         const yes = await confirmDialog({
           title: "Stop the centre on this computer?",
           text:
-            "Results waiting to be sent go to Vellix first. Then learners can no longer sign in here, " +
-            "and the centre's seats, PINs and results are removed from this computer.",
+            "Results waiting to be sent go to Vellix first. Then learners can no longer sign in here, you are signed out, " +
+            "and the centre's seats and PINs and every result on this computer, your own past results too, are removed from it. " +
+            "Results sent to Vellix are kept there.",
           confirm: "Stop centre",
           danger: true,
         });

@@ -2,20 +2,26 @@
 // session the cloud has ended. Both offer "Forgot password?", and both say
 // "Still trying to reach Vellix…" while Vellix keeps them waiting.
 
-import { h, showAlert } from "../../../shared/src/dom";
-import { invoke } from "../bridge";
+import { h } from "../../../shared/src/dom";
+import { CommandError, errorText, invoke } from "../bridge";
 import { forgotPassword } from "../forgot";
 import { navigate } from "../router";
 import type { Screen } from "../router";
 import { refreshStatus, sessionRenewed, setStatus, status } from "../status";
 import type { AppStatus } from "../status";
-import { field, openDialog, page, runAction } from "../ui";
+import { field, openDialog, page, runAction, showError } from "../ui";
 import { summaryLines } from "./sync";
 import type { CheckInSummary } from "./sync";
 
 /** How long a sign-in waits on Vellix before the page says it is still trying. */
 export const STILL_TRYING_MS = 5000;
 export const STILL_TRYING = "Still trying to reach Vellix…";
+const WRONG_PASSWORD = "Wrong password.";
+
+/** Whether a sign-in's refusal says the password (or username) was wrong. */
+function wrongPassword(e: unknown): boolean {
+  return /^BAD_LOGIN(:|$)/.test(errorText(e));
+}
 
 /**
  * Says "Still trying to reach Vellix…" in `note` once `work` has waited
@@ -63,24 +69,40 @@ export const signInScreen: Screen = (root, params) => {
     slow,
     h("p", { class: "forgot-line" }, forgot.toggle),
   );
+  const controls = { userName: username, password };
   form.addEventListener("submit", (e) => {
     e.preventDefault();
-    if (username.value.trim() === "" || password.value === "") {
-      showAlert(alert, "Type your username and password.");
-      (username.value.trim() === "" ? username : password).focus();
+    const noName = username.value.trim() === "";
+    const noPassword = password.value === "";
+    if (noName || noPassword) {
+      // One message at a time: this one takes the place of the last refusal's.
+      const text = noName && noPassword ? "Type your username and password." : noName ? "Type your username." : "Type your password.";
+      showError(alert, text, controls);
+      (noName ? username : password).focus();
       return;
     }
+    let wrong = false;
     void runAction(submit, alert, async () => {
-      const s = await sayWhileSlow(
-        slow,
-        invoke<AppStatus>(centre ? "centre_sign_in" : "personal_sign_in", {
-          username: username.value,
-          password: password.value,
-        }),
-      );
+      try {
+        const s = await sayWhileSlow(
+          slow,
+          invoke<AppStatus>(centre ? "centre_sign_in" : "personal_sign_in", {
+            username: username.value,
+            password: password.value,
+          }),
+        );
+        password.value = "";
+        setStatus(s);
+      } catch (err) {
+        wrong = wrongPassword(err);
+        throw err;
+      }
+    }, controls).then(() => {
+      // A wrong password is typed again: its box emptied and focused.
+      if (!wrong || !password.isConnected) return;
       password.value = "";
-      setStatus(s);
-    }, { userName: username, password });
+      password.focus();
+    });
   });
   main.append(form, forgot.form);
 
@@ -122,15 +144,24 @@ export function askPassword(): void {
         h("div", { class: "dialog-actions" }, cancel, go),
         slow,
       );
+      const controls = { password };
       form.addEventListener("submit", (e) => {
         e.preventDefault();
         if (password.value === "") {
-          showAlert(alert, "Type your password.");
+          showError(alert, "Type your password.", controls);
           password.focus();
           return;
         }
         void runAction(go, alert, async () => {
-          const summary = await sayWhileSlow(slow, invoke<CheckInSummary>("reauth", { password: password.value }));
+          let summary: CheckInSummary;
+          try {
+            summary = await sayWhileSlow(slow, invoke<CheckInSummary>("reauth", { password: password.value }));
+          } catch (err) {
+            // Only the password was asked for: the refusal is about it alone.
+            if (!wrongPassword(err)) throw err;
+            password.value = "";
+            throw new CommandError(WRONG_PASSWORD);
+          }
           password.value = "";
           const done = h("button", { type: "button", class: "button primary" }, "Close");
           done.addEventListener("click", () => {
@@ -153,7 +184,12 @@ export function askPassword(): void {
           );
           done.focus();
           refreshStatus().catch(() => undefined);
-        }, { password });
+        }, controls).then(() => {
+          if (!password.isConnected || alert.textContent !== WRONG_PASSWORD) return;
+          password.setAttribute("aria-invalid", "true");
+          password.addEventListener("input", () => password.removeAttribute("aria-invalid"), { once: true });
+          password.focus();
+        });
       });
       body.append(form, forgot.form);
     },

@@ -1,11 +1,13 @@
 // Sync: when this computer was last in touch with Vellix, what waits to be
-// sent, the recent activity; check in or test the connection on demand.
+// sent, the recent activity; check in or test the connection on demand. A
+// check-in that Vellix keeps waiting says it is still trying.
 
 import { Life, count, h, showTime } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
 import { onStatus, refreshStatus, status } from "../status";
 import { leavePage, page, runAction, showError } from "../ui";
+import { sayWhileSlow } from "./signin";
 
 export interface CheckInSummary {
   resultsSent: number;
@@ -62,10 +64,11 @@ export const syncScreen: Screen = (root) => {
   const checkIn = h("button", { type: "button", class: "button primary" }, "Check in now");
   const probe = h("button", { type: "button", class: "button" }, "Check connection");
   const outcome = h("p", { role: "status", class: "outcome" });
+  const slow = h("p", { role: "status", class: "hint" });
   const activity = h("ul", { class: "activity" });
   const empty = h("p", { class: "hint" }, "Nothing has happened yet.");
   main.append(
-    h("section", { class: "card", "aria-label": "Figures" }, facts, h("div", { class: "actions" }, checkIn, probe), outcome),
+    h("section", { class: "card", "aria-label": "Figures" }, facts, h("div", { class: "actions" }, checkIn, probe), slow, outcome),
     h("section", { class: "card", "aria-labelledby": "activity-title" }, h("h2", { id: "activity-title" }, "Recent activity"), empty, activity),
   );
 
@@ -99,7 +102,7 @@ export const syncScreen: Screen = (root) => {
   checkIn.addEventListener("click", () => {
     outcome.textContent = "";
     void runAction(checkIn, alert, async () => {
-      const summary = await invoke<CheckInSummary>("check_in");
+      const summary = await sayWhileSlow(slow, invoke<CheckInSummary>("check_in"));
       if (!life.alive) return;
       outcome.textContent = summaryText(summary, status()?.mode === "centre");
       await refreshStatus();
