@@ -123,7 +123,8 @@ for (const profile of SIZES) {
         await box.getByRole('button', { name: 'Submit now', exact: true }).click();
         await box.waitFor({ state: 'detached' });
         await page.getByText(SUBMITTING, { exact: true }).waitFor();
-        assert.equal(await R.timer(page).innerText(), 'Submitting…');
+        assert.equal(await R.countdown(page).innerText(), 'Submitting…');
+        assert.equal(await R.timer(page).count(), 0, 'no "Time left" timer reading "Submitting…"');
         assert.equal(await position.isVisible(), true, 'the position still shown');
         await assertFits(page, 'submitting offline');
         // The same word for the device as the submit box's.

@@ -285,12 +285,13 @@ for (const profile of SIZES) {
       // The submission under way: the countdown stops and says so.
       const note = page.getByText(SUBMITTING, { exact: true });
       await note.waitFor();
-      assert.equal(await R.timer(page).innerText(), 'Submitting…');
+      assert.equal(await R.countdown(page).innerText(), 'Submitting…');
+      assert.equal(await R.timer(page).count(), 0, 'no "Time left" timer reading "Submitting…"');
       assert.equal(await R.onScreen(note), true, 'the note on screen');
       assert.equal(await L.option(page, 'A').isDisabled(), true, 'the exam is closed to changes');
       await page.evaluate(() => window.scrollBy(0, 400));
       assert.equal(await R.onScreen(note), true, 'the note stays on screen, scrolled');
-      assert.equal(await R.timer(page).innerText(), 'Submitting…', 'the countdown still stopped');
+      assert.equal(await R.countdown(page).innerText(), 'Submitting…', 'the countdown still stopped');
       await b.screenshot(page, 'exam-submitting-offline', { fullPage: false });
       await b.assertAccessible(page, 'exam-submitting-offline');
       const held = await api(centre, 'GET', `/api/sessions/${encodeURIComponent(view.id)}`, { token });

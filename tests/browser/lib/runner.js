@@ -28,6 +28,12 @@ function timer(page) {
   return page.getByRole('timer', { name: 'Time left' });
 }
 
+// The countdown's place in the bar, whatever it shows: a timer named
+// "Time left" while it counts, plain "Submitting…" while a submission runs.
+function countdown(page) {
+  return bar(page).locator('.vx-timer');
+}
+
 function button(page, name) {
   return page.getByRole('button', { name, exact: true });
 }
@@ -169,5 +175,5 @@ function paletteColumns(page) {
 module.exports = {
   focused, tabStops, colours, luminance, contrast, paletteColumns,
   underBar,
-  questionHeading, bar, palette, cell, timer, button, shownNumber, assertQuestionInView, scrollY, MOVES, paletteMove,
+  questionHeading, bar, palette, cell, timer, countdown, button, shownNumber, assertQuestionInView, scrollY, MOVES, paletteMove,
   paletteCells, assertPaletteUnwrapped, onScreen };

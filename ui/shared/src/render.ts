@@ -260,16 +260,115 @@ function drawMath(box: HTMLElement, piece: MathPiece, katex: Katex): void {
   }
   box.textContent = "";
   box.appendChild(target);
-  if (!piece.display) fitInline(box);
+  if (piece.display) watchDisplay(box);
+  else fitInline(box);
+}
+
+/** The name of a formula too wide for its box even when made smaller: it scrolls sideways. */
+export const WIDE_FORMULA_NAME = "Wide formula, scrolls sideways";
+// A display formula is made smaller to fit its box down to this share of
+// its size (letters of about 13.5 px on a phone); below that it keeps its
+// size and scrolls.
+const MIN_FORMULA_SCALE = 0.7;
+
+let sizer: ResizeObserver | null = null;
+// What each display formula was last fitted to: its box's width, and the
+// fonts loaded then (a font that arrives later, such as the large
+// operators', changes the formula's width).
+const fittedTo = new WeakMap<HTMLElement, string>();
+let fontsLoaded = 0;
+const displays = new Set<HTMLElement>();
+let fontsWatched = false;
+
+// Fits a display formula to its box now and whenever the box's width
+// changes (a turned phone, a folded correction opened again) or a font
+// arrives.
+function watchDisplay(box: HTMLElement): void {
+  fittedTo.delete(box);
+  displays.add(box);
+  const fonts = (document as Document & { fonts?: FontFaceSet }).fonts;
+  if (!fontsWatched && fonts && typeof fonts.addEventListener === "function") {
+    fontsWatched = true;
+    fonts.addEventListener("loadingdone", () => {
+      fontsLoaded += 1;
+      displays.forEach((b) => {
+        // One put away (a folded subject's) is fitted again when it shows.
+        if (b.isConnected) fitDisplay(b);
+        else displays.delete(b);
+      });
+    });
+  }
+  if (typeof ResizeObserver !== "function") {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => fitDisplay(box));
+    return;
+  }
+  if (!sizer) sizer = new ResizeObserver((entries) => entries.forEach((e) => fitDisplay(e.target as HTMLElement)));
+  // Observing again reports the box at once, as it is now.
+  sizer.observe(box);
+}
+
+function fitDisplay(box: HTMLElement): void {
+  const width = box.clientWidth;
+  const formula = box.firstElementChild as HTMLElement | null;
+  const key = `${width} ${fontsLoaded}`;
+  if (!box.isConnected || width === 0 || !formula || fittedTo.get(box) === key) return;
+  fittedTo.set(box, key);
+  displays.add(box);
+  formula.style.fontSize = "";
+  let need = box.scrollWidth;
+  if (need > width) {
+    // Smaller, in as many steps as the parts that keep their size need;
+    // not a pixel over, or the box would scroll for nothing.
+    let scale = 1;
+    for (let i = 0; i < 4 && need > width; i++) {
+      scale = Math.floor(scale * ((width - 1) / need) * 100) / 100;
+      if (scale < MIN_FORMULA_SCALE) break;
+      formula.style.fontSize = `${scale}em`;
+      need = box.scrollWidth;
+    }
+    if (need > width) formula.style.fontSize = "";
+  }
+  setScrolling(box, box.scrollWidth > width);
+}
+
+/**
+ * A formula that scrolls inside its own box: it takes the focus (so keys
+ * scroll it), is named as scrolling, and shows a shadow on each side that
+ * has more to see.
+ */
+function setScrolling(box: HTMLElement, on: boolean): void {
+  box.classList.toggle("vx-math-scroll", on);
+  if (!on) {
+    box.removeAttribute("tabindex");
+    box.removeAttribute("role");
+    box.removeAttribute("aria-label");
+    delete box.dataset.more;
+    return;
+  }
+  box.tabIndex = 0;
+  box.setAttribute("role", "group");
+  box.setAttribute("aria-label", WIDE_FORMULA_NAME);
+  if (!box.dataset.edges) {
+    box.dataset.edges = "1";
+    box.addEventListener("scroll", () => markEdges(box), { passive: true });
+  }
+  markEdges(box);
+}
+
+function markEdges(box: HTMLElement): void {
+  if (!box.classList.contains("vx-math-scroll")) return;
+  const end = box.scrollWidth - box.clientWidth;
+  const more: string[] = [];
+  if (box.scrollLeft > 1) more.push("left");
+  if (box.scrollLeft < end - 1) more.push("right");
+  box.dataset.more = more.join(" ");
 }
 
 function mathNode(piece: MathPiece): HTMLElement {
   const box = document.createElement("span");
+  // A wide display formula is made smaller to fit, or scrolls inside its
+  // own box, never the page.
   box.className = piece.display ? "vx-math vx-math-display" : "vx-math";
-  if (piece.display) {
-    // A wide formula scrolls inside its own box, never the page.
-    box.tabIndex = 0;
-  }
   if (renderer) {
     drawMath(box, piece, renderer);
     return box;
@@ -296,7 +395,7 @@ function fitInline(box: HTMLElement): void {
     if (!parent || !box.isConnected) return;
     if (box.getBoundingClientRect().width > parent.clientWidth + 1) {
       box.classList.add("vx-math-wide");
-      box.tabIndex = 0;
+      setScrolling(box, true);
     }
   };
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(check);

@@ -94,13 +94,16 @@ export function offlineSubmitText(phone = onAPhone()): string {
 }
 
 /** What the bar says of the answers while a submission waits for the centre, in the submit box's word. */
-function keptText(phone = onAPhone()): string {
+export function keptText(phone = onAPhone()): string {
   return `Answers kept on this ${deviceWord(phone)}`;
 }
 export const FIRST_UNANSWERED_HERE = "This is the first unanswered question.";
 export const SUBMITTING_TEXT = "Submitting…";
 export const SUBMITTING_OFFLINE_TEXT =
   "Submitting — keep this page open; it will finish when the centre computer is back.";
+/** What the time-up note says after "Time is up." while the centre answers. */
+export const TIME_UP_TEXT = "Submitting your answers… your result will show in a moment.";
+const TIMER_NAME = "Time left";
 
 const EXAM_TITLES: Record<string, string> = { jamb: "JAMB", waec: "WAEC", ai: "AI" };
 
@@ -254,6 +257,8 @@ export function mountRunner(
   let offline = false;
   // The submission under way met the centre out of reach.
   let submitWaited = false;
+  // The same for the sending that time up started.
+  let timeUpWaited = false;
   let finished = false;
   let destroyed = false;
   // Takes the submit box away, while it is open.
@@ -286,7 +291,7 @@ export function mountRunner(
   const bar = el("div", undefined, "vx-runner-bar");
   const timer = el("div", "", "vx-timer");
   timer.setAttribute("role", "timer");
-  timer.setAttribute("aria-label", "Time left");
+  timer.setAttribute("aria-label", TIMER_NAME);
   const barPosition = el("p", "", "vx-bar-position");
   const barState = el("p", undefined, "vx-bar-state");
   const answeredCount = el("span", "", "vx-bar-count");
@@ -296,11 +301,10 @@ export function mountRunner(
   const submitBtn = el("button", "Submit", "vx-btn vx-btn-small vx-submit");
   submitBtn.type = "button";
   const timeUpNote = el("p", undefined, "vx-timeup");
-  timeUpNote.append(
-    el("strong", "Time is up."),
-    " ",
-    el("span", "Submitting your answers… your result will show in a moment."),
-  );
+  // Once the centre was found out of reach it says what the offline
+  // submission says: the result waits for the centre, the page must stay.
+  const timeUpWhat = el("span", TIME_UP_TEXT);
+  timeUpNote.append(el("strong", "Time is up."), " ", timeUpWhat);
   timeUpNote.hidden = true;
   // Time running out, in words as well as in the countdown's colour.
   const timeWarning = el("p", "", "vx-time-warning");
@@ -753,8 +757,10 @@ export function mountRunner(
     if (submitting || finished || destroyed) return;
     timedUp = false;
     timeUpLocal = false;
+    timeUpWaited = false;
     setLocked(false);
     timeUpNote.hidden = true;
+    updateSubmitting();
     lastShownSec = Math.ceil(Math.max(0, (deadline - monotonicMs()) / 1000));
     hooks.onTimeResumed?.();
   }
@@ -783,9 +789,11 @@ export function mountRunner(
     if (destroyed || finished) return;
     // While a submission is under way the countdown stops and says so.
     if (submitting) {
+      showTimerAsCountdown(false);
       timer.textContent = SUBMITTING_TEXT;
       return;
     }
+    showTimerAsCountdown(true);
     const left = Math.max(0, (deadline - monotonicMs()) / 1000);
     const shown = Math.ceil(left);
     timer.textContent = formatCountdown(left);
@@ -804,6 +812,24 @@ export function mountRunner(
     lastShownSec = shown;
     if (left <= 0) timeUp(true);
   }
+  // A countdown is a timer named "Time left"; "Submitting…" is plain text
+  // (read as it shows, never as a time left), and the warnings go with it.
+  function showTimerAsCountdown(counting: boolean): void {
+    if (counting === (timer.getAttribute("role") === "timer")) return;
+    if (counting) {
+      timer.setAttribute("role", "timer");
+      timer.setAttribute("aria-label", TIMER_NAME);
+      lastShownSec = Math.ceil(Math.max(0, (deadline - monotonicMs()) / 1000));
+      return;
+    }
+    timer.removeAttribute("role");
+    timer.removeAttribute("aria-label");
+    delete timer.dataset.warn;
+    timeWarning.dataset.warn = "";
+    timeWarning.textContent = "";
+    timeWarning.hidden = true;
+  }
+
   // The first reading must not speak: only crossings count.
   lastShownSec = Math.ceil(Math.max(0, (deadline - monotonicMs()) / 1000));
   const ticker = setInterval(tick, 500);
@@ -821,6 +847,7 @@ export function mountRunner(
     setLocked(true);
     timer.textContent = formatCountdown(0);
     timeUpNote.hidden = false;
+    updateSubmitting();
     void chain.drain().then(() => {
       if (!destroyed && !finished && timedUp) hooks.onTimeUp();
     });
@@ -1078,11 +1105,15 @@ export function mountRunner(
 
   // While a submission waits for the centre: what to do meanwhile, once
   // the centre was found out of reach (until the result comes).
+  // Time up says the same once the centre was out of reach.
   function updateSubmitting(): void {
     if (submitting && offline) submitWaited = true;
+    if (timedUp && (offline || chainState === "retrying")) timeUpWaited = true;
     const show = submitting && submitWaited && !finished;
+    bar.classList.toggle("vx-bar-submitting", submitting && !finished);
     submittingNote.textContent = show ? SUBMITTING_OFFLINE_TEXT : "";
     submittingNote.hidden = !show;
+    timeUpWhat.textContent = timedUp && timeUpWaited ? SUBMITTING_OFFLINE_TEXT : TIME_UP_TEXT;
     updateSave();
   }
 
@@ -1166,16 +1197,17 @@ export function mountRunner(
       else if (refusedLast) s = "refused";
     }
     // A submission waiting for the centre: the answers wait with it, kept here.
-    if (s === "retrying" && submitting && submitWaited) s = "kept";
+    if (s === "retrying" && ((submitting && submitWaited) || (timedUp && timeUpWaited))) s = "kept";
     saveStatus.textContent = SAVE_TEXTS[s];
     saveStatus.dataset.state = s;
   }
   chain.onChange((s) => {
     chainState = s;
     updateSave();
-    // A submission whose request got no reply waits for the centre as well.
-    if (s === "retrying" && submitting && !submitWaited) {
-      submitWaited = true;
+    // A submission whose request got no reply waits for the centre as well,
+    // and so do the answers that time up sends.
+    if (s === "retrying" && ((submitting && !submitWaited) || (timedUp && !timeUpWaited))) {
+      if (submitting) submitWaited = true;
       updateSubmitting();
     }
   });
