@@ -156,6 +156,7 @@ function sameName(a: string, b: string): boolean {
 }
 
 const NOT_GIVEN = "The seats were not given.";
+const NOT_CHECKED = "Not checked";
 const NOT_GIVEN_AGAIN = "The seats were not given. Press Give seats again.";
 
 /**
@@ -746,6 +747,7 @@ export const seatsScreen: Screen = (root) => {
     row.checked = null;
     row.check.textContent = "";
     row.check.className = "check";
+    if (!rows.some((r) => r.check.textContent === NOT_CHECKED)) checkDown.textContent = "";
     if (!asked) return;
     if (!USERNAME.test(asked)) {
       // Broken before the cloud is asked: the row is not sent as it is.
@@ -771,7 +773,7 @@ export const seatsScreen: Screen = (root) => {
           // that failed holds nothing back: Vellix decides when the seats
           // are given. Why it failed is said once, above the form.
           const handled = e instanceof CommandError && e.handled;
-          row.check.textContent = handled ? "" : "Not checked";
+          row.check.textContent = handled ? "" : NOT_CHECKED;
           row.check.className = "check give-check-note";
           if (!handled) {
             checkDown.textContent =
