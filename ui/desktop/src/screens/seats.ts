@@ -606,7 +606,15 @@ export const seatsScreen: Screen = (root) => {
   };
 
   // The form's own check of a row: the row and its empty fields marked
-  // until typed in, and the refusal under Give seats with a way to the row.
+  // until typed in (or the next press of Give seats), and the refusal under
+  // Give seats with a way to the row.
+  const unmarkRows = (): void => {
+    for (const row of rows) {
+      row.tr.classList.remove("give-missing");
+      row.fullName.removeAttribute("aria-invalid");
+      row.username.removeAttribute("aria-invalid");
+    }
+  };
   const refuseRow = (row: GiveRow, missing: HTMLInputElement[], text: string): void => {
     clearRefusals();
     for (const control of missing) {
@@ -873,7 +881,7 @@ export const seatsScreen: Screen = (root) => {
     // typed, each reason checked again: a row held for an earlier row's
     // username is held now only while that username is still in the form
     // or went to a seat with this give; else its username is checked anew.
-    const back: { row: GiveRow; reason: string; sameAs: number | null }[] = [];
+    const back: { row: GiveRow; reason: string }[] = [];
     const recheck: GiveRow[] = [];
     const firstSeatOf = new Map<string, number>();
     for (const w of waiting) {
@@ -887,14 +895,14 @@ export const seatsScreen: Screen = (root) => {
       const earlier = firstSeatOf.get(sent) ?? null;
       if (!firstSeatOf.has(sent)) firstSeatOf.set(sent, row.seat.number);
       if (w.sameAs === null) {
-        back.push({ row, reason: w.reason, sameAs: null });
+        back.push({ row, reason: w.reason });
         continue;
       }
       const owner = seats.find((s) => s.number === w.sameAs)?.owner;
       if (owner && owner.username === sent) {
-        back.push({ row, reason: `Seat ${w.sameAs} was given to this username (${owner.fullName || owner.username}).`, sameAs: null });
+        back.push({ row, reason: `Seat ${w.sameAs} was given to this username (${owner.fullName || owner.username}).` });
       } else if (earlier !== null) {
-        back.push({ row, reason: `Seat ${earlier} has this username too.`, sameAs: earlier });
+        back.push({ row, reason: `Seat ${earlier} has this username too.` });
       } else {
         recheck.push(row);
       }
@@ -919,6 +927,7 @@ export const seatsScreen: Screen = (root) => {
       if (issuing) return;
       void runAction(submit, alert, async () => {
         clearRefusals();
+        unmarkRows();
         try {
           await give();
         } catch (error) {
