@@ -2,7 +2,9 @@
 // The desktop interface running a centre: sign-in (a wrong password said
 // once, under the field; a disabled button drawn lighter than an enabled
 // one) and set-up, seats given
-// (a slip's PIN then signs a learner in through the learner API), the room
+// (a session the cloud ended meanwhile: the line under Give seats says the
+// seats were not given; a slip's PIN then signs a learner in through the
+// learner API), the room
 // (the learner appears; End exam removes them), the results, the admin PIN
 // and the lock, and Stop centre (under Settings) refused while a result
 // waits and the cloud is down. The learner's name holds markup, which shows as text. A
@@ -118,7 +120,9 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
 
     // The cloud has ended the session when the seats are given: the
     // password dialog answers (no bare code beside the form), and closing
-    // it keeps what is typed.
+    // it keeps what is typed. The give did not happen, and the line under
+    // Give seats says so: the check-in's summary in the dialog is not its
+    // outcome.
     await S.cloudSet(env.cloud, { expireTokens: true });
     await S.button(page, 'Give seats').last().click();
     const ask = page.getByRole('dialog');
@@ -131,6 +135,16 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     assert.equal(await S.field(page, 'Full name').first().inputValue(), MARKUP_NAME);
     assert.equal(await S.field(page, 'Username').first().inputValue(), USERNAME);
     assert.equal(await page.getByText(/NEEDS_PASSWORD|UNAUTHENTICATED/).count(), 0);
+    const notGiven = page.locator('form .give-refusal').getByRole('alert');
+    await notGiven.waitFor();
+    assert.equal((await notGiven.innerText()).trim(), 'The seats were not given. Press Give seats again.');
+    assert.equal(await page.getByText(/Checked in|seats? updated/).count(), 0, 'no check-in summary on the page');
+    const giveButton = S.button(page, 'Give seats').last();
+    await S.eventually('the focus back on Give seats', () => giveButton.evaluate((el) => el === document.activeElement));
+    const under = await notGiven.boundingBox();
+    const button = await giveButton.boundingBox();
+    assert.ok(under.y > button.y && under.y - (button.y + button.height) < 40, 'right under Give seats');
+    await b.checkScreen(page, 'seats-give-not-given');
 
     // Giving seats takes a while (the cloud holds the reply 5 s): leaving
     // meanwhile asks first, and the slips show when Seats opens again.

@@ -1,7 +1,7 @@
 'use strict';
 // Failures in plain words: a table of the texts the core answers (cloud
-// codes, the cloud link's transport texts, local sentences, the refusal of
-// a centre stop) and what the page shows for each, with the program's own
+// codes, the cloud link's transport texts, local sentences, raw store
+// texts, the refusal of a centre stop) and what the page shows for each, with the program's own
 // text under "Details" where it is technical; then the same through the
 // real fake cloud: a proxy's 502 page, and a taken username marking its
 // field.
@@ -17,6 +17,7 @@ const UNREACHABLE = 'Vellix could not be reached. Check the internet connection 
 const VERSION = 'This version of Vellix Desktop no longer matches the Vellix service. Install the latest version, then try again.';
 const AT_VELLIX = 'Something went wrong at Vellix. Try again in a few minutes; if it keeps happening, contact Vellix support.';
 const ENDED = 'Your session with Vellix has ended. Sign in again to go on.';
+const LOCAL = 'Something went wrong on this computer. Try again; if it keeps happening, restart Vellix.';
 
 // [the command's error text, what the page shows, whether the text itself is kept under Details]
 const CASES = [
@@ -46,9 +47,14 @@ const CASES = [
     `1 result has not been sent to Vellix yet, so the centre keeps running. Vellix did not take it. ${AT_VELLIX}`,
     true,
   ],
-  // The program's own sentences stay as they are, a capital word first or not.
+  // The program's own sentences stay as they are, a capital word first or
+  // not, a username with "_" in them or not.
   ['Set a PIN first.', 'Set a PIN first.', false],
   ['WAEC practice is one subject at a time.', 'WAEC practice is one subject at a time.', false],
+  ['Seat 3: ada_obi is sitting an exam. End it, then give the seat again.', 'Seat 3: ada_obi is sitting an exam. End it, then give the seat again.', false],
+  // Raw text (a small letter first): what to do next, the text under Details.
+  ['database is locked', LOCAL, true],
+  ['read task join error: task cancelled', LOCAL, true],
 ];
 
 let env;

@@ -9,7 +9,9 @@
 // Not started, also for a new student under the username of a seat's former
 // owner, who finished today), "End exam" for those sitting one and "Sign out" for
 // the others (a refusal of either in a line under its row, in view and
-// focused), the table within the window's width, the results read again
+// focused, a store failure in plain words with its own text under Details;
+// once a learner's exam is ended the focus goes on to the next learner's
+// button), the table within the window's width, the results read again
 // only when an exam ends; then the centre's results list with dates, a
 // class column and filter, each cell on one line.
 
@@ -285,12 +287,17 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     const lastName = (await rows.last().getByRole('rowheader').locator('span').first().innerText()).trim();
     const lastRow = rows.filter({ has: page.getByRole('rowheader', { name: lastName }) });
     const lastAction = (await lastRow.getByRole('button').innerText()).trim();
+    // A failure of the store reads as what could not be done and what to
+    // do next, its own words under Details.
     env.adapter.answerNext('end_learner', { error: 'disk I/O error' });
     await S.button(lastRow, lastAction).click();
     await S.confirm(page, lastAction);
     const refusal = page.locator('table.room-table tr.row-refusal').getByRole('alert');
     await S.eventually('the refusal under the row', async () => (await refusal.count()) === 1, 15000);
-    assert.equal((await refusal.innerText()).trim(), 'disk I/O error');
+    const lead = lastAction === 'End exam' ? 'The exam could not be ended.' : `${lastName} could not be signed out.`;
+    assert.equal((await refusal.locator('p').first().innerText()).trim(), `${lead} Try again; if it keeps happening, restart Vellix.`);
+    assert.equal(await refusal.locator('details').getAttribute('open'), null, 'Details starts folded');
+    assert.equal((await refusal.locator('details p').textContent()).trim(), 'disk I/O error');
     assert.ok(
       (await refusal.evaluate((el) => el.closest('tr').previousElementSibling.querySelector('th').innerText)).includes(lastName),
       `under ${lastName}'s row`,
@@ -301,14 +308,25 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     assert.equal(await page.locator('main > .alert-slot').innerText(), '', 'nothing at the top of the page');
     await b.screenshot(page, 'room-refused', { fullPage: false });
 
-    // One sitting an exam has it ended.
+    // One sitting an exam has it ended; the focus goes on to the next
+    // learner's button, in view.
     const sitting = learnersOf('Sitting')[0];
     const sittingRow = rows.filter({ has: page.getByRole('rowheader', { name: sitting.fullName }) });
+    const nextName = await sittingRow.evaluate((tr) => {
+      let next = tr.nextElementSibling;
+      while (next && next.classList.contains('row-refusal')) next = next.nextElementSibling;
+      return next.querySelector('th span').textContent;
+    });
     await S.button(sittingRow, 'End exam').click();
     await S.dialog(page).getByRole('heading', { name: 'End exam', exact: true }).waitFor();
     await S.confirm(page, 'End exam');
     await sittingRow.waitFor({ state: 'detached', timeout: 12000 });
     assert.equal(await rows.count(), SEATS - 2);
+    const nextButton = rows.filter({ has: page.getByRole('rowheader', { name: nextName }) }).getByRole('button');
+    await S.eventually('the focus on the next learner\'s button', () => nextButton.evaluate((el) => el === document.activeElement));
+    const nextAt = await nextButton.boundingBox();
+    assert.ok(nextAt.y >= 0 && nextAt.y + nextAt.height <= page.viewportSize().height, `the focused button at ${nextAt.y} px`);
+    await b.screenshot(page, 'room-ended-focus-next', { fullPage: false });
 
     // The dashboard counts them; the waiting results are the store's.
     await S.go(page, 'Dashboard', CENTRE_NAME);

@@ -85,11 +85,13 @@ test('seats: rows kept back, and slips that say where to go', { timeout: 180000 
     // A check that cannot reach the cloud holds nothing back.
     await S.cloudSet(env.cloud, { faults: { desktopUsernameCheck: { status: 502, rawBody: '<html>down</html>' } } });
     await fillRow(page, 4, { fullName: 'Chidi Eze', username: 'chidi', className: 'JSS 2' });
-    await checkReads(page, 4, /^Not checked: /);
+    await checkReads(page, 4, /^Not checked$/);
     await S.cloudSet(env.cloud, { faults: { desktopUsernameCheck: null } });
-    // The same username as seat 1, as it is sent.
+    // The same username as seat 1, as it is sent; a check that got through
+    // takes the note about the cloud away.
     await fillRow(page, 5, { fullName: 'Dayo Musa', username: ' AMAKA ' });
     await checkReads(page, 5, /^Free/);
+    assert.equal(await page.locator('.give-check-down').innerText(), '');
 
     await S.button(page, 'Give seats').last().click();
     const given = await S.calledTimes(env, 'assign_seats', 1, 30000);
@@ -141,8 +143,10 @@ test('seats: rows kept back, and slips that say where to go', { timeout: 180000 
     await S.button(page, 'Print slips').click();
     await L.eventually('the print request', () => env.adapter.printed === 1);
 
-    // After Done, the rows kept back wait in the form with their reasons,
-    // and a username made from the full name is offered.
+    // After Done, the rows kept back wait in the form with their reasons
+    // (checked again: seat 1 was given to the username Dayo's row repeated),
+    // a username made from the full name is offered, and the focus is on
+    // the first of them.
     await S.button(page, 'Done').click();
     await S.confirm(page, 'Leave');
     await page.locator('table.give-table').waitFor();
@@ -152,10 +156,15 @@ test('seats: rows kept back, and slips that say where to go', { timeout: 180000 
     assert.match(await held.innerText(), /3 rows are not given until the username is changed/);
     const tunde = page.locator('table.give-table tbody tr').filter({ has: page.locator('th', { hasText: /^Seat 2$/ }) });
     assert.equal(await S.field(tunde, 'Username').inputValue(), 'tunde lawal');
+    await S.eventually('the focus on the first row kept back', () =>
+      S.field(tunde, 'Username').evaluate((el) => el === document.activeElement));
+    const dayo = page.locator('table.give-table tbody tr').filter({ has: page.locator('th', { hasText: /^Seat 5$/ }) });
+    const dayoReason = 'Seat 1 was given to this username (Amaka Obi).';
+    assert.equal(await dayo.locator('.check').innerText(), dayoReason);
+    assert.ok((await held.innerText()).includes(`Seat 5 (Dayo Musa): ${dayoReason}`));
     await b.checkScreen(page, 'seats-give-held');
     await S.button(tunde, 'Use tunde.lawal').click();
     assert.equal(await S.field(tunde, 'Username').inputValue(), 'tunde.lawal');
-    const dayo = page.locator('table.give-table tbody tr').filter({ has: page.locator('th', { hasText: /^Seat 5$/ }) });
     await S.button(dayo, 'Use dayo.musa').click();
     await L.eventually('the new checks', async () => {
       const texts = await Promise.all([tunde, dayo].map((r) => r.locator('.check').innerText()));
@@ -198,7 +207,8 @@ test('seats: rows kept back, and slips that say where to go', { timeout: 180000 
 async function refusedBeside(page, text, { seat = null } = {}) {
   const slot = seat === null ? page.locator('form .give-refusal') : page.locator(`tr[data-seat="${seat}"] + tr.row-refusal`);
   const box = slot.getByRole('alert');
-  await S.eventually(`the refusal "${text}" beside the action`, async () => (await box.count()) === 1 && (await box.innerText()).trim() === text, 30000);
+  const first = box.locator('p').first();
+  await S.eventually(`the refusal "${text}" beside the action`, async () => (await box.count()) === 1 && (await first.innerText()).trim() === text, 30000);
   await S.eventually('the focus on the refusal', () => box.evaluate((el) => el === document.activeElement));
   const at = await box.boundingBox();
   const view = page.viewportSize();
@@ -222,16 +232,97 @@ test('seats: every refusal shows beside its button, in view, with the focus (102
     const number = Number((await last.locator('th').innerText()).replace(/\D+/g, ''));
     assert.equal(number, SEATS);
     const gives = () => env.adapter.callsOf('assign_seats').length;
-
-    // The form's own check: a row with a full name and no username.
-    await S.field(last, 'Full name').fill('Musa Bello');
     const before = gives();
+    const giveBusy = page.locator('button[aria-busy="true"]', { hasText: 'Give seats' });
+    const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+
+    // Typed with the keyboard while the cloud cannot be reached: Enter
+    // goes on to the next field, row after row, and never gives; the
+    // rows say "Not checked", and why is said once, above the form.
+    await S.cloudSet(env.cloud, { faults: { desktopUsernameCheck: { status: 502, rawBody: '<html>down</html>' } } });
+    const typed = [['Amina Yusuf', 'amina', 'SS 3'], ['Bayo Ogun', 'bayo', 'SS 3'], ['Chioma Nnadi', 'chioma', 'SS 2']];
+    await S.field(rows.first(), 'Full name').focus();
+    for (const [i, values] of typed.entries()) {
+      for (const [j, value] of values.entries()) {
+        await page.keyboard.type(value);
+        await page.keyboard.press('Enter');
+        const next = j < 2 ? S.field(rows.nth(i), ['Username', 'Class'][j]) : S.field(rows.nth(i + 1), 'Full name');
+        assert.equal(await focused(next), true, `Enter after "${value}" goes on to the next field`);
+        assert.equal(await giveBusy.count(), 0, 'Enter gives nothing');
+      }
+    }
+    await S.field(rows.nth(2), 'Class').focus();
+    await page.keyboard.press('Shift+Enter');
+    assert.equal(await focused(S.field(rows.nth(2), 'Username')), true, 'Shift+Enter goes back');
+    await S.field(last, 'Class').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(S.field(last, 'Class')), true, 'Enter in the last field stays');
+    assert.equal(await giveBusy.count(), 0);
+    for (let i = 0; i < typed.length; i++) await checkReads(page, i + 1, /^Not checked$/);
+    const down = page.locator('.give-check-down');
+    assert.match(await down.innerText(), /^The usernames could not be checked\. Vellix could not be reached\. /);
+    assert.equal(await page.locator('main').getByText(/Vellix could not be reached/).count(), 1, 'said once');
+    const downBox = await down.boundingBox();
+    assert.ok(downBox.y + downBox.height <= (await rows.first().boundingBox()).y, 'above the form');
+    await b.checkScreen(page, 'seats-checks-cloud-down');
+    await S.cloudSet(env.cloud, { faults: { desktopUsernameCheck: null } });
+    for (let i = 0; i < typed.length; i++) {
+      for (const label of ['Full name', 'Username', 'Class']) await S.field(rows.nth(i), label).fill('');
+    }
+    assert.equal(await down.innerText(), '', 'gone with the rows not checked');
+    assert.equal(gives(), before, 'nothing sent');
+
+    // A held row of a long name at 1024 px: its reason and its offer (the
+    // name's whole words within 30 characters) wrap inside the table.
+    const longRow = rows.nth(3);
+    await S.field(longRow, 'Full name').fill('Oluwadamilare Chukwuemeka Adeyemi');
+    await S.field(longRow, 'Username').fill('Oluwadamilare Chukwuemeka');
+    await S.button(page, 'Give seats').last().click();
+    const use = S.button(longRow, 'Use oluwadamilare.chukwuemeka');
+    await use.waitFor();
+    const formWrap = page.locator('.table-wrap').filter({ has: page.locator('table.give-table') });
+    const fit = await formWrap.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth, right: el.getBoundingClientRect().right }));
+    assert.ok(fit.scroll <= fit.client, `the form is ${fit.scroll} px wide in ${fit.client} px`);
+    for (const part of [use, longRow.locator('.check')]) {
+      const box = await part.boundingBox();
+      assert.ok(box.x + box.width <= fit.right, `${await part.innerText()} ends at ${box.x + box.width} px, the table at ${fit.right} px`);
+    }
+    assert.equal(gives(), before, 'a held row is not sent');
+    await longRow.scrollIntoViewIfNeeded();
+    await b.screenshot(page, 'seats-held-long-name', { fullPage: false });
+    await S.field(longRow, 'Full name').fill('');
+    await S.field(longRow, 'Username').fill('');
+
+    // The form's own check: a row with a full name and no username, far
+    // from the button. The row is marked and the refusal leads to it.
+    const middle = rows.nth(20);
+    const middleSeat = Number((await middle.locator('th').innerText()).replace(/\D+/g, ''));
+    await S.field(middle, 'Full name').fill('Musa Bello');
+    await S.button(page, 'Give seats').last().click();
+    await refusedBeside(page, `Seat ${middleSeat} needs a full name and a username.`);
+    assert.equal(await S.field(middle, 'Username').getAttribute('aria-invalid'), 'true', 'the field is marked');
+    assert.equal(await middle.evaluate((tr) => tr.classList.contains('give-missing')), true, 'the row is marked');
+    const rowColour = await middle.locator('th').evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.notEqual(rowColour, await rows.nth(19).locator('th').evaluate((el) => getComputedStyle(el).backgroundColor), 'the row is drawn red');
+    await b.screenshot(page, 'seats-refused-form', { fullPage: false });
+    await b.assertAccessible(page, 'seats-refused-form');
+    await S.button(page.locator('form .give-refusal'), `Go to seat ${middleSeat}`).click();
+    const missing = S.field(middle, 'Username');
+    assert.equal(await focused(missing), true, 'the link leads to the field');
+    const at = await missing.boundingBox();
+    assert.ok(at.y >= 0 && at.y + at.height <= page.viewportSize().height, `the field at ${at.y} px`);
+    await b.screenshot(page, 'seats-refused-form-row', { fullPage: false });
+    await missing.fill('musa.bello');
+    assert.equal(await middle.evaluate((tr) => tr.classList.contains('give-missing')), false, 'typing takes the mark away');
+    await S.field(middle, 'Full name').fill('');
+    await missing.fill('');
+
+    // The same check on the last row.
+    await S.field(last, 'Full name').fill('Musa Bello');
     await S.button(page, 'Give seats').last().click();
     await refusedBeside(page, `Seat ${SEATS} needs a full name and a username.`);
     assert.equal(await S.field(last, 'Username').getAttribute('aria-invalid'), 'true', 'the row is marked');
     assert.equal(gives(), before, 'nothing sent');
-    await b.screenshot(page, 'seats-refused-form', { fullPage: false });
-    await b.assertAccessible(page, 'seats-refused-form');
 
     // The cloud's refusal.
     await S.field(last, 'Username').fill('musa.bello');
@@ -252,6 +343,16 @@ test('seats: every refusal shows beside its button, in view, with the focus (102
     assert.equal(await S.field(last, 'Username').inputValue(), 'musa.bello', 'what was typed stays');
     await b.screenshot(page, 'seats-refused-being-given', { fullPage: false });
 
+    // A failure of the store: what was not done and what to do, its own
+    // words under Details.
+    env.adapter.answerNext('assign_seats', { error: 'database is locked' });
+    await S.button(page, 'Give seats').last().click();
+    await refusedBeside(page, 'The seats were not given. Try again; if it keeps happening, restart Vellix.');
+    const giveDetails = page.locator('form .give-refusal details');
+    await giveDetails.locator('summary').click();
+    assert.equal((await giveDetails.locator('p').innerText()).trim(), 'database is locked');
+    await b.screenshot(page, 'seats-refused-store', { fullPage: false });
+
     // A seat's Reset PIN: under its row of the list, far below the form.
     const seat = (await env.driver.ok('seats')).filter((s) => s.owner).at(-1);
     env.adapter.answerNext('reset_pin', { error: 'Seat not found.' });
@@ -262,8 +363,55 @@ test('seats: every refusal shows beside its button, in view, with the focus (102
     assert.equal(await page.locator('form .give-refusal').innerText(), '', 'one refusal at a time');
     await b.screenshot(page, 'seats-refused-reset-pin', { fullPage: false });
     await b.assertAccessible(page, 'seats-refused-reset-pin');
+    env.adapter.answerNext('reset_pin', { error: 'disk I/O error' });
+    await S.button(listRow, 'Reset PIN').click();
+    await S.confirm(page, 'Reset PIN');
+    await refusedBeside(page, 'The PIN could not be reset. Try again; if it keeps happening, restart Vellix.', { seat: seat.id });
+
+    // A spelling request with the name unchanged is refused in its form
+    // (nothing sent); with the name changed it is sent, and the focus goes
+    // back to the row's More.
+    const spellings = () => env.adapter.callsOf('request_spelling').length;
+    const asked = spellings();
+    await S.button(listRow, `More actions for seat ${seat.number}`).click();
+    await S.button(listRow, 'Request spelling change').click();
+    const spell = S.dialog(page);
+    const newName = S.field(spell, 'New name');
+    assert.equal(await newName.inputValue(), seat.owner.fullName);
+    await S.button(spell, 'Send request').click();
+    const same = spell.getByRole('alert');
+    await same.waitFor();
+    assert.equal((await same.innerText()).trim(), 'This is the name as it is now. Change its spelling, or press Cancel.');
+    assert.equal(await newName.getAttribute('aria-invalid'), 'true');
+    assert.equal(await focused(newName), true);
+    assert.equal(spellings(), asked, 'nothing sent');
+    await b.checkScreen(page, 'seats-spelling-unchanged');
+    await newName.fill(seat.owner.fullName + 'h');
+    assert.equal(await same.count(), 0, 'typing takes the refusal away');
+    await S.button(spell, 'Send request').click();
+    await spell.waitFor({ state: 'detached' });
+    await S.calledTimes(env, 'request_spelling', asked + 1);
+    await page.getByText(`Spelling change requested for seat ${seat.number}.`, { exact: true }).waitFor();
+    const more = S.button(page.locator(`table.seats-table tr[data-seat="${seat.id}"]`), `More actions for seat ${seat.number}`);
+    await S.eventually('the focus on the row\'s More', () => focused(more));
+    await b.screenshot(page, 'seats-spelling-requested', { fullPage: false });
   });
 });
+
+// The cloud gives the seats of `owners` ({seatId: fullName}) to students of
+// its own (usernames from the names); a check-in brings them here.
+async function cloudGives(owners) {
+  const state = await (await fetch(`http://127.0.0.1:${env.cloud.port}/_control/state`)).json();
+  const centre = state.centres[OWNER.userName];
+  for (const [seatId, fullName] of Object.entries(owners)) {
+    const username = fullName.toLowerCase().replace(/\W+/g, '.');
+    Object.assign(centre.seats.find((s) => s.id === seatId), {
+      username, fullName, studentId: `stu-${username}`, assignedAt: '2026-03-01T08:00:00.000Z', assignedBy: OWNER.userName,
+    });
+  }
+  await S.cloudSet(env.cloud, { centres: { [OWNER.userName]: centre } });
+  await env.driver.ok('check_in');
+}
 
 test('seats: a seat given after the page opened is not taken from its new owner', { timeout: 120000 }, async () => {
   await b.withContexts(browser, ['desktop-ui-small'], { name: 'seats-given-meanwhile', allow: S.ownServers(env) }, async (context) => {
@@ -273,33 +421,40 @@ test('seats: a seat given after the page opened is not taken from its new owner'
     const rows = page.locator('table.give-table tbody tr');
     const row = rows.first();
     await row.waitFor();
-    const number = Number((await row.locator('th').innerText()).replace(/\D+/g, ''));
-    const seat = (await env.driver.ok('seats')).find((s) => s.number === number);
+    const second = rows.nth(1);
+    const seatOf = async (r) => {
+      const n = Number((await r.locator('th').innerText()).replace(/\D+/g, ''));
+      return (await env.driver.ok('seats')).find((s) => s.number === n);
+    };
+    const seat = await seatOf(row);
+    const number = seat.number;
+    const secondSeat = await seatOf(second);
 
-    // Meanwhile the cloud gives the seat to Ngozi; a check-in brings it
-    // here, and she signs in and starts an exam.
-    const state = await (await fetch(`http://127.0.0.1:${env.cloud.port}/_control/state`)).json();
-    const centre = state.centres[OWNER.userName];
-    Object.assign(centre.seats.find((s) => s.id === seat.id), {
-      username: 'ngozi', fullName: 'Ngozi Eze', studentId: 'stu-ngozi', assignedAt: '2026-03-01T08:00:00.000Z', assignedBy: OWNER.userName,
-    });
-    await S.cloudSet(env.cloud, { centres: { [OWNER.userName]: centre } });
-    await env.driver.ok('check_in');
+    // Meanwhile the cloud gives the seat to Ngozi and the next to Emeka; a
+    // check-in brings them here, and Ngozi signs in and starts an exam.
+    await cloudGives({ [seat.id]: 'Ngozi Eze', [secondSeat.id]: 'Emeka Obi' });
     const pin = (await env.driver.ok('reset_pin', { seatId: seat.id, website: false })).pin;
-    const signedIn = await api(env, 'POST', '/api/sign-in', { body: { username: 'ngozi', pin } });
+    const signedIn = await api(env, 'POST', '/api/sign-in', { body: { username: 'ngozi.eze', pin } });
     assert.equal(signedIn.status, 200, signedIn.text);
     const token = signedIn.json.token;
     const started = await api(env, 'POST', '/api/sessions', { token, body: { exam: 'jamb', subjects: ['Mathematics'] } });
     assert.equal(started.status, 200, started.text);
 
-    // This page still offers the seat: giving it is refused with her name,
-    // before anything is sent to the cloud.
+    // This page still offers both seats: giving them is refused with both
+    // new owners named (the core names the first), before anything is
+    // sent to the cloud.
     await S.field(row, 'Full name').fill('Musa Bello');
     await S.field(row, 'Username').fill('musa');
+    await S.field(second, 'Full name').fill('Kemi Ojo');
+    await S.field(second, 'Username').fill('kemi');
     const gives = env.adapter.callsOf('assign_seats').length;
     await S.button(page, 'Give seats').last().click();
+    await refusedBeside(
+      page,
+      `Seats ${number} and ${secondSeat.number} were given after this page opened ` +
+        `(seat ${number} to Ngozi Eze and seat ${secondSeat.number} to Emeka Obi). Choose other seats for Musa Bello and Kemi Ojo.`,
+    );
     const refusal = `Seat ${number} was given to Ngozi Eze after this page opened. Choose another seat for Musa Bello.`;
-    await refusedBeside(page, refusal);
     const sent = await S.calledTimes(env, 'assign_seats', gives + 1);
     assert.equal(sent.args.emptyOnly, true);
     assert.equal(await page.getByRole('button', { name: /^End .*exam/ }).count(), 0, 'nothing offers to end her exam');
@@ -309,6 +464,10 @@ test('seats: a seat given after the page opened is not taken from its new owner'
     assert.equal(await S.field(row, 'Full name').inputValue(), 'Musa Bello');
     assert.equal(await S.field(row, 'Username').inputValue(), 'musa');
     assert.equal(await row.locator('.check').innerText(), refusal);
+    assert.equal(
+      await second.locator('.check').innerText(),
+      `Seat ${secondSeat.number} was given to Emeka Obi after this page opened. Choose another seat for Kemi Ojo.`,
+    );
     assert.equal((await api(env, 'GET', '/api/me', { token })).status, 200, 'she is still signed in');
     const running = await api(env, 'GET', `/api/sessions/${encodeURIComponent(started.json.id)}`, { token });
     assert.equal(running.status, 200, 'her exam runs on');
@@ -316,9 +475,11 @@ test('seats: a seat given after the page opened is not taken from its new owner'
     await b.assertAccessible(page, 'seats-refused-given-meanwhile');
 
     // Another seat chosen: the give goes through.
-    await S.field(row, 'Full name').fill('');
-    await S.field(row, 'Username').fill('');
-    const other = rows.nth(1);
+    for (const r of [row, second]) {
+      await S.field(r, 'Full name').fill('');
+      await S.field(r, 'Username').fill('');
+    }
+    const other = rows.nth(2);
     const otherNumber = Number((await other.locator('th').innerText()).replace(/\D+/g, ''));
     await S.field(other, 'Full name').fill('Musa Bello');
     await S.field(other, 'Username').fill('musa');
@@ -329,7 +490,26 @@ test('seats: a seat given after the page opened is not taken from its new owner'
     assert.equal(again.reply.ok[0].seat.owner.username, 'musa');
     await page.getByRole('list', { name: 'Slips' }).getByRole('listitem').first().waitFor();
     assert.equal((await api(env, 'GET', '/api/me', { token })).status, 200, 'she is still signed in');
+    // After Done the focus is on the form's first field.
     await S.button(page, 'Done').click();
     await S.confirm(page, 'Leave');
+    await S.eventually('the focus on the form', () => S.field(rows.first(), 'Full name').evaluate((el) => el === document.activeElement));
+
+    // Meanwhile the cloud gives every seat left: a give from this page
+    // says no seat is free.
+    const emptySeats = (await env.driver.ok('seats')).filter((s) => !s.owner);
+    assert.ok(emptySeats.length > 0);
+    const last = rows.last();
+    const lastSeat = await seatOf(last);
+    await cloudGives(Object.fromEntries(emptySeats.map((s, i) => [s.id, `Ada Student${String.fromCharCode(65 + (i % 26))}${i}`])));
+    await S.field(last, 'Full name').fill('Musa Bello');
+    await S.field(last, 'Username').fill('musa.bello');
+    await S.button(page, 'Give seats').last().click();
+    const owner = (await env.driver.ok('seats')).find((s) => s.id === lastSeat.id).owner.fullName;
+    await refusedBeside(
+      page,
+      `No seat is free: seat ${lastSeat.number} was given to ${owner} after this page opened, and every other seat has a student.`,
+    );
+    await b.screenshot(page, 'seats-refused-none-free', { fullPage: false });
   });
 });

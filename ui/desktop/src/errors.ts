@@ -5,6 +5,11 @@
 // "Vellix answered badly (502 Bad Gateway): …"). People see a plain sentence
 // that says what to do next; the technical text stays one click away under
 // "Details", and a refusal about one field names it so its screen can mark it.
+// A text that starts with a small letter is the program's raw text (the
+// store's "database is locked", a failed task's "read task join error: …"):
+// people read what could not be done (the action's own lead, when it gives
+// one) and what to do next, the raw text under "Details". Our own sentences
+// always start with a capital, whatever they hold (a username with "_").
 
 import { notReached } from "./bridge";
 
@@ -21,6 +26,9 @@ export const UNREACHABLE = "Vellix could not be reached. Check the internet conn
 const SESSION_ENDED = "Your session with Vellix has ended. Sign in again to go on.";
 const VERSION = "This version of Vellix Desktop no longer matches the Vellix service. Install the latest version, then try again.";
 const AT_VELLIX = "Something went wrong at Vellix. Try again in a few minutes; if it keeps happening, contact Vellix support.";
+/** What a raw failure of this computer's own says when the action gives no lead of its own. */
+export const LOCAL_LEAD = "Something went wrong on this computer.";
+const LOCAL_NEXT = "Try again; if it keeps happening, restart Vellix.";
 
 interface CodeText {
   text: string;
@@ -75,11 +83,21 @@ function splitCode(raw: string): { code: string; message: string } | null {
   return { code, message: m[2] ?? "" };
 }
 
-/** The plain form of a failed command's text (see the top of this file). */
-export function plainError(raw: string): PlainError {
+/** Whether `text` is the program's raw text rather than a sentence of ours: it starts with a small letter. */
+export function isRawText(text: string): boolean {
+  return /^\p{Ll}/u.test(text.trim());
+}
+
+/**
+ * The plain form of a failed command's text (see the top of this file);
+ * `lead` says what could not be done ("The exam could not be ended."), for
+ * a failure whose own text is raw.
+ */
+export function plainError(raw: string, lead: string = LOCAL_LEAD): PlainError {
   const text = raw.trim();
   if (notReached(text)) return { text: UNREACHABLE, details: text, fields: [] };
   if (UNREADABLE.test(text)) return { text: VERSION, details: text, fields: [] };
+  if (isRawText(text)) return { text: lead + " " + LOCAL_NEXT, details: text, fields: [] };
 
   const unsent = UNSENT.exec(text);
   if (unsent) {
@@ -88,7 +106,7 @@ export function plainError(raw: string): PlainError {
     if (unsent[2] === NOT_ACCEPTED) {
       return { text: first + " Vellix did not take " + (n === 1 ? "it" : "them") + ". " + AT_VELLIX, details: text, fields: [] };
     }
-    const why = plainError(unsent[2]);
+    const why = plainError(unsent[2], lead);
     return { text: first + " " + why.text, details: why.details === null ? null : text, fields: [] };
   }
 

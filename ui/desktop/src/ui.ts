@@ -143,9 +143,13 @@ export function isRunning(button: HTMLButtonElement): boolean {
 /** The form controls a screen lets a refusal mark, by the names Vellix gives them ("userName", "password", …). */
 export type FieldControls = Record<string, HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement | undefined>;
 
-/** A failure as people read it: the plain sentence, then the program's own text under a "Details" toggle. */
-export function errorParts(e: unknown): { text: string; more: HTMLElement | null; fields: string[] } {
-  const plain = plainError(errorText(e));
+/**
+ * A failure as people read it: the plain sentence, then the program's own
+ * text under a "Details" toggle; `lead` says what could not be done, for a
+ * failure whose own text is raw.
+ */
+export function errorParts(e: unknown, lead?: string): { text: string; more: HTMLElement | null; fields: string[] } {
+  const plain = plainError(errorText(e), lead);
   const more = plain.details
     ? h("details", { class: "error-details" }, h("summary", {}, "Details"), h("p", {}, plain.details))
     : null;
@@ -159,9 +163,9 @@ export function errorParts(e: unknown): { text: string; more: HTMLElement | null
  * failure, takes its mark away. An ended cloud session is answered by the
  * password dialog instead, so nothing is shown here.
  */
-export function showError(slot: HTMLElement, e: unknown, controls?: FieldControls): void {
+export function showError(slot: HTMLElement, e: unknown, controls?: FieldControls, lead?: string): void {
   if (e instanceof CommandError && e.handled) return;
-  const { text, more, fields } = errorParts(e);
+  const { text, more, fields } = errorParts(e, lead);
   if (controls) unmarkFields(controls);
   let first: HTMLElement | null = null;
   // The sentence shows once: under the first field it is about, or else in the slot.
@@ -218,9 +222,16 @@ function fieldNote(control: HTMLElement, text: string, more: HTMLElement | null)
  * Shows a refusal as showError does, in `slot`, which stands beside the
  * control whose action was refused, and brings it into view with the focus
  * (it is announced as an alert), so it is seen where the action was taken.
+ * `lead` says what could not be done ("The PIN could not be reset."), for a
+ * failure whose own text is raw.
  */
-export function showErrorBeside(slot: HTMLElement, e: unknown): void {
-  showError(slot, e);
+export function showErrorBeside(slot: HTMLElement, e: unknown, lead?: string): void {
+  showError(slot, e, undefined, lead);
+  focusAlert(slot);
+}
+
+/** Brings the alert shown in `slot` into view with the focus. */
+export function focusAlert(slot: HTMLElement): void {
   const box = slot.querySelector<HTMLElement>(".alert");
   if (!box) return;
   box.tabIndex = -1;
@@ -232,13 +243,13 @@ export function showErrorBeside(slot: HTMLElement, e: unknown): void {
  * Shows a refusal as showErrorBeside does, in a line of its own put under
  * the table row whose action was refused; gives that line, or null when
  * the error is answered elsewhere (an ended session: the password dialog),
- * in which case no line is left.
+ * in which case no line is left. `lead` as for showErrorBeside.
  */
-export function showErrorUnder(row: HTMLTableRowElement, e: unknown): HTMLTableRowElement | null {
+export function showErrorUnder(row: HTMLTableRowElement, e: unknown, lead?: string): HTMLTableRowElement | null {
   const slot = h("div", { class: "alert-slot" });
   const line = h("tr", { class: "row-refusal" }, h("td", { colspan: row.cells.length }, slot));
   row.after(line);
-  showErrorBeside(slot, e);
+  showErrorBeside(slot, e, lead);
   if (slot.firstChild) return line;
   line.remove();
   return null;

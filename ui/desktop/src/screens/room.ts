@@ -6,7 +6,7 @@
 // out); a learner without an exam can be signed out.
 
 import { formatCountdown } from "../../../shared/src/clock";
-import { Life, count, examName, h, showAlert, showTime } from "../../../shared/src/dom";
+import { Life, count, examName, focusInView, h, showAlert, showTime } from "../../../shared/src/dom";
 import type { SeatView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
@@ -112,6 +112,7 @@ export const roomScreen: Screen = (root) => {
         : { title: "Sign out", text: `Sign ${r.fullName} out? No exam is running for this seat.`, confirm: "Sign out" },
     );
     if (!yes || !life.alive) return;
+    const lead = r.exam ? "The exam could not be ended." : `${r.fullName} could not be signed out.`;
     await runAction(button, alert, async () => {
       for (const other of Array.from(shown.values())) dropRefusal(other);
       try {
@@ -120,11 +121,32 @@ export const roomScreen: Screen = (root) => {
         // Beside the button that was pressed, in view and focused.
         const now = shown.get(key);
         if (!now || !life.alive) throw error;
-        now.refusal = showErrorUnder(now.tr, error);
+        now.refusal = showErrorUnder(now.tr, error, lead);
         return;
       }
+      // The rows beside it, as they stand now: the focus goes on to the
+      // next learner's button once the row has gone.
+      const order = rowsInOrder();
+      const at = order.indexOf(key);
+      const after = order.slice(at + 1).concat(order.slice(0, Math.max(at, 0)).reverse());
       await refresh();
+      if (!life.alive || shown.has(key)) return;
+      const next = after.map((k) => shown.get(k)).find((row) => row !== undefined);
+      if (next) focusInView(next.button);
+      else main.querySelector<HTMLElement>("h1")?.focus();
     });
+  };
+
+  // The keys of the rows shown, top to bottom.
+  const rowsInOrder = (): string[] => {
+    const byRow = new Map<HTMLTableRowElement, string>();
+    for (const [k, row] of shown) byRow.set(row.tr, k);
+    const keys: string[] = [];
+    for (const tr of Array.from(tbody.rows)) {
+      const k = byRow.get(tr);
+      if (k !== undefined) keys.push(k);
+    }
+    return keys;
   };
 
   const dropRefusal = (row: ShownRow): void => {

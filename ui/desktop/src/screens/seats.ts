@@ -3,9 +3,9 @@
 // username); the slips that carry the new PINs, which show only once; PIN
 // resets and name-spelling requests.
 
-import { Life, count, h, showAlert, showTime } from "../../../shared/src/dom";
+import { Life, count, focusInView, h, showAlert, showTime } from "../../../shared/src/dom";
 import type { SeatView } from "../../../shared/src/types";
-import { CommandError, invoke } from "../bridge";
+import { CommandError, errorText, invoke } from "../bridge";
 import type { Screen } from "../router";
 import { onStatus, status } from "../status";
 import type { AppStatus } from "../status";
@@ -13,7 +13,9 @@ import {
   confirmDialog,
   errorParts,
   field,
+  focusAlert,
   isRunning,
+  openDialog,
   page,
   printWindow,
   redrawOnRenew,
@@ -23,7 +25,7 @@ import {
   showErrorBeside,
   showErrorUnder,
 } from "../ui";
-import { USERNAME, proposeUsername } from "./account";
+import { USERNAME } from "./account";
 import { JOIN_HOW, slipClass, slipsText, today } from "./centre_common";
 import type { SeatCredential, SlipCentre, UsernameCheck } from "./centre_common";
 import { svgDataUrl } from "./dashboard";
@@ -74,6 +76,8 @@ export interface HeldRow {
   reason: string;
   /** The check the reason came from, kept so it still holds the row back. */
   checked: { username: string; check: UsernameCheck } | null;
+  /** The seat of an earlier row with the same username, when that is the reason. */
+  sameAs: number | null;
 }
 
 /**
@@ -96,17 +100,70 @@ export function holdReason(
   return null;
 }
 
-/** A username for `fullName` (small letters, dots for spaces) when it keeps the rule and is not `taken`. */
+/**
+ * A username for `fullName` (small letters, dots for spaces) when it keeps
+ * the rule and is not `taken`: as many of the name's words as fit in 30
+ * characters, each whole, never a name cut short.
+ */
 export function offeredUsername(fullName: string, taken: Set<string>): string | null {
-  const offer = proposeUsername(fullName);
+  let offer = "";
+  for (const word of fullName.toLowerCase().trim().split(/\s+/)) {
+    const part = word.replace(/[^a-z0-9._-]/g, "");
+    if (!part) continue;
+    const longer = offer ? offer + "." + part : part.replace(/^[^a-z0-9]+/, "");
+    if (longer.length > 30) break;
+    offer = longer;
+  }
   return USERNAME.test(offer) && !taken.has(offer) ? offer : null;
 }
+
+/** `names` read as a list: "A", "A and B", "A, B and C". */
+function listed(names: string[]): string {
+  return names.length <= 1 ? names.join("") : names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
+}
+
+/** `text` with its first letter small, to follow a colon. */
+function lowerFirst(text: string): string {
+  return text.charAt(0).toLowerCase() + text.slice(1);
+}
+
+/**
+ * The refusal of a give whose seats found owners after the page opened,
+ * for every such row that had something typed: the seats and their new
+ * owners, then where the students can go ("No seat is free: …" when no
+ * empty seat is left whose row is blank).
+ */
+export function givenMeanwhileText(lost: { number: number; owner: string; forName: string }[], free: boolean): string {
+  const core =
+    lost.length === 1
+      ? `Seat ${lost[0].number} was given to ${lost[0].owner} after this page opened`
+      : `Seats ${listed(lost.map((l) => String(l.number)))} were given after this page opened (` +
+        listed(lost.map((l) => `seat ${l.number} to ${l.owner}`)) +
+        ")";
+  if (!free) return `No seat is free: ${lowerFirst(core)}, and every other seat has a student.`;
+  const names = lost.map((l) => l.forName).filter((n) => n !== "");
+  if (names.length === 0) return core + ".";
+  return `${core}. Choose ${lost.length === 1 ? "another seat" : "other seats"} for ${listed(names)}.`;
+}
+
+// What a give refused for a seat given after the page opened starts with (the core's words).
+const GIVEN_SINCE = /^Seat \d+ was given to [\s\S]+ after this page opened\./;
+
+/** Whether two spellings of a name are the same (spaces between words aside). */
+function sameName(a: string, b: string): boolean {
+  const norm = (t: string): string => t.trim().replace(/\s+/g, " ");
+  return norm(a) === norm(b);
+}
+
+const NOT_GIVEN = "The seats were not given.";
+const NOT_CHECKED = "Not checked";
+const NOT_GIVEN_AGAIN = "The seats were not given. Press Give seats again.";
 
 /**
  * Where a refusal shows: beside the Give seats button, or in a line under a
  * seat's row of the list (its Reset PIN and spelling request).
  */
-type Place = { kind: "give" } | { kind: "seat"; seatId: string };
+type Place = { kind: "give" } | { kind: "seat"; seatId: string; lead: string };
 
 // New PINs come from one command at a time (giving seats or resetting a
 // PIN), and its reply outlives the page that asked: a reply that finds no
@@ -221,6 +278,7 @@ let menuCount = 0;
 
 interface GiveRow {
   seat: SeatView;
+  tr: HTMLTableRowElement;
   fullName: HTMLInputElement;
   username: HTMLInputElement;
   className: HTMLInputElement;
@@ -231,6 +289,17 @@ interface GiveRow {
   checked: { username: string; check: UsernameCheck } | null;
   timer: number;
   ask: number;
+}
+
+/** The form's own check refusing a row: the row and its empty fields. */
+class RowCheck extends Error {
+  constructor(
+    readonly row: GiveRow,
+    readonly missing: HTMLInputElement[],
+    message: string,
+  ) {
+    super(message);
+  }
 }
 
 export const seatsScreen: Screen = (root) => {
@@ -353,10 +422,11 @@ export const seatsScreen: Screen = (root) => {
       });
     });
     done.addEventListener("click", () => {
-      void leaveSlips().then((yes) => {
+      void leaveSlips().then(async (yes) => {
         if (!yes || !life.alive) return;
         endSlips();
-        void load();
+        await load();
+        if (life.alive && !slipsShown) focusForm();
       });
     });
     const slips = h("ul", { class: "slips", "aria-label": "Slips" });
@@ -511,36 +581,95 @@ export const seatsScreen: Screen = (root) => {
   const showRefusal = (place: Place, error: unknown): void => {
     clearRefusals();
     if (place.kind === "give" && giveAlert.isConnected) {
-      showErrorBeside(giveAlert, error);
+      if (error instanceof CommandError && error.handled) {
+        // The password dialog answers an ended session; once it is closed
+        // this line says what became of the give.
+        showAlert(giveAlert, NOT_GIVEN_AGAIN);
+        return;
+      }
+      const meanwhile = GIVEN_SINCE.test(errorText(error)) ? givenMeanwhile() : null;
+      if (meanwhile) {
+        showAlert(giveAlert, meanwhile);
+        focusAlert(giveAlert);
+      } else {
+        showErrorBeside(giveAlert, error, NOT_GIVEN);
+      }
       return;
     }
     const row =
       place.kind === "seat"
         ? tableHolder.querySelector<HTMLTableRowElement>(`tr[data-seat="${CSS.escape(place.seatId)}"]`)
         : null;
-    if (row) showErrorUnder(row, error);
-    else showErrorBeside(alert, error);
+    const lead = place.kind === "seat" ? place.lead : NOT_GIVEN;
+    if (row) showErrorUnder(row, error, lead);
+    else showErrorBeside(alert, error, lead);
   };
 
-  // A field the form's own check found empty: marked until typed in.
-  const markMissing = (control: HTMLInputElement): void => {
-    control.setAttribute("aria-invalid", "true");
-    control.addEventListener("input", () => control.removeAttribute("aria-invalid"), { once: true });
+  // The form's own check of a row: the row and its empty fields marked
+  // until typed in (or the next press of Give seats), and the refusal under
+  // Give seats with a way to the row.
+  const unmarkRows = (): void => {
+    for (const row of rows) {
+      row.tr.classList.remove("give-missing");
+      row.fullName.removeAttribute("aria-invalid");
+      row.username.removeAttribute("aria-invalid");
+    }
+  };
+  const refuseRow = (row: GiveRow, missing: HTMLInputElement[], text: string): void => {
+    clearRefusals();
+    for (const control of missing) {
+      control.setAttribute("aria-invalid", "true");
+      control.addEventListener(
+        "input",
+        () => {
+          control.removeAttribute("aria-invalid");
+          if (!row.tr.querySelector('[aria-invalid="true"]')) row.tr.classList.remove("give-missing");
+        },
+        { once: true },
+      );
+    }
+    row.tr.classList.add("give-missing");
+    const go = h("button", { type: "button", class: "button link" }, `Go to seat ${row.seat.number}`);
+    go.addEventListener("click", () => focusInView(missing[0]));
+    showAlert(giveAlert, text, h("p", {}, go));
+    focusAlert(giveAlert);
+  };
+
+  // Whether anything is typed in a row of the form.
+  const typedIn = (row: GiveRow): boolean =>
+    row.fullName.value.trim() !== "" || row.username.value.trim() !== "" || row.className.value.trim() !== "";
+
+  // Whether an empty seat is left whose row of the form is blank.
+  const seatFree = (): boolean =>
+    seats.some((s) => !s.owner && !rows.some((r) => r.seat.id === s.id && typedIn(r)));
+
+  // The refusal of a give for seats given after the page opened, naming
+  // every such row that had something typed (the core names the first).
+  const givenMeanwhile = (): string | null => {
+    const lost: { number: number; owner: string; forName: string }[] = [];
+    for (const row of rows) {
+      const now = seats.find((s) => s.id === row.seat.id);
+      if (!now?.owner || !typedIn(row)) continue;
+      lost.push({ number: now.number, owner: now.owner.fullName || now.owner.username, forName: row.fullName.value.trim() });
+    }
+    return lost.length > 0 ? givenMeanwhileText(lost, seatFree()) : null;
   };
 
   // Rows of the form whose seat has found an owner since the page opened
   // say so (the core refuses to give such a seat from this page).
   const markGivenRows = (): void => {
+    const free = seatFree();
     for (const row of rows) {
       const now = seats.find((s) => s.id === row.seat.id);
       if (!now?.owner) continue;
       // A username check on its way says nothing more about this seat.
       window.clearTimeout(row.timer);
       row.ask++;
-      const fullName = row.fullName.value.trim();
-      row.check.textContent =
-        `Seat ${now.number} was given to ${now.owner.fullName} after this page opened.` +
-        (fullName ? ` Choose another seat for ${fullName}.` : "");
+      const forName = row.fullName.value.trim();
+      row.check.textContent = givenMeanwhileText(
+        [{ number: now.number, owner: now.owner.fullName || now.owner.username, forName }],
+        free || !typedIn(row),
+      );
       row.check.className = "check bad";
     }
   };
@@ -569,6 +698,8 @@ export const seatsScreen: Screen = (root) => {
   // Why rows were kept back at the last press of Give seats (or the last
   // given seats): one line per row, gone once the row is changed.
   const heldBox = h("div", { class: "give-held", role: "status", hidden: true });
+  // Why username checks fail (the cloud cannot be reached), said once.
+  const checkDown = h("p", { class: "give-check-down", role: "status" });
   const heldList = h("ul", {});
   const heldLines = new Map<GiveRow, HTMLElement>();
 
@@ -592,10 +723,13 @@ export const seatsScreen: Screen = (root) => {
       row.check.className = "check bad";
       const offer = offeredUsername(row.fullName.value, taken);
       if (offer) {
+        // A long username breaks after its dots, never inside a word.
+        const label = offer.replace(/([._-])/g, "$1\n").split("\n").flatMap((part) => [part, h("wbr", {})]);
         const use = h(
           "button",
-          { type: "button", class: "button small", "aria-describedby": `give-seat-${row.seat.id}` },
-          "Use " + offer,
+          { type: "button", class: "button small give-use", "aria-describedby": `give-seat-${row.seat.id}` },
+          "Use ",
+          ...label.slice(0, -1),
         );
         use.addEventListener("click", () => {
           row.username.value = offer;
@@ -621,6 +755,7 @@ export const seatsScreen: Screen = (root) => {
     row.checked = null;
     row.check.textContent = "";
     row.check.className = "check";
+    if (!rows.some((r) => r.check.textContent === NOT_CHECKED)) checkDown.textContent = "";
     if (!asked) return;
     if (!USERNAME.test(asked)) {
       // Broken before the cloud is asked: the row is not sent as it is.
@@ -634,6 +769,7 @@ export const seatsScreen: Screen = (root) => {
       invoke<UsernameCheck>("username_check", { username: asked }).then(
         (c) => {
           if (!life.alive || ask !== row.ask) return;
+          checkDown.textContent = "";
           row.checked = { username: asked, check: c };
           const shown = checkText(c);
           row.check.textContent = shown.text;
@@ -643,9 +779,16 @@ export const seatsScreen: Screen = (root) => {
           if (!life.alive || ask !== row.ask) return;
           // An ended session is answered by the password dialog; a check
           // that failed holds nothing back: Vellix decides when the seats
-          // are given.
-          row.check.textContent = e instanceof CommandError && e.handled ? "" : "Not checked: " + errorParts(e).text;
+          // are given. Why it failed is said once, above the form.
+          const handled = e instanceof CommandError && e.handled;
+          row.check.textContent = handled ? "" : NOT_CHECKED;
           row.check.className = "check give-check-note";
+          if (!handled) {
+            checkDown.textContent =
+              "The usernames could not be checked. " +
+              errorParts(e).text +
+              ' Rows marked "Not checked" can still be given: Vellix checks their usernames then.';
+          }
         },
       );
     }, CHECK_DELAY_MS);
@@ -657,6 +800,7 @@ export const seatsScreen: Screen = (root) => {
     heldLines.clear();
     heldList.replaceChildren();
     heldBox.hidden = true;
+    checkDown.textContent = "";
     const empty = seats.filter((s) => !s.owner);
     const section = h("section", { class: "give", "aria-labelledby": "give-title" }, h("h2", { id: "give-title" }, "Give seats"));
     if (empty.length === 0) {
@@ -677,6 +821,7 @@ export const seatsScreen: Screen = (root) => {
       const seatId = `give-seat-${seat.id}`;
       const row: GiveRow = {
         seat,
+        tr: h("tr", {}),
         fullName: h("input", {
           type: "text",
           class: "give-name",
@@ -710,17 +855,14 @@ export const seatsScreen: Screen = (root) => {
       row.username.addEventListener("input", () => runCheck(row));
       row.fullName.addEventListener("input", () => forgetHeld(row));
       rows.push(row);
-      tbody.appendChild(
-        h(
-          "tr",
-          {},
-          h("th", { scope: "row", id: seatId }, h("span", { class: "vx-sr-only" }, "Seat "), String(n)),
-          h("td", {}, row.fullName),
-          h("td", {}, row.username),
-          h("td", {}, row.className),
-          h("td", {}, row.check, row.offer),
-        ),
+      row.tr.append(
+        h("th", { scope: "row", id: seatId }, h("span", { class: "vx-sr-only" }, "Seat "), String(n)),
+        h("td", {}, row.fullName),
+        h("td", {}, row.username),
+        h("td", {}, row.className),
+        h("td", { class: "give-check" }, row.check, row.offer),
       );
+      tbody.appendChild(row.tr);
     }
     const submit = h("button", { type: "submit", class: "button primary" }, "Give seats");
     giveButton = submit;
@@ -728,14 +870,20 @@ export const seatsScreen: Screen = (root) => {
     const form = h(
       "form",
       { novalidate: true },
+      checkDown,
       h("div", { class: "table-wrap" }, h("table", { class: "data give-table" }, h("thead", {}, head), tbody)),
       heldBox,
       h("div", { class: "actions" }, submit),
       giveAlert,
     );
 
-    // Rows kept back when the others were given come back as they were typed.
+    // Rows kept back when the others were given come back as they were
+    // typed, each reason checked again: a row held for an earlier row's
+    // username is held now only while that username is still in the form
+    // or went to a seat with this give; else its username is checked anew.
     const back: { row: GiveRow; reason: string }[] = [];
+    const recheck: GiveRow[] = [];
+    const firstSeatOf = new Map<string, number>();
     for (const w of waiting) {
       const row = rows.find((r) => r.seat.id === w.seatId);
       if (!row) continue;
@@ -743,20 +891,48 @@ export const seatsScreen: Screen = (root) => {
       row.username.value = w.username;
       row.className.value = w.className;
       row.checked = w.checked;
-      back.push({ row, reason: w.reason });
+      const sent = w.username.trim().toLowerCase();
+      const earlier = firstSeatOf.get(sent) ?? null;
+      if (!firstSeatOf.has(sent)) firstSeatOf.set(sent, row.seat.number);
+      if (w.sameAs === null) {
+        back.push({ row, reason: w.reason });
+        continue;
+      }
+      const owner = seats.find((s) => s.number === w.sameAs)?.owner;
+      if (owner && owner.username === sent) {
+        back.push({ row, reason: `Seat ${w.sameAs} was given to this username (${owner.fullName || owner.username}).` });
+      } else if (earlier !== null) {
+        back.push({ row, reason: `Seat ${earlier} has this username too.` });
+      } else {
+        recheck.push(row);
+      }
     }
     waiting = [];
     showHeld(back);
+    for (const row of recheck) runCheck(row);
 
+    // Enter in a row's field goes on to the next field (Shift+Enter back to
+    // the one before), never gives the seats typed so far: only the button does.
+    form.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter" || e.isComposing || !(e.target instanceof HTMLInputElement)) return;
+      const fields = rows.flatMap((r) => [r.fullName, r.username, r.className]);
+      const at = fields.indexOf(e.target);
+      if (at < 0) return;
+      e.preventDefault();
+      const next = fields[e.shiftKey ? at - 1 : at + 1];
+      if (next && !e.altKey && !e.ctrlKey && !e.metaKey) next.focus();
+    });
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       if (issuing) return;
       void runAction(submit, alert, async () => {
         clearRefusals();
+        unmarkRows();
         try {
           await give();
         } catch (error) {
-          refused({ kind: "give" }, error);
+          if (error instanceof RowCheck) refuseRow(error.row, error.missing, error.message);
+          else refused({ kind: "give" }, error);
         }
       });
     });
@@ -764,7 +940,7 @@ export const seatsScreen: Screen = (root) => {
     // still empty (the form lists those that were when the page opened).
     const give = async (): Promise<void> => {
       const chosen: Record<string, unknown>[] = [];
-      const held: { row: GiveRow; reason: string }[] = [];
+      const held: { row: GiveRow; reason: string; sameAs: number | null }[] = [];
       const firstSeatOf = new Map<string, number>();
       for (const row of rows) {
         const fullName = row.fullName.value.trim();
@@ -772,14 +948,17 @@ export const seatsScreen: Screen = (root) => {
         const className = row.className.value.trim();
         if (!fullName && !username && !className) continue;
         if (!fullName || !username) {
-          markMissing(fullName ? row.username : row.fullName);
-          throw new Error(`Seat ${row.seat.number} needs a full name and a username.`);
+          const missing = [fullName ? null : row.fullName, username ? null : row.username].filter(
+            (c): c is HTMLInputElement => c !== null,
+          );
+          throw new RowCheck(row, missing, `Seat ${row.seat.number} needs a full name and a username.`);
         }
         const sent = username.toLowerCase();
-        const reason = holdReason(sent, row.checked, firstSeatOf.get(sent) ?? null);
+        const earlier = firstSeatOf.get(sent) ?? null;
+        const reason = holdReason(sent, row.checked, earlier);
         if (!firstSeatOf.has(sent)) firstSeatOf.set(sent, row.seat.number);
         if (reason) {
-          held.push({ row, reason });
+          held.push({ row, reason, sameAs: USERNAME.test(sent) ? earlier : null });
           continue;
         }
         const entry: Record<string, unknown> = { seatId: row.seat.id, fullName, username };
@@ -794,7 +973,7 @@ export const seatsScreen: Screen = (root) => {
         }
         throw new Error("Fill in a full name and a username for at least one seat.");
       }
-      const notGiven: HeldRow[] = held.map(({ row, reason }) => ({
+      const notGiven: HeldRow[] = held.map(({ row, reason, sameAs }) => ({
         seatId: row.seat.id,
         number: row.seat.number,
         fullName: row.fullName.value.trim(),
@@ -802,6 +981,7 @@ export const seatsScreen: Screen = (root) => {
         className: row.className.value,
         reason,
         checked: row.checked,
+        sameAs,
       }));
       // The slips (or the refusal) are shown by the page open when the reply comes.
       const given = issue(
@@ -815,6 +995,14 @@ export const seatsScreen: Screen = (root) => {
     };
     section.appendChild(form);
     return section;
+  };
+
+  // Where the focus goes once the slips are done: the first row kept back,
+  // else the form's first field (else the page's heading).
+  const focusForm = (): void => {
+    const held = rows.find((r) => heldLines.has(r));
+    const target = held ? held.username : rows.length > 0 ? rows[0].fullName : main.querySelector<HTMLElement>("h1");
+    if (target) focusInView(target);
   };
 
   // The table and the form sit in holders of their own, so redrawing the
@@ -862,7 +1050,7 @@ export const seatsScreen: Screen = (root) => {
     if (!yes || !life.alive || issuing) return;
     await runAction(button, alert, async () => {
       clearRefusals();
-      const reset = issue("New PIN", { kind: "seat", seatId: seat.id }, () =>
+      const reset = issue("New PIN", { kind: "seat", seatId: seat.id, lead: "The PIN could not be reset." }, () =>
         invoke<SeatCredential>("reset_pin", { seatId: seat.id, website: website.checked }).then((c) => [c]),
       );
       holdButtons(true);
@@ -870,38 +1058,84 @@ export const seatsScreen: Screen = (root) => {
     });
   }
 
-  async function requestSpelling(seat: SeatView, button: HTMLButtonElement): Promise<void> {
+  // Asks for the new spelling (and a reason) in a dialog that refuses, in
+  // its form, a name left empty or unchanged; the request is sent once it
+  // closes with "Send request".
+  const askSpelling = (seat: SeatView): Promise<{ newName: string; reason: string | null } | null> => {
+    const current = seat.owner ? seat.owner.fullName : "";
     const newName = h("input", { type: "text", autocomplete: "off", maxlength: 120 });
-    newName.value = seat.owner ? seat.owner.fullName : "";
+    newName.value = current;
     const reason = h("textarea", { rows: 3, maxlength: 500 });
-    const form = h(
-      "form",
-      {},
-      h("p", {}, `Seat ${seat.number}: Vellix checks the new spelling of the student's name and decides on it.`),
-      field("New name", newName),
-      field("Reason (optional)", reason),
-    );
-    form.addEventListener("submit", (e) => {
-      e.preventDefault();
-      const confirm = form.closest("dialog")?.querySelector<HTMLButtonElement>(".dialog-actions button:last-child");
-      if (confirm) confirm.click();
+    let answer: { newName: string; reason: string | null } | null = null;
+    return new Promise((resolve) => {
+      openDialog(
+        "Request spelling change",
+        (body, close) => {
+          const cancel = h("button", { type: "button", class: "button" }, "Cancel");
+          const send = h("button", { type: "submit", class: "button primary" }, "Send request");
+          cancel.addEventListener("click", close);
+          const nameField = field("New name", newName);
+          const form = h(
+            "form",
+            { novalidate: true },
+            h("p", {}, `Seat ${seat.number}: Vellix checks the new spelling of the student's name and decides on it.`),
+            nameField,
+            field("Reason (optional)", reason),
+            h("div", { class: "dialog-actions" }, cancel, send),
+          );
+          let note: HTMLElement | null = null;
+          const unmark = (): void => {
+            note?.remove();
+            note = null;
+            newName.removeAttribute("aria-invalid");
+            newName.removeAttribute("aria-describedby");
+          };
+          newName.addEventListener("input", unmark);
+          form.addEventListener("submit", (e) => {
+            e.preventDefault();
+            unmark();
+            const typed = newName.value.trim();
+            const problem = !typed
+              ? "Type the new spelling of the name."
+              : sameName(typed, current)
+                ? "This is the name as it is now. Change its spelling, or press Cancel."
+                : null;
+            if (problem) {
+              const id = `spelling-${seat.id}-refused`;
+              note = h("div", { class: "field-error", id, role: "alert" }, h("p", {}, problem));
+              newName.after(note);
+              newName.setAttribute("aria-invalid", "true");
+              newName.setAttribute("aria-describedby", id);
+              newName.focus();
+              return;
+            }
+            answer = { newName: newName.value, reason: reason.value.trim() ? reason.value : null };
+            close();
+          });
+          body.appendChild(form);
+        },
+        () => resolve(answer),
+      );
+      newName.select();
     });
-    const asked = confirmDialog({ title: "Request spelling change", text: form, confirm: "Send request" });
-    newName.focus();
-    newName.select();
-    if (!(await asked) || !life.alive) return;
+  };
+
+  async function requestSpelling(seat: SeatView, button: HTMLButtonElement): Promise<void> {
+    const asked = await askSpelling(seat);
+    if (!asked || !life.alive) return;
     await runAction(button, alert, async () => {
       clearRefusals();
       try {
-        if (!newName.value.trim()) throw new Error("Type the new spelling of the name.");
-        const r = reason.value.trim() ? reason.value : null;
-        const view = await invoke<SeatView>("request_spelling", { seatId: seat.id, newName: newName.value, reason: r });
+        const view = await invoke<SeatView>("request_spelling", { seatId: seat.id, newName: asked.newName, reason: asked.reason });
         if (!life.alive) return;
         seats = seats.map((s) => (s.id === view.id ? view : s));
         note.textContent = `Spelling change requested for seat ${view.number}.`;
         drawTable();
+        // The list is drawn afresh: the focus goes back to the row's More.
+        const more = tableHolder.querySelector<HTMLElement>(`tr[data-seat="${CSS.escape(view.id)}"] .row-menu > button`);
+        if (more) focusInView(more);
       } catch (error) {
-        if (life.alive) refused({ kind: "seat", seatId: seat.id }, error);
+        if (life.alive) refused({ kind: "seat", seatId: seat.id, lead: "The spelling change could not be requested." }, error);
       }
     });
   }
