@@ -130,6 +130,12 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     assert.ok((await S.calledTimes(env, 'assign_seats', 1)).reply.error);
     await S.field(ask, 'Password').fill(OWNER.password);
     await S.button(ask, 'Continue').click();
+    // The dialog says first that the seats were not given, above what the
+    // check-in brought.
+    await ask.getByText('You are signed in again.', { exact: true }).waitFor();
+    const saidFirst = await ask.getByRole('status').locator('p').allInnerTexts();
+    assert.deepEqual(saidFirst.slice(0, 2), ['You are signed in again.', 'The seats were not given. Press Give seats again.']);
+    await b.checkScreen(page, 'seats-give-signed-in-again');
     await S.button(ask, 'Close').click();
     await ask.waitFor({ state: 'hidden' });
     assert.equal(await S.field(page, 'Full name').first().inputValue(), MARKUP_NAME);

@@ -29,6 +29,7 @@ import { USERNAME } from "./account";
 import { JOIN_HOW, slipClass, slipsText, today } from "./centre_common";
 import type { SeatCredential, SlipCentre, UsernameCheck } from "./centre_common";
 import { svgDataUrl } from "./dashboard";
+import { tellStoppedWork } from "./signin";
 import "./centre.css";
 import "./seats.css";
 
@@ -585,6 +586,7 @@ export const seatsScreen: Screen = (root) => {
         // The password dialog answers an ended session; once it is closed
         // this line says what became of the give.
         showAlert(giveAlert, NOT_GIVEN_AGAIN);
+        tellStoppedWork(NOT_GIVEN_AGAIN);
         return;
       }
       const meanwhile = GIVEN_SINCE.test(errorText(error)) ? givenMeanwhile() : null;

@@ -114,6 +114,15 @@ export const signInScreen: Screen = (root, params) => {
 };
 
 let passwordOpen = false;
+// What the page behind says became of the work the ended session stopped
+// (set while the dialog is open); the dialog says it first once signed in
+// again, so the check-in's summary is not read as that work's outcome.
+let stoppedWork: string | null = null;
+
+/** Tells the open "Sign in again" dialog what the ended session stopped. */
+export function tellStoppedWork(text: string): void {
+  if (passwordOpen) stoppedWork = text;
+}
 
 /**
  * Asks for the password again after the cloud ended the session ("reauth"),
@@ -177,6 +186,7 @@ export function askPassword(): void {
               "div",
               { role: "status" },
               h("p", {}, "You are signed in again."),
+              stoppedWork ? h("p", { class: "stopped-work" }, stoppedWork) : null,
               lines.length > 0 ? h("p", {}, "Checked in:") : null,
               lines.length > 0 ? h("ul", {}, ...lines.map((line) => h("li", {}, line))) : null,
             ),
@@ -195,6 +205,7 @@ export function askPassword(): void {
     },
     () => {
       passwordOpen = false;
+      stoppedWork = null;
     },
   );
 }
