@@ -15,8 +15,10 @@ namespace vellix::account {
 namespace {
 
 constexpr char kTarget[] = "vellix_core::app";
-constexpr std::string_view kStillRunning =
-    "Work still running did not finish in time, so nothing was changed. Try again.";
+constexpr std::string_view kStillRunningSignOut =
+    "Work still running did not finish in time, so you were not signed out. Try again.";
+constexpr std::string_view kStillRunningStop =
+    "Work still running did not finish in time, so the centre was not stopped. Try again.";
 
 // In this order; see clear_local_tables.
 constexpr const char* kLocalTableDeletes[] = {
@@ -41,12 +43,12 @@ awaitable<void> clear_local_tables(db::Db db) {
   co_await db.write(std::move(job));
 }
 
-awaitable<Door::Closed> close_door(std::shared_ptr<App> app) {
+awaitable<Door::Closed> close_door(std::shared_ptr<App> app, App::ResetKind kind) {
   Door::Closed closed = co_await app->door.close(app->reset_wait_limit);
   if (!closed.owns()) {
     log::warn(kTarget, "reset: {} still inside the door after {} ms; nothing changed", app->door.inside(),
               app->reset_wait_limit.count());
-    throw Error(std::string(kStillRunning));
+    throw Error(std::string(kind == App::ResetKind::centre_stop ? kStillRunningStop : kStillRunningSignOut));
   }
   co_return closed;
 }
@@ -67,7 +69,7 @@ awaitable<void> truncate_write_ahead_log(db::Db db) {
 }
 
 awaitable<void> reset_local_data(std::shared_ptr<App> app) {
-  co_await reset_local_data(std::move(app), nullptr);
+  co_await reset_local_data(std::move(app), nullptr, App::ResetKind::sign_out);
 }
 
 namespace {
@@ -89,13 +91,16 @@ class CancelRaised {
 
 }  // namespace
 
-awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check) {
+awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check, App::ResetKind kind) {
+  // Work cut short below waits for this lock to learn how the reset ended.
+  AsyncMutex::Guard resetting = co_await app->reset_lock.lock();
+  app->note_reset_kind(kind);
   // Calls to the cloud under way end now (an assignment, a check-in holding
   // the check-in lock, a set-up): nothing below, nor any learner behind the
   // closed door, waits for them. Once the lock is held no check-in runs,
   // and the check of a centre stop may call the cloud again.
   CancelRaised cancel(*app);
-  Door::Closed closed = co_await close_door(app);
+  Door::Closed closed = co_await close_door(app, kind);
   AsyncMutex::Guard check_in = co_await app->check_in_lock.lock();
   cancel.release();
   if (check) co_await check(app);

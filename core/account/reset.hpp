@@ -12,6 +12,7 @@
 #include "db/engine.hpp"
 #include "runtime/door.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app.hpp"
 #include "sync/cloud_session.hpp"
 
 namespace vellix {
@@ -33,8 +34,10 @@ awaitable<void> clear_local_tables(db::Db db);
 // Closes App's door and waits for the work inside it to leave, for at most
 // App's reset_wait_limit. Past the limit the door opens again (unless
 // another close holds it) and the error "Work still running did not finish
-// in time, so nothing was changed. Try again." is thrown.
-awaitable<Door::Closed> close_door(std::shared_ptr<App> app);
+// in time, so you were not signed out. Try again." is thrown ("… so the
+// centre was not stopped. …" for a centre stop). The work a reset cut short
+// (its cloud calls) says for itself that the reset did not go ahead.
+awaitable<Door::Closed> close_door(std::shared_ptr<App> app, App::ResetKind kind = App::ResetKind::sign_out);
 
 // Writer job: checkpoints the write-ahead log into the store file and
 // truncates it to nothing, so that the pages of deleted rows (a sealed
@@ -73,8 +76,11 @@ awaitable<void> reset_local_data(std::shared_ptr<App> app);
 using ResetCheck = std::function<awaitable<void>(std::shared_ptr<App>)>;
 
 // The same reset with `check` run right after step 1; when it fails,
-// nothing has changed and its error is thrown.
-awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check);
+// nothing has changed and its error is thrown. `kind` says what reset it
+// is to work it cuts short (App::reset_lock, held by every reset from
+// before step 0 to its end, one reset at a time).
+awaitable<void> reset_local_data(std::shared_ptr<App> app, ResetCheck check,
+                                 App::ResetKind kind = App::ResetKind::sign_out);
 
 // A check-in (sync::run_check_in) as one step of work that read `seen` from
 // App::reset_count() before its first wait, and that goes on writing after

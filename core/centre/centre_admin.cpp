@@ -125,7 +125,7 @@ awaitable<account::AppStatus> update_centre_details(std::shared_ptr<App> app, cl
 awaitable<account::AppStatus> stop_centre_here(std::shared_ptr<App> app, account::BlockingExecutor blocking) {
   co_await send_every_result(app);
   {
-    Door::Closed closed = co_await account::close_door(app);
+    Door::Closed closed = co_await account::close_door(app, App::ResetKind::centre_stop);
     std::string why = kNotAccepted;
     const std::int64_t unsent = co_await db::count_unsent_results(app->db);
     if (unsent > 0) {
@@ -138,7 +138,7 @@ awaitable<account::AppStatus> stop_centre_here(std::shared_ptr<App> app, account
     account::ResetCheck check = [why](std::shared_ptr<App> a) {
       return last_count_then_stop(std::move(a), why);
     };
-    co_await account::reset_local_data(app, std::move(check));
+    co_await account::reset_local_data(app, std::move(check), App::ResetKind::centre_stop);
   }
   co_return co_await account::build_status(std::move(app), blocking);
 }

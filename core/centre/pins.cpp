@@ -39,6 +39,7 @@ awaitable<App::SeatMarks> mark_seat_edited(std::shared_ptr<App> app, const std::
   App::SeatMarks edited = app->mark_seat_edited(seat_id);
   if (edited.refused_by()) {
     std::string name = co_await seat_name(app, seat_id);
+    if (edited.refused_because() == App::SeatBusy::being_edited) throw Error::format(kSeatBeingEdited, name);
     throw Error::format(kBeingGivenAlready, name);
   }
   co_return edited;
@@ -101,7 +102,7 @@ awaitable<bool> save_seat_pin(db::Db db, std::string seat_id, std::optional<std:
 }
 
 awaitable<PinStored> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash,
-                                      std::optional<std::int64_t> era) {
+                                      std::optional<std::int64_t> era, std::optional<App::SignInEnded> why) {
   KeyedAsyncMutex::Guard held = co_await app->pin_locks.lock(seat_id);
   auto job = [seat_id, hash = std::optional<std::string>(std::move(hash)), era,
               clock = app->clock_ptr()](db::Connection& conn) {
@@ -114,7 +115,7 @@ awaitable<PinStored> replace_seat_pin(std::shared_ptr<App> app, std::string seat
     return update_seat_pin(conn, seat_id, hash, *clock) ? PinStored::stored : PinStored::no_seat;
   };
   const PinStored stored = co_await app->db.write(std::move(job));
-  if (stored == PinStored::stored) app->drop_seat_learners(seat_id);
+  if (stored == PinStored::stored) app->drop_seat_learners(seat_id, why);
   co_return stored;
 }
 
@@ -183,7 +184,10 @@ awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std:
     Door::Pass pass = co_await enter_unless_reset(app, seen);
     // A seat gone, or given to another student (a check-in), while its PIN
     // was hashed gets no PIN and no usage event.
-    const PinStored stored = co_await replace_seat_pin(app, seat_id, std::move(hash), seat->ownerEra);
+    // Her sign-ins end with the reason, so that she asks for the new slip
+    // rather than try the old PIN until the seat locks.
+    const PinStored stored =
+        co_await replace_seat_pin(app, seat_id, std::move(hash), seat->ownerEra, App::SignInEnded::pin_reset);
     if (stored == PinStored::no_seat) seat_vanished(*app, seen);
     if (stored == PinStored::other_era) throw Error::format(kChangedHandsDuringReset, seat->number);
     try {
@@ -198,12 +202,20 @@ awaitable<records::SeatCredential> reset_seat_pin(std::shared_ptr<App> app, std:
   if (website) web = co_await new_website_password_for(app, seat_id, seen);
 
   // A sign-out that came while the cloud was asked (and ended that call) is
-  // said as one Vellix may have heard when the request had gone.
+  // said as one Vellix may have heard when the request had gone; a read
+  // that fails once Vellix made a password says what it made.
   db::Seat again;
   if (web.asked) {
-    again = co_await said_as_sent(read_seat_back(app, seat_id, seen));
+    auto reading = said_as_sent(read_seat_back(app, seat_id, seen));
+    again = co_await stored_after_recording(std::move(reading), kPasswordAskedSeatUnread);
   } else {
     again = co_await read_seat_back(app, seat_id, seen);
+  }
+  // The slip is for the student whose PIN was stored: a seat given to
+  // another student since (a check-in) shows no slip at all.
+  if (again.ownerEra != seat->ownerEra) {
+    if (web.asked) throw Error::format(kGivenAwayDuringReset, seat->number);
+    throw Error::format(kChangedHandsDuringReset, seat->number);
   }
   co_return records::SeatCredential{.seat = records::seat_view(again),
                                     .pin = Secret(std::move(pin)),

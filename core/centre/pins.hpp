@@ -43,6 +43,12 @@ inline constexpr char kNotePasswordFailed[] =
 inline constexpr char kChangedHandsDuringReset[] =
     "Seat {} changed hands while its PIN was being reset. Reset it again.";
 
+// The same once its website-password request had gone to Vellix: the seat
+// is another student's now, so resetting it again would reset hers.
+inline constexpr char kGivenAwayDuringReset[] =
+    "Seat {} was given to another student while its PIN was being reset, so no slip is shown. Vellix may "
+    "have made a new website password for the former owner.";
+
 // Throws the error for a seat that is gone when work that read `seen` from
 // App::reset_count() before its first wait reads it back:
 // kSignedOutMeanwhile (ResetCameBetween) when a reset has begun since (it
@@ -61,7 +67,8 @@ awaitable<std::string> seat_name(std::shared_ptr<App> app, std::string seat_id);
 
 // Marks the seat as being edited (App::mark_seat_edited) for a PIN reset or a
 // spelling request, or throws kBeingGivenAlready (centre/seats.hpp) naming it
-// when a give has it.
+// when a give has it, and kSeatBeingEdited when another reset or spelling
+// request has it.
 awaitable<App::SeatMarks> mark_seat_edited(std::shared_ptr<App> app, const std::string& seat_id);
 
 // For work whose request has gone to Vellix (or may have): runs `step` and
@@ -75,7 +82,32 @@ awaitable<T> said_as_sent(awaitable<T> step) {
   } catch (const Error& e) {
     if (!e.find<ResetCameBetween>() && !e.find<cloud::EndedUnderWay>()) throw;
   }
-  throw Error(cloud::kEndedBySignOutAfterSending);
+  throw cloud::EndedAfterSending();
+}
+
+// The failures of work whose request Vellix has recorded, when this
+// computer then cannot store (or read back) what it answered: `recorded`,
+// with the failure's text in place of its {}, says so (never that nothing
+// happened). Work a reset ended passes unchanged.
+inline constexpr char kGiveRecordedNotStored[] =
+    "Vellix has recorded the seats, but this computer could not store them ({}). Check in to bring them "
+    "here, then reset each seat's PIN for its slip.";
+inline constexpr char kSpellingRecordedNotStored[] =
+    "Vellix has recorded the spelling request, but this computer could not store it ({}). Check in to bring "
+    "it here.";
+inline constexpr char kPasswordAskedSeatUnread[] =
+    "The PIN is reset, but this computer could not read the seat back ({}) after Vellix was asked for a "
+    "website password, so no slip is shown. Reset the PIN again for a slip.";
+template <class T>
+awaitable<T> stored_after_recording(awaitable<T> step, const char* recorded) {
+  try {
+    co_return co_await std::move(step);
+  } catch (const Error& e) {
+    if (cut_by_reset(e)) throw;
+    throw Error(fmt::format(fmt::runtime(recorded), e.display()));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format(fmt::runtime(recorded), e.what()));
+  }
 }
 
 // The host of the learner website, as the build sets it.
@@ -107,10 +139,12 @@ awaitable<bool> save_seat_pin(db::Db db, std::string seat_id, std::optional<std:
 // the old PIN that was already running either finished before (and its token
 // is dropped here) or reads the new hash. With `era`, nothing is stored
 // (and nobody signed out) unless the seat's owner era is still `era`, asked
-// in the same writer job. Fails with the store's error.
+// in the same writer job. With `why`, the learners signed out are told it
+// (App::drop_seat_learners). Fails with the store's error.
 enum class PinStored { stored, no_seat, other_era };
 awaitable<PinStored> replace_seat_pin(std::shared_ptr<App> app, std::string seat_id, std::string hash,
-                                      std::optional<std::int64_t> era = std::nullopt);
+                                      std::optional<std::int64_t> era = std::nullopt,
+                                      std::optional<App::SignInEnded> why = std::nullopt);
 
 // The PIN reset of one assigned seat, in this order:
 //   the seat marked as being edited (mark_seat_edited: kBeingGivenAlready

@@ -119,39 +119,59 @@ std::vector<records::SeatDto> first_of_each_seat(std::vector<records::SeatDto> r
 }
 
 awaitable<TenureEnded> end_seat_learners(std::shared_ptr<App> app, std::string seat_id,
-                                         std::optional<db::Tenure> tenure,
-                                         std::optional<App::SignInEnded> why) {
+                                         std::optional<db::Tenure> tenure, EndReasons why) {
   TenureEnded ended;
   std::optional<std::int64_t> era;
   if (tenure) era = tenure->era;
+  // The seat marked first: a start that has not passed its last check yet
+  // (also one waiting for the start lock) is refused from now on, and one
+  // already past it has stored its exam once the start lock is had, and is
+  // found below. So what is found is what is ended, and her learners are
+  // told the reason that fits it.
+  struct Ending {
+    App& app;
+    const std::string& seat;
+    Ending(App& a, const std::string& s) : app(a), seat(s) { app.begin_ending_seat(seat); }
+    ~Ending() { app.end_ending_seat(seat); }
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+  };
+  const Ending marked(*app, seat_id);
+  KeyedAsyncMutex::Guard starts =
+      co_await app->start_locks.lock(start_lock_key(exam::kLearnSurface, seat_id));
+  std::optional<db::Session> running =
+      co_await db::active_session(app->db, exam::kLearnSurface, seat_id, tenure);
   {
     // As a PIN change does: a sign-in already past its PIN check has its
     // token by now and loses it here.
     KeyedAsyncMutex::Guard held = co_await app->pin_locks.lock(seat_id);
-    ended.signIns = app->drop_seat_learners(seat_id, why, era);
+    ended.signIns = app->drop_seat_learners(seat_id, running ? why.sitting : why.otherwise, era);
   }
-  // Then the seat's start lock, before looking: a start already past its
-  // checks has stored its exam once this lock is had, and is found below;
-  // a later one finds its sign-in gone and stores nothing.
-  KeyedAsyncMutex::Guard starts =
-      co_await app->start_locks.lock(start_lock_key(exam::kLearnSurface, seat_id));
   std::set<std::string> tried;
-  for (;;) {
-    std::optional<db::Session> running =
-        co_await db::active_session(app->db, exam::kLearnSurface, seat_id, tenure);
-    if (!running || !tried.insert(running->id).second) break;
+  while (running && tried.insert(running->id).second) {
     try {
       co_await exam::submit_session(app, running->id, true);
       ++ended.exams;
     } catch (const std::exception& e) {
       log::warn(kTarget, "seat {}: exam {} not submitted: {}", seat_id, running->id, e.what());
     }
+    running = co_await db::active_session(app->db, exam::kLearnSurface, seat_id, tenure);
   }
   co_return ended;
 }
 
-awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id) {
-  co_await end_seat_learners(std::move(app), std::move(seat_id), std::nullopt, App::SignInEnded::seat_given);
+awaitable<void> settle_old_owner(std::shared_ptr<App> app, db::Handover handover) {
+  // Her learners hear that the seat went to another student only when it
+  // did; a seat left empty ends their sign-ins without a reason.
+  std::optional<App::SignInEnded> why;
+  if (handover.newUsername) {
+    why = App::SignInEnded::seat_given;
+    app->note_seat_given_away(handover.oldUsername, *handover.newUsername);
+  } else {
+    app->note_seat_owner(handover.oldUsername);
+  }
+  co_await end_seat_learners(std::move(app), std::move(handover.seatId), std::nullopt,
+                             EndReasons{.sitting = why, .otherwise = why});
 }
 
 namespace {
@@ -270,7 +290,7 @@ awaitable<std::vector<records::SeatCredential>> store_given_seats(std::shared_pt
     // seat's era rise: the cloud has agreed and the seats are stored.
     std::vector<db::Handover> handed =
         co_await db::upsert_seats(app->db, std::move(stored), app->clock_ptr());
-    for (const db::Handover& h : handed) co_await settle_old_owner(app, h.seatId);
+    for (const db::Handover& h : handed) co_await settle_old_owner(app, h);
   }
 
   // Seats are handled one after another in reply order; only the hash of
@@ -322,20 +342,26 @@ awaitable<std::vector<records::SeatCredential>> store_given_seats(std::shared_pt
 }
 
 // The spelling request's store once Vellix has recorded it: the request
-// alone, the owner columns left as a check-in may have just stored them.
-awaitable<records::SeatView> store_spelling(std::shared_ptr<App> app, std::string seat_id,
-                                            std::string spelling_json, std::uint64_t seen) {
-  {
-    Door::Pass pass = co_await enter_unless_reset(app, seen);
-    // A check-in whose request left before this stores nothing of the seat
-    // from its (older) reply.
-    app->count_seat_writes({seat_id});
+// alone, the owner columns left as a check-in may have just stored them,
+// and only while the seat is still the student's it was asked for (`era`,
+// read when the request began; none: the seat was not here then).
+enum class SpellingKept { kept, given_away, no_seat };
+awaitable<SpellingKept> store_spelling(std::shared_ptr<App> app, std::string seat_id,
+                                       std::string spelling_json, std::optional<std::int64_t> era,
+                                       std::uint64_t seen) {
+  Door::Pass pass = co_await enter_unless_reset(app, seen);
+  // A check-in whose request left before this stores nothing of the seat
+  // from its (older) reply.
+  app->count_seat_writes({seat_id});
+  if (!era) {
     const bool found =
         co_await db::set_seat_spelling(app->db, seat_id, std::move(spelling_json), app->clock_ptr());
-    if (!found) throw Error(kSeatNotFound);
+    co_return found ? SpellingKept::kept : SpellingKept::no_seat;
   }
-  db::Seat again = co_await read_seat_back(app, seat_id, seen);
-  co_return records::seat_view(again);
+  const db::SeatWrite written = co_await db::set_seat_spelling_of_era(
+      app->db, seat_id, std::move(spelling_json), *era, app->clock_ptr());
+  if (written == db::SeatWrite::no_seat) co_return SpellingKept::no_seat;
+  co_return written == db::SeatWrite::written ? SpellingKept::kept : SpellingKept::given_away;
 }
 
 }  // namespace
@@ -387,8 +413,9 @@ awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App
   std::vector<records::SeatDto> answered = co_await said_as_sent(std::move(asking));
   // From here on Vellix has recorded the give: a sign-out that ends it is
   // said so.
-  auto storing = store_given_seats(app, std::move(answered), std::move(named), seen, rng);
-  co_return co_await said_as_sent(std::move(storing));
+  // A store that fails says that Vellix has the seats all the same.
+  auto storing = said_as_sent(store_given_seats(app, std::move(answered), std::move(named), seen, rng));
+  co_return co_await stored_after_recording(std::move(storing), kGiveRecordedNotStored);
 }
 
 awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
@@ -399,6 +426,13 @@ awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, s
   // would be filed against the student the seat is going to), and no give
   // while this runs.
   App::SeatMarks editing = co_await mark_seat_edited(app, seat_id);
+  // Whose seat it is now: the request is kept here only while it still is.
+  std::optional<std::int64_t> era;
+  std::optional<std::int64_t> number;
+  if (std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id)) {
+    era = seat->ownerEra;
+    number = seat->number;
+  }
   cloud::CloudClient client = co_await cloud_client_unless_reset(app, seen);
   std::string requested(trim_unicode(new_name));
   auto asking = cloud::request_seat_change(std::move(client), seat_id, "spelling", std::move(requested),
@@ -407,8 +441,15 @@ awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, s
 
   records::SpellingRequest spelling{.newName = request.requestedName.value_or(new_name),
                                     .status = std::move(request.status)};
-  auto storing = store_spelling(app, std::move(seat_id), json_form::to_text(spelling), seen);
-  co_return co_await said_as_sent(std::move(storing));
+  // From here on Vellix has recorded the request: a sign-out that ends
+  // this is said so, and so is a store that fails.
+  auto storing = said_as_sent(store_spelling(app, seat_id, json_form::to_text(spelling), era, seen));
+  const SpellingKept kept = co_await stored_after_recording(std::move(storing), kSpellingRecordedNotStored);
+  if (kept == SpellingKept::no_seat) throw Error(kSeatNotFound);
+  if (kept == SpellingKept::given_away) throw Error::format(kGivenAwayDuringSpelling, *number);
+  auto reading = said_as_sent(read_seat_back(app, std::move(seat_id), seen));
+  db::Seat again = co_await stored_after_recording(std::move(reading), kSpellingRecordedNotStored);
+  co_return records::seat_view(again);
 }
 
 }  // namespace vellix::centre

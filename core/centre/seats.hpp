@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "db/seats.hpp"
 #include "db/sessions.hpp"
 #include "records/seat.hpp"
 #include "runtime/runtime.hpp"
@@ -45,6 +46,12 @@ inline constexpr char kSeatInTwoRows[] = "Seat {} is in two rows.";
 // spelling request is under way.
 inline constexpr char kSeatBeingEdited[] =
     "Seat {} has a PIN reset or a spelling request under way. Try again when that has finished.";
+
+// The refusal of a spelling request whose seat was given to another
+// student (its owner era rose) while Vellix was asked: nothing is stored.
+inline constexpr char kGivenAwayDuringSpelling[] =
+    "Seat {} was given to another student while the spelling request was being sent, so it was not kept "
+    "here. Vellix may have recorded the request for the former owner.";
 
 // The reply's seats with every seat after its first occurrence left out
 // (each one left out is logged as a warning).
@@ -81,27 +88,40 @@ struct TenureEnded {
   std::size_t exams = 0;    // running exams submitted
 };
 
-// Ends the seat's learners: signs the learners of the seat out (only those
-// of `tenure`'s era, when given; each token's reason `why` kept for its
-// learner, App::drop_seat_learners), holding the seat's entry of
-// App::pin_locks as a PIN change does; then, holding the seat's learner
-// start lock (App::start_locks), submits each running learner exam of the
-// seat (of `tenure` only, when given) automatically; it keeps the username
-// and era of the one who sat it. So an exam started by a request that was
-// past its sign-in check meanwhile is either stored before the look and
-// submitted here, or refused (its sign-in is gone). A submission that fails
-// is logged and left (not counted); a store read that fails is thrown.
-// Takes no door pass: the caller holds one, or runs where none may be taken
-// (the check-in). Nothing that holds a start lock waits for a check-in, so
-// the check-in may end learners under its own lock.
+// The reasons the learners of a seat are told when end_seat_learners ends
+// their sign-ins: `sitting` when it found a running exam to end (of the
+// tenure, when given), else `otherwise` (none: no reason).
+struct EndReasons {
+  std::optional<App::SignInEnded> sitting;
+  std::optional<App::SignInEnded> otherwise;
+};
+
+// Ends the seat's learners, with the seat marked as ending them
+// (App::begin_ending_seat: no learner start passes its last check
+// meanwhile, also one already waiting for the lock) and holding the seat's
+// learner start lock (App::start_locks): looks for the seat's running learner exam
+// (of `tenure` only, when given), then signs the learners of the seat out
+// (only those of `tenure`'s era, when given; each token's reason, chosen
+// from `why` by whether an exam was found, kept for its learner,
+// App::drop_seat_learners), holding the seat's entry of App::pin_locks as a
+// PIN change does; then submits each running exam found automatically; it
+// keeps the username and era of the one who sat it. So an exam started by a
+// request that was past its last check when the seat was marked is stored
+// before the look and submitted here (her learners told the `sitting`
+// reason), and any other is refused. A submission that fails is logged and left
+// (not counted); a store read that fails is thrown. Takes no door pass: the
+// caller holds one, or runs where none may be taken (the check-in). Nothing
+// that holds a start lock waits for a check-in, so the check-in may end
+// learners under its own lock.
 awaitable<TenureEnded> end_seat_learners(std::shared_ptr<App> app, std::string seat_id,
-                                         std::optional<db::Tenure> tenure,
-                                         std::optional<App::SignInEnded> why);
+                                         std::optional<db::Tenure> tenure, EndReasons why);
 
 // Settles the owner a seat is leaving: end_seat_learners for every learner
-// and running exam of the seat, their learners told that the seat was given
-// to another student (App::SignInEnded::seat_given).
-awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
+// and running exam of the seat. When the seat passed to another student
+// (`handover.newUsername`), her learners are told so
+// (App::SignInEnded::seat_given) and her username is noted as given away
+// (App::note_seat_given_away); a seat left empty tells them no reason.
+awaitable<void> settle_old_owner(std::shared_ptr<App> app, db::Handover handover);
 
 // Seat assignment, fenced against resets (App::reset_count read first; each
 // group of writes below holds a pass from enter_unless_reset, so a reset
@@ -154,26 +174,33 @@ awaitable<void> settle_old_owner(std::shared_ptr<App> app, std::string seat_id);
 // reset that ends the call once its request has gone to Vellix (the call
 // cut short under way, or the reset met at the door afterwards) is said
 // with cloud::kEndedBySignOutAfterSending: Vellix may have recorded the
-// give.
+// give. Any other failure once Vellix has answered is said with
+// kGiveRecordedNotStored (Vellix has the seats; this computer does not).
 awaitable<std::vector<records::SeatCredential>> assign_seats(std::shared_ptr<App> app,
                                                              std::vector<records::NewOwner> rows, Random& rng,
                                                              bool empty_only = false);
 
 // A spelling request: the seat marked as being edited
-// (mark_seat_edited: kBeingGivenAlready while a give has it, nothing sent;
-// a give that names it meanwhile is refused); desktopSeatChangeRequest
+// (mark_seat_edited: kBeingGivenAlready while a give has it, and
+// kSeatBeingEdited while another reset or spelling request has it, nothing
+// sent; a give that names it meanwhile is refused); the seat read (its
+// owner era, when this computer has it); desktopSeatChangeRequest
 // {s: seat id, k: "spelling", n: new_name trimmed, r: reason as given or
 // null} on cloud_client_unless_reset; then, holding a pass from
-// enter_unless_reset, the seat's spellingJson alone is set
-// (db::set_seat_spelling) to the SpellingRequest {reply's requestedName, or
-// new_name exactly as received; reply's status}, the seat's write count
-// raised just before (so no check-in whose request left before stores the
-// seat from its reply): an owner a check-in stored meanwhile stays.
-// "Seat not found." when this computer has no such seat (after the cloud
-// recorded the request). The view of the seat read again inside the door
-// ("seat vanished" when gone), without practice figures. A reset that came
-// since the call began is said with kSignedOutMeanwhile before the request
-// went, and with cloud::kEndedBySignOutAfterSending after.
+// enter_unless_reset, the seat's spellingJson alone is set to the
+// SpellingRequest {reply's requestedName, or new_name exactly as received;
+// reply's status}, the seat's write count raised just before (so no
+// check-in whose request left before stores the seat from its reply): an
+// owner a check-in stored meanwhile stays. Only while the seat's owner era
+// is still the one read at the start (asked in the same writer job): a seat
+// given to another student meanwhile stores nothing and fails with
+// kGivenAwayDuringSpelling. "Seat not found." when this computer has no
+// such seat (after the cloud recorded the request). The view of the seat
+// read again inside the door ("seat vanished" when gone), without practice
+// figures. A reset that came since the call began is said with
+// kSignedOutMeanwhile before the request went, and with
+// cloud::kEndedBySignOutAfterSending after; a store or read that fails
+// after Vellix recorded the request with kSpellingRecordedNotStored.
 awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, std::string seat_id,
                                                      std::string new_name, std::optional<std::string> reason);
 

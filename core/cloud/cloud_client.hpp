@@ -42,6 +42,13 @@ class EndedUnderWay : public Error {
   EndedUnderWay() : Error(kEndedBySignOut) {}
 };
 
+// kEndedBySignOutAfterSending as work throws it once its request has gone
+// to Vellix, a type of its own so that callers can find it under context.
+class EndedAfterSending : public Error {
+ public:
+  EndedAfterSending() : Error(kEndedBySignOutAfterSending) {}
+};
+
 // What a sign-out raises so that calls to the cloud under way end and it
 // waits for none of them: a view, taken when a client or transfer is made,
 // of a state shared with the App. Raised while a raise is in force, for good

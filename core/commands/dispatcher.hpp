@@ -51,6 +51,7 @@
 #include "commands/shell.hpp"
 #include "records/json_form.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app.hpp"
 
 namespace vellix::commands {
 
@@ -197,14 +198,24 @@ class Dispatcher {
     if constexpr ((std::is_same_v<P, std::shared_ptr<App>> || ...)) {
       app = co_await await_core_app(context.shell);
     }
-    awaitable<R> running = body(take<P>(context, app, std::get<I>(slots))...);
-    if constexpr (std::is_void_v<R>) {
-      co_await std::move(running);
-      co_return std::string("null");
-    } else {
-      R result = co_await std::move(running);
-      co_return json_form::to_text(result);
+    // Work a reset cuts short answers once that reset has ended, and says
+    // so when it did not go ahead (answer_cut_work).
+    const std::uint64_t seen = app ? app->reset_count() : 0;
+    std::exception_ptr failed;
+    try {
+      awaitable<R> running = body(take<P>(context, app, std::get<I>(slots))...);
+      if constexpr (std::is_void_v<R>) {
+        co_await std::move(running);
+        co_return std::string("null");
+      } else {
+        R result = co_await std::move(running);
+        co_return json_form::to_text(result);
+      }
+    } catch (...) {
+      failed = std::current_exception();
     }
+    if (app) co_await answer_cut_work(app, seen, failed);
+    std::rethrow_exception(failed);
   }
 
   static const json_form::Value& null_value();

@@ -114,7 +114,7 @@ awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_i
   std::optional<db::Tenure> tenure;
   if (owner_era) {
     std::optional<db::Seat> seat = co_await db::seat_by_id(app->db, seat_id);
-    if (!seat) throw Error::format(kSeatNoLongerHere, seat_id);
+    if (!seat) throw Error(kSeatNoLongerHere);
     if (seat->ownerEra != *owner_era) {
       std::string changed = fmt::format(kSeatChangedHands, seat->number);
       if (seat->username) {
@@ -127,10 +127,7 @@ awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_i
     tenure = db::Tenure{*owner_era, seat->username.value_or("")};
   }
   // Her learners are told that the centre ended her exam when there was one.
-  std::optional<db::Session> running =
-      co_await db::active_session(app->db, exam::kLearnSurface, seat_id, tenure);
-  std::optional<App::SignInEnded> why;
-  if (running) why = App::SignInEnded::exam_ended;
+  centre::EndReasons why{.sitting = App::SignInEnded::exam_ended, .otherwise = std::nullopt};
   centre::TenureEnded ended = co_await centre::end_seat_learners(app, seat_id, tenure, why);
   try {
     co_await usage::append_usage(app->db, std::string(usage::kSessionEndedByAdmin), seat_id, std::nullopt,

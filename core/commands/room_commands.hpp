@@ -65,16 +65,18 @@ awaitable<std::vector<LiveLearner>> live(std::shared_ptr<App> app);
 // "auto_submitted" with its result; a failing submission is ignored;
 // centre::end_seat_learners), then appends the usage entry
 // "session_ended_by_admin" (its failure ignored), also for a seat that
-// matches nothing. A learner whose exam was ended is told so
-// (App::SignInEnded::exam_ended). With `owner_era` (the era of the owner the
-// page showed), only that owner's sign-ins and exam are ended, and nothing
-// at all, with nothing written, when the seat is not stored
-// (kSeatNoLongerHere, by its id) or its era differs (kSeatChangedHands by
+// matches nothing. A learner whose exam was ended (one found under the
+// seat's start lock, so also one her start stored just before) is told so
+// (App::SignInEnded::exam_ended); with none, no reason. With `owner_era`
+// (the era of the owner the page showed), only that owner's sign-ins and
+// exam are ended, and nothing at all, with nothing written, when the seat
+// is not stored (kSeatNoLongerHere; this computer no longer knows its
+// number) or its era differs (kSeatChangedHands by
 // its number, then " {new owner's full name, else username} has it now."
 // when it has an owner). Gives the number of learner entries removed.
 // Fails when the running exam cannot be read (nothing changed then). Runs
 // inside App's door: while a reset holds it closed it waits.
-inline constexpr char kSeatNoLongerHere[] = "Seat {} is no longer at this centre.";
+inline constexpr char kSeatNoLongerHere[] = "This seat is no longer at this centre.";
 inline constexpr char kSeatChangedHands[] = "Seat {} has changed hands since this page showed it.";
 awaitable<std::int64_t> end_learner(std::shared_ptr<App> app, std::string seat_id,
                                     std::optional<std::int64_t> owner_era = std::nullopt);

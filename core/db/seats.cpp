@@ -95,9 +95,9 @@ awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats, Cl
     std::vector<Handover> handed;
     in_transaction(conn, [&] {
       auto owner_stmt = conn.prepare("SELECT username, studentId, fullName FROM Seat WHERE id = ?1");
-      auto clear_stmt =
-          conn.prepare("UPDATE Seat SET pinHash = NULL, pinFails = 0, pinLockedUntil = NULL, ownerEra = "
-                       "ownerEra + 1 WHERE id = ?1");
+      auto clear_stmt = conn.prepare(
+          "UPDATE Seat SET pinHash = NULL, pinFails = 0, pinLockedUntil = NULL, ownerEra = "
+          "ownerEra + 1 WHERE id = ?1");
       auto stmt = conn.prepare(
           "INSERT INTO Seat (id, number, studentId, username, fullName, className, assignedAt, "
           "assignedBy, spellingJson, updatedAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
@@ -121,7 +121,8 @@ awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats, Cl
             handover = Handover{.seatId = s.id,
                                 .number = s.number,
                                 .oldUsername = std::move(*username),
-                                .oldFullName = opt_text_column(owner, 2)};
+                                .oldFullName = opt_text_column(owner, 2),
+                                .newUsername = s.username};
           }
         }
         q.reset();
@@ -159,6 +160,26 @@ awaitable<bool> set_seat_spelling(Db db, std::string seatId, std::optional<std::
     bind_opt(q, 2, spellingJson);
     q.bind(3, format_store_time(clock->now()));
     return q.exec() > 0;
+  };
+  co_return co_await db.write(std::move(job));
+}
+
+awaitable<SeatWrite> set_seat_spelling_of_era(Db db, std::string seatId,
+                                              std::optional<std::string> spellingJson, std::int64_t era,
+                                              ClockPtr clock) {
+  auto job = [seatId = std::move(seatId), spellingJson = std::move(spellingJson), era,
+              clock = std::move(clock)](Connection& conn) {
+    auto stmt =
+        conn.prepare("UPDATE Seat SET spellingJson = ?2, updatedAt = ?3 WHERE id = ?1 AND ownerEra = ?4");
+    auto& q = *stmt;
+    q.bind(1, seatId);
+    bind_opt(q, 2, spellingJson);
+    q.bind(3, format_store_time(clock->now()));
+    q.bind(4, static_cast<int64_t>(era));
+    if (q.exec() > 0) return SeatWrite::written;
+    auto exists = conn.prepare("SELECT 1 FROM Seat WHERE id = ?1");
+    exists->bind(1, seatId);
+    return exists->executeStep() ? SeatWrite::other_era : SeatWrite::no_seat;
   };
   co_return co_await db.write(std::move(job));
 }

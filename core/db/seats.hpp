@@ -58,6 +58,7 @@ struct Handover {
   std::int64_t number = 0;  // the seat's new number
   std::string oldUsername;
   std::optional<std::string> oldFullName;
+  std::optional<std::string> newUsername;  // none: the seat was left empty
   bool operator==(const Handover&) const = default;
 };
 
@@ -90,6 +91,14 @@ awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats,
 // unknown id changes nothing).
 awaitable<bool> set_seat_spelling(Db db, std::string seatId, std::optional<std::string> spellingJson,
                                   ClockPtr clock = system_clock_ptr());
+
+// set_seat_spelling only while the seat's owner era is still `era`, asked in
+// the same writer job: another era (the seat changed hands) or no such seat
+// changes nothing.
+enum class SeatWrite { written, no_seat, other_era };
+awaitable<SeatWrite> set_seat_spelling_of_era(Db db, std::string seatId,
+                                              std::optional<std::string> spellingJson, std::int64_t era,
+                                              ClockPtr clock = system_clock_ptr());
 
 // For each of `seatIds`, its number of finished sessions not yet uploaded
 // (uploadedAt NULL); a seat with none is absent.

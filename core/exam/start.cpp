@@ -33,6 +33,9 @@ void check_learner_may_start(const App& app, const SessionOwner& owner) {
   if (!signed_in || signed_in->seatId != owner.seatId || signed_in->ownerEra != owner.ownerEra) {
     throw StartRefused(StartRefused::Why::signed_out);
   }
+  // Her sign-in is being ended (End exam, or the seat leaving her): it
+  // would end the exam as soon as it began.
+  if (app.seat_being_ended(*owner.seatId)) throw StartRefused(StartRefused::Why::signed_out);
   if (app.seat_being_given(*owner.seatId)) throw StartRefused(StartRefused::Why::seat_changing);
 }
 
@@ -127,7 +130,8 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   co_await app->db.write(still_held);
 
   // The last check, right before the first change: a seat settling its
-  // old owner has dropped her sign-ins before it waits for this lock.
+  // old owner (or ending its learner) marks the seat before it waits for
+  // this lock.
   check_learner_may_start(*app, owner);
 
   // Close the session still running on this surface and seat: a learner's

@@ -60,7 +60,11 @@ awaitable<LearnerAuth> learner_for_token(std::shared_ptr<App> app, std::optional
   // A sign-in acts for the owner of its era only: once the seat has passed
   // to another student it has ended, whatever the names.
   if (!reads.seat) co_return sign_in_ended_reply();
-  if (reads.seat->ownerEra != learner->ownerEra) co_return sign_in_ended_reply(App::SignInEnded::seat_given);
+  if (reads.seat->ownerEra != learner->ownerEra) {
+    // Given to another student, or only left empty (no reason then).
+    if (reads.seat->username) co_return sign_in_ended_reply(App::SignInEnded::seat_given);
+    co_return sign_in_ended_reply();
+  }
   if (app->seat_being_given(learner->seatId)) co_return seat_changing_reply();
 
   std::optional<records::PracticeCounts> mine;
@@ -91,6 +95,8 @@ Response sign_in_ended_reply(std::optional<App::SignInEnded> why) {
       return signed_out(kSeatGivenAway);
     case App::SignInEnded::exam_ended:
       return signed_out(kExamEndedByCentre);
+    case App::SignInEnded::pin_reset:
+      return signed_out(kPinResetByCentre);
   }
   return signed_out(kSignInEnded);
 }

@@ -47,6 +47,7 @@ inline constexpr char kSeatGivenAway[] =
     "Your seat was given to another student. Ask your centre which seat is yours now.";
 inline constexpr char kExamEndedByCentre[] =
     "The centre ended your exam. It was marked as it stood; sign in to see your result.";
+inline constexpr char kPinResetByCentre[] = "The centre reset your PIN. Ask your centre for your new slip.";
 Response sign_in_ended_reply(std::optional<App::SignInEnded> why = std::nullopt);
 // The same for the token's sign-in, with the reason App keeps for it.
 Response sign_in_ended_reply(const App& app, const std::string& token);
@@ -78,11 +79,10 @@ std::optional<std::string> bearer_token(const Headers& headers);
 // again."); the learner table entry, whose lastSeen is refreshed even when a
 // later step refuses (none: 401 SIGNED_OUT, kSignInEnded or the reason the
 // centre ended it for); the seat row (gone: 401 SIGNED_OUT kSignInEnded; of
-// another owner era than the sign-in's: 401 SIGNED_OUT kSeatGivenAway; the
-// entry stays); the seat not being given away (else seat_changing_reply);
-// the seat's practice counts (of the learner's tenure); the seat view. A
-// failed read is 500 ERROR. The settings, the seat and its counts are read
-// in one read job.
+// another owner era than the sign-in's: 401 SIGNED_OUT kSeatGivenAway when
+// the seat has an owner now, else kSignInEnded; the entry stays); the seat not being given away (else
+// seat_changing_reply); the seat's practice counts (of the learner's tenure); the seat view. A failed read is
+// 500 ERROR. The settings, the seat and its counts are read in one read job.
 //
 // Not a coroutine itself: the token is read from `headers` before this
 // returns, so they need not outlive the call.

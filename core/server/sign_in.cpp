@@ -24,6 +24,13 @@ constexpr char kTarget[] = "vellix_core::server";
 
 constexpr char kNoSeat[] =
     "This username has no seat at this centre. Check the spelling, or ask your centre.";
+
+// NO_SEAT for a username whose seat here was given to another student: the
+// same code and the same count against the device, only the words differ.
+LearnerError no_seat(const App& app, const std::string& username) {
+  if (app.seat_given_away(username)) return learner_error("NO_SEAT", kSeatGivenAway);
+  return learner_error("NO_SEAT", kNoSeat);
+}
 constexpr char kNoPin[] =
     "This seat has no PIN on this computer yet. Ask your centre to reset your PIN and print a new slip.";
 constexpr char kLockedNow[] = "Too many wrong PINs. Try again in a few minutes.";
@@ -108,12 +115,12 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
   // the count the one before it wrote.
   KeyedAsyncMutex::Guard held;
   std::optional<db::Seat> seat;
+  const std::string username = to_lower_unicode(trim_unicode(body.username));
   try {
-    std::optional<db::Seat> found =
-        co_await db::seat_by_username(app->db, to_lower_unicode(trim_unicode(body.username)));
+    std::optional<db::Seat> found = co_await db::seat_by_username(app->db, username);
     if (!found) {
       wrong_pin_place->keep();
-      co_return learner_error_reply(learner_error("NO_SEAT", kNoSeat));
+      co_return learner_error_reply(no_seat(*app, username));
     }
     held = co_await app->pin_locks.lock(found->id);
     seat = co_await db::seat_by_id(app->db, found->id);
@@ -122,12 +129,15 @@ awaitable<Response> api_sign_in(Call call, records::SignInReq body) {
   }
   if (!seat) {  // removed meanwhile
     wrong_pin_place->keep();
-    co_return learner_error_reply(learner_error("NO_SEAT", kNoSeat));
+    co_return learner_error_reply(no_seat(*app, username));
   }
+  // She holds a seat again: a seat given away before is no longer her news.
+  if (seat->username) app->note_seat_owner(*seat->username);
 
   // While the seat is being given to another student, nobody signs in to
   // it: not the owner leaving it with the PIN still in force.
-  if (app->seat_being_given(seat->id)) co_return learner_error_reply(learner_error("SEAT_CHANGING", kSeatChanging));
+  if (app->seat_being_given(seat->id))
+    co_return learner_error_reply(learner_error("SEAT_CHANGING", kSeatChanging));
   // A seat without a PIN counts among the device's tries as a username of
   // no seat does: else its answer would tell, at no cost, that the
   // username has a seat.

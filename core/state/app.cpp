@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace vellix {
 namespace {
@@ -238,6 +239,30 @@ void App::clear_learners() {
   std::lock_guard g(learners_mu_);
   learners_.clear();
   ended_sign_ins_.clear();
+  given_away_.clear();
+}
+void App::note_seat_given_away(const std::string& old_username, const std::string& new_username) {
+  const std::string old_key = to_lower_unicode(old_username);
+  const std::string new_key = to_lower_unicode(new_username);
+  std::lock_guard g(learners_mu_);
+  given_away_.erase(new_key);
+  if (old_key == new_key) return;
+  if (!given_away_.contains(old_key) && given_away_.size() >= kGivenAwayKept) {
+    auto oldest = std::min_element(given_away_.begin(), given_away_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    given_away_.erase(oldest);
+  }
+  given_away_.insert_or_assign(old_key, given_away_next_++);
+}
+void App::note_seat_owner(const std::string& username) {
+  const std::string key = to_lower_unicode(username);
+  std::lock_guard g(learners_mu_);
+  given_away_.erase(key);
+}
+bool App::seat_given_away(const std::string& username) const {
+  const std::string key = to_lower_unicode(username);
+  std::lock_guard g(learners_mu_);
+  return given_away_.contains(key);
 }
 App::SeatMarks::SeatMarks(SeatMarks&& o) noexcept
     : app_(std::exchange(o.app_, nullptr)),
@@ -280,9 +305,11 @@ App::SeatMarks App::mark_seats_given(std::vector<std::string> seat_ids) {
 
 App::SeatMarks App::mark_seat_edited(const std::string& seat_id) {
   std::lock_guard g(given_mu_);
-  if (seats_given_.contains(seat_id)) {
+  const bool given = seats_given_.contains(seat_id);
+  if (given || seats_edited_.contains(seat_id)) {
     SeatMarks none;
     none.refused_by_ = seat_id;
+    none.refused_because_ = given ? SeatBusy::being_given : SeatBusy::being_edited;
     return none;
   }
   ++seats_edited_[seat_id];
@@ -292,6 +319,22 @@ App::SeatMarks App::mark_seat_edited(const std::string& seat_id) {
 bool App::seat_being_given(const std::string& seat_id) const {
   std::lock_guard g(given_mu_);
   return seats_given_.contains(seat_id);
+}
+
+void App::begin_ending_seat(const std::string& seat_id) {
+  std::lock_guard g(given_mu_);
+  ++seats_ending_[seat_id];
+}
+
+void App::end_ending_seat(const std::string& seat_id) {
+  std::lock_guard g(given_mu_);
+  if (auto it = seats_ending_.find(seat_id); it != seats_ending_.end() && --it->second == 0)
+    seats_ending_.erase(it);
+}
+
+bool App::seat_being_ended(const std::string& seat_id) const {
+  std::lock_guard g(given_mu_);
+  return seats_ending_.contains(seat_id);
 }
 
 void App::count_seat_writes(const std::vector<std::string>& seat_ids) {
@@ -382,6 +425,32 @@ void spawn_auto_check_in(std::shared_ptr<App> app, asio::any_io_executor ex) {
 awaitable<std::uint64_t> reset_count_outside_resets(std::shared_ptr<App> app) {
   Door::Pass pass = co_await app->door.enter();
   co_return app->reset_count();
+}
+
+bool cut_by_reset(const Error& e) {
+  return e.find<ResetCameBetween>() || e.find<cloud::EndedUnderWay>() || e.find<cloud::EndedAfterSending>() ||
+         e.display() == cloud::kEndedBySignOut || e.display() == cloud::kEndedBySignOutAfterSending;
+}
+
+awaitable<void> answer_cut_work(std::shared_ptr<App> app, std::uint64_t seen, std::exception_ptr failure) {
+  bool cut = false;
+  bool after_sending = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    cut = cut_by_reset(e);
+    after_sending = e.find<cloud::EndedAfterSending>() || e.display() == cloud::kEndedBySignOutAfterSending;
+  } catch (...) {
+  }
+  if (!cut) std::rethrow_exception(failure);
+  // The reset that cut it holds this lock from before it raised the cancel
+  // until it has ended, whichever way.
+  { AsyncMutex::Guard ended = co_await app->reset_lock.lock(); }
+  if (app->reset_count() != seen) std::rethrow_exception(failure);
+  const char* what =
+      app->last_reset_kind() == App::ResetKind::centre_stop ? "The centre stop" : "The sign-out";
+  if (after_sending) throw Error(fmt::format(kResetRefusedAfterSending, what));
+  throw Error(fmt::format(kResetRefusedBeforeSending, what));
 }
 
 awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t seen) {

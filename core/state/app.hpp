@@ -140,6 +140,16 @@ class App {
   // whoever holds it must not start a check-in or the reset meanwhile.
   AsyncMutex check_in_lock;
 
+  // Held by a reset (account/reset.hpp) from before it raises the cloud
+  // cancel to its end, however it ends, with the kind of reset it is noted
+  // in last_reset_kind(): work that a reset cut short waits for it here to
+  // learn whether the reset went ahead (answer_cut_work). Resets take it one
+  // at a time.
+  AsyncMutex reset_lock;
+  enum class ResetKind { sign_out, centre_stop };
+  ResetKind last_reset_kind() const { return last_reset_kind_.load(); }
+  void note_reset_kind(ResetKind kind) { last_reset_kind_.store(kind); }
+
   // ---- cloud calls a reset ends -----------------------------------------
   // Raised by a reset from before it closes the door until it holds the
   // check-in lock (account/reset.hpp): every cloud call of the App's
@@ -204,8 +214,9 @@ class App {
   // seat's learner (a reset must not shut the seat to her while she sits),
   // it only keeps gives off the seat. A mark is no lock: nothing waits on
   // it. A seat is marked by one assignment at a time, and never while it is
-  // being edited; an edit of a seat being given is refused. Edits of one
-  // seat may overlap.
+  // being edited; an edit of a seat being given, or being edited already,
+  // is refused: two resets at once would each hand out a PIN and only the
+  // later one would open the seat.
   enum class SeatBusy { being_given, being_edited };
   class SeatMarks {
    public:
@@ -237,10 +248,18 @@ class App {
   // names it (refused_by, refused_because). The App must outlive the handle.
   [[nodiscard]] SeatMarks mark_seats_given(std::vector<std::string> seat_ids);
   // Marks the seat as being edited until the handle goes, unless it is
-  // being given (refused_by names it then, and nothing changes). Raises no
-  // write count.
+  // being given or edited already (refused_by and refused_because name it
+  // then, and nothing changes). Raises no write count.
   [[nodiscard]] SeatMarks mark_seat_edited(const std::string& seat_id);
   bool seat_being_given(const std::string& seat_id) const;
+
+  // Seats whose learners are being ended (End exam, the settling of an
+  // owner a seat is leaving), counted: while one is, no learner start of
+  // the seat passes its last check, so what the ending finds once it holds
+  // the seat's start lock is all there is to end.
+  void begin_ending_seat(const std::string& seat_id);
+  void end_ending_seat(const std::string& seat_id);
+  bool seat_being_ended(const std::string& seat_id) const;
 
   // Write counts, one per seat id, in memory only (0 for a seat never
   // counted): an assignment raises the count of the seats it names when it
@@ -337,6 +356,7 @@ class App {
   enum class SignInEnded {
     seat_given,  // the seat passed to another student
     exam_ended,  // the centre ended her exam (the Room's End exam)
+    pin_reset,   // the centre reset the seat's PIN
   };
   // Removes every entry of the seat (only those of the seat's owner era
   // `era`, when given); gives how many were removed. With `why`, each
@@ -348,11 +368,23 @@ class App {
   // Why the token's sign-in was ended, when drop_seat_learners kept it.
   std::optional<SignInEnded> sign_in_ended(const std::string& token) const;
   static constexpr std::size_t kEndedSignInsKept = 4096;
+  // Usernames (folded with to_lower_unicode) whose seat at this centre was
+  // given to another student, so that one who signs in again hears why her
+  // username has no seat: in memory only (a restart forgets them), at most
+  // kGivenAwayKept (the oldest go first), forgotten once the username holds
+  // a seat again (note_seat_owner) and all of them by clear_learners.
+  void note_seat_given_away(const std::string& old_username, const std::string& new_username);
+  // The username has a seat again (or a seat left her without passing to
+  // another student): she is no longer told it was given away.
+  void note_seat_owner(const std::string& username);
+  bool seat_given_away(const std::string& username) const;
+  static constexpr std::size_t kGivenAwayKept = 4096;
   // Removes every entry whose lastSeen is at or before `cutoff`, and every
   // kept reason recorded at or before it; gives how many entries were
   // removed.
   std::size_t drop_learners_seen_by(SysTime cutoff);
-  // Removes every entry and every kept reason.
+  // Removes every entry, every kept reason and every username noted as
+  // given away.
   void clear_learners();
   std::size_t learner_count() const;
 
@@ -393,6 +425,7 @@ class App {
   const ClockPtr clock_;
   const MonotonicClockPtr monotonic_;
   std::atomic<std::uint64_t> resets_{0};
+  std::atomic<ResetKind> last_reset_kind_{ResetKind::sign_out};
   const std::shared_ptr<cloud::CallCancel::State> cloud_cancel_ =
       std::make_shared<cloud::CallCancel::State>();
 
@@ -420,11 +453,15 @@ class App {
     SysTime at;
   };
   std::unordered_map<std::string, EndedSignIn> ended_sign_ins_;  // by token
+  // Usernames given away, with the order they were noted in (for the bound).
+  std::unordered_map<std::string, std::uint64_t> given_away_;
+  std::uint64_t given_away_next_ = 0;
   // The seats being given and the seats' write counts: one table.
   mutable std::mutex given_mu_;
   std::unordered_set<std::string> seats_given_;
   std::unordered_map<std::string, std::size_t> seats_edited_;  // seat id -> edits under way
   SeatWriteCounts seat_writes_;
+  std::unordered_map<std::string, std::size_t> seats_ending_;  // seat id -> endings under way
   mutable std::mutex token_mu_;
   std::optional<std::string> cloud_token_;
   mutable std::mutex auto_mu_;
@@ -453,6 +490,12 @@ class ResetCameBetween : public Error {
   ResetCameBetween() : Error(kSignedOutMeanwhile) {}
 };
 
+// Whether `e` is work ended by a reset (a sign-out or a centre stop): found
+// to have come in between (ResetCameBetween), a cloud call it ended
+// (kEndedBySignOut, before or under way), or work said as ended after its
+// request had gone (cloud::EndedAfterSending).
+bool cut_by_reset(const Error& e);
+
 // A pass through App's door (waiting while a reset holds it closed) for one
 // group of writes of work that read `seen` from reset_count() before its
 // first wait. Throws kSignedOutMeanwhile (ResetCameBetween), holding
@@ -467,6 +510,25 @@ awaitable<Door::Pass> enter_unless_reset(std::shared_ptr<App> app, std::uint64_t
 // call. Never fails.
 // The App is shared, so the call keeps it alive however long it waits.
 awaitable<cloud::CloudClient> cloud_client(std::shared_ptr<App> app);
+
+// What a command that a reset cut short answers when that reset then did
+// not go ahead (a centre stop's last check refused, or a sign-out whose
+// door time-out passed): with "The sign-out" or "The centre stop" in place
+// of the first {}. Before its request had gone to Vellix, and after.
+inline constexpr char kResetRefusedBeforeSending[] =
+    "{} did not go ahead, but it stopped this on its way, so nothing was saved. Try again.";
+inline constexpr char kResetRefusedAfterSending[] =
+    "{} did not go ahead, but it stopped this after its request had gone to Vellix. Vellix may have "
+    "recorded it: check in to see what Vellix has.";
+
+// Rethrows `failure`, the failure of a command that read `seen` from
+// App::reset_count() when it began, unless a reset cut it short
+// (cut_by_reset): then it first waits for that reset to end (App's
+// reset_lock) and, when no reset went ahead since `seen`, throws
+// kResetRefusedBeforeSending or kResetRefusedAfterSending (after: the
+// failure was said as cloud::kEndedBySignOutAfterSending) instead, naming
+// the reset's kind. Takes no door pass: the caller must hold none.
+awaitable<void> answer_cut_work(std::shared_ptr<App> app, std::uint64_t seen, std::exception_ptr failure);
 
 // cloud_client for work fenced against resets (`seen` as for
 // enter_unless_reset): throws kSignedOutMeanwhile when a reset has begun to

@@ -169,7 +169,8 @@ awaitable<CheckInSummary> run_check_in(std::shared_ptr<App> app) {
   std::optional<std::string> used = app->cloud_token();
   if (!used) throw Error(kNeedsPassword);
   std::string endpoint = co_await db::read_api_endpoint(app->db);
-  cloud::CloudClient client = cloud::new_cloud_client(std::move(endpoint), Secret(*used), app->cloud_cancel());
+  cloud::CloudClient client =
+      cloud::new_cloud_client(std::move(endpoint), Secret(*used), app->cloud_cancel());
 
   std::vector<db::UsageRow> usage = co_await db::unacked_usage(app->db, kCheckInUsageLimit);
   std::vector<db::Session> sessions = co_await db::unsent_sessions(app->db, kCheckInResultLimit);
@@ -281,7 +282,7 @@ awaitable<CheckInSummary> apply_check_in_reply(std::shared_ptr<App> app, records
     // Under the check-in lock, and perhaps inside a stop's closed door: no
     // door pass here. A result of the old owner that is still unsent goes
     // up later under its seat id alone, as every result does.
-    for (const db::Handover& h : handed) co_await centre::settle_old_owner(app, h.seatId);
+    for (const db::Handover& h : handed) co_await centre::settle_old_owner(app, h);
   }
 
   // 4. Result acknowledgements, of the sessions this check-in sent only.

@@ -27,6 +27,7 @@
 #include "runtime/hashing_pool.hpp"
 #include "start/setup.hpp"
 #include "state/app.hpp"
+#include "support/hashing_hold.hpp"
 #include "support/runtime_fixture.hpp"
 #include "sync/check_in.hpp"
 
@@ -60,7 +61,7 @@ class ResetFenceFixture : public testing::AccountFixture {
     run(shell->store_started_core(lan::testing::make_started_core(app, network.env())));
   }
 
-  ~ResetFenceFixture() override { permits.clear(); }
+  ~ResetFenceFixture() override { hashing.release(); }
 
   // The command's reply, delivered on a runtime thread.
   std::future<CommandReply> dispatch(const std::string& name, Json args) {
@@ -75,16 +76,6 @@ class ResetFenceFixture : public testing::AccountFixture {
   static CommandReply await_reply(std::future<CommandReply>& reply) {
     if (reply.wait_for(30s) != std::future_status::ready) return {false, "<no reply in 30 s>"};
     return reply.get();
-  }
-
-  AsyncSemaphore& hashing() {
-    return hashing_pool(boost::asio::query(rt.executor(), boost::asio::execution::context)).permits();
-  }
-
-  // Takes every permit of the hashing pool.
-  void hold_hashing() {
-    for (std::size_t i = 0; i < hashing().capacity(); ++i) permits.push_back(hashing().try_acquire());
-    for (const auto& p : permits) ASSERT_TRUE(p.owns());
   }
 
   // The account's centre at the fake, bound to this computer or to none.
@@ -149,7 +140,7 @@ class ResetFenceFixture : public testing::AccountFixture {
   lan::testing::FakeEnv network;
   std::shared_ptr<commands::Shell> shell = std::make_shared<commands::Shell>();
   commands::Dispatcher dispatcher;
-  std::vector<AsyncSemaphore::Permit> permits;
+  testing::HashingHold hashing{rt};
 };
 
 // One row: how the store starts, the command, and where it is held.
@@ -213,14 +204,14 @@ TEST_P(ResetFenceTest, SignOutWhileTheCommandWaitsLeavesNothingOfIt) {
   const FenceCase& c = GetParam();
   prepare(c.start);
   if (c.held == kHashing) {
-    hold_hashing();
+    hashing.hold();
   } else {
     cloud.hold(c.held);
   }
   const std::size_t before = cloud.requests(c.held).size();
   std::future<CommandReply> reply = dispatch(c.command, c.args);
   if (c.held == kHashing) {
-    ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return hashing.waiting() == 1; }));
   } else if (c.held == fake::kProbeHold) {
     ASSERT_TRUE(testing::eventually([&] {
       for (const fake::Recorded& r : cloud.requests())
@@ -242,7 +233,7 @@ TEST_P(ResetFenceTest, SignOutWhileTheCommandWaitsLeavesNothingOfIt) {
   EXPECT_TRUE(out.ok) << out.text;
 
   if (c.held == kHashing) {
-    permits.clear();
+    hashing.release();
   } else {
     cloud.release(c.held);
   }
@@ -321,14 +312,14 @@ TEST_F(ResetFenceCaseTest, ACommandStartedDuringAResetWaitsForItAndThenStands) {
   std::future<CommandReply> signing_out = dispatch("sign_out", Json::object());
   ASSERT_TRUE(testing::eventually([&] { return app->door.is_closed(); }));
 
-  hold_hashing();
+  hashing.hold();
   std::future<CommandReply> pin = dispatch("set_admin_pin", Json{{"pin", "1234"}});
-  EXPECT_FALSE(testing::eventually([&] { return hashing().waiting() > 0; }, 200ms))
+  EXPECT_FALSE(testing::eventually([&] { return hashing.waiting() > 0; }, 200ms))
       << "it went on while the reset was under way";
   inside.reset();
   EXPECT_TRUE(await_reply(signing_out).ok);
-  ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
-  permits.clear();
+  ASSERT_TRUE(testing::eventually([&] { return hashing.waiting() == 1; }));
+  hashing.release();
   EXPECT_EQ(await_reply(pin), (CommandReply{true, "null"}));
   EXPECT_TRUE(setting(db::setting::kAdminPinHash));
   EXPECT_TRUE(app->unlocked);

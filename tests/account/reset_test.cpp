@@ -9,16 +9,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <cstdio>
 #include <iterator>
-
-#include "crypto/pin_hash.hpp"
 
 #include "account/account_fixture.hpp"
 #include "commands/account_commands.hpp"
+#include "crypto/pin_hash.hpp"
 #include "db/packs.hpp"
 #include "exam/open_pack.hpp"
 #include "server/auth.hpp"
@@ -165,7 +164,7 @@ TEST_F(ResetTest, WorkInsideTheDoorHoldsTheResetBackAndPastTheLimitNothingChange
   ASSERT_TRUE(inside.owns());
 
   EXPECT_EQ(outcome(commands::sign_out(app, blocking())),
-            "Work still running did not finish in time, so nothing was changed. Try again.");
+            "Work still running did not finish in time, so you were not signed out. Try again.");
   EXPECT_EQ(setting(db::setting::kMode), "centre");
   EXPECT_EQ(rows("Session"), 1);
   EXPECT_EQ(rows("RemoteExam"), 1);

@@ -28,6 +28,7 @@
 #include "server/local_server.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/pack_store.hpp"
+#include "support/task_outcome.hpp"
 
 namespace vellix::centre::handover {
 
@@ -156,15 +157,7 @@ class SeatHandoverTest : public testing::CentreFixture {
 
   // Seat assignment as a task of its own; its outcome as the page reads it.
   std::future<std::string> give_in_background(std::vector<records::NewOwner> rows) {
-    return boost::asio::co_spawn(rt.executor(), give_text(app, std::move(rows)), boost::asio::use_future);
-  }
-  static awaitable<std::string> give_text(std::shared_ptr<App> a, std::vector<records::NewOwner> rows) {
-    try {
-      co_await commands::assign_seats(std::move(a), std::move(rows));
-    } catch (...) {
-      co_return commands::error_text(std::current_exception());
-    }
-    co_return "ok";
+    return testing::outcome_in_background(rt, commands::assign_seats(app, std::move(rows)));
   }
 
   bool seat_assigned_logged() {

@@ -21,9 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // One start waits at the seat's start lock (the test holds it) while a
-// check-in gives the seat to Dan: the check-in drops Ada's sign-in, then
-// waits for the lock to look for running exams. Let go, the start finds its
-// sign-in gone (401) and stores nothing.
+// check-in gives the seat to Dan: the check-in marks the seat as ending its
+// learners, then waits for the lock to look for running exams. Let go, the
+// start (first in line) is refused at its last check (401) and stores
+// nothing, and Ada's sign-in ends.
 TEST_F(SeatHandoverTest, AStartWaitingAtTheStartLockAsTheSeatChangesHandsStoresNothing) {
   start_server();
   const std::string token = signed_in("ada.k", kAdaPin);
@@ -40,7 +41,7 @@ TEST_F(SeatHandoverTest, AStartWaitingAtTheStartLockAsTheSeatChangesHandsStoresN
       boost::asio::co_spawn(rt.executor(), sync::run_check_in(app), boost::asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return app->start_locks.waiting(key) == 2; }))
       << "the settling did not wait for the start lock";
-  EXPECT_FALSE(app->find_learner(token));
+  EXPECT_TRUE(app->seat_being_ended("s1"));
 
   held.release();
   ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
@@ -50,6 +51,8 @@ TEST_F(SeatHandoverTest, AStartWaitingAtTheStartLockAsTheSeatChangesHandsStoresN
   ASSERT_EQ(checking.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(checking.get().seatsUpdated, 2);
   EXPECT_EQ(count("seatId = 's1'"), 0);
+  EXPECT_FALSE(app->find_learner(token));
+  EXPECT_FALSE(app->seat_being_ended("s1"));
 }
 
 // A PIN hash that is quick to check: forty sign-ins a round.

@@ -14,7 +14,9 @@
 #include "handover_fixture.hpp"
 #include "runtime/hashing_pool.hpp"
 #include "server/auth.hpp"
+#include "support/hashing_hold.hpp"
 #include "support/read_gate.hpp"
+#include "support/task_outcome.hpp"
 
 namespace vellix::centre::handover {
 namespace {
@@ -33,17 +35,8 @@ class OneChangeTest : public SeatHandoverTest {
     for (const char* op : {"desktopSeatsAssign", "desktopSeatChangeRequest", "desktopSeatWebsitePassword"}) {
       cloud.release(op);
     }
-    permits.clear();
+    hashing.release();
     SeatHandoverTest::TearDown();
-  }
-
-  AsyncSemaphore& hashing() {
-    return hashing_pool(boost::asio::query(rt.executor(), boost::asio::execution::context)).permits();
-  }
-  // Every hashing permit held by the test: PIN hashes wait.
-  void hold_hashing() {
-    for (std::size_t i = 0; i < hashing().capacity(); ++i) permits.push_back(hashing().try_acquire());
-    for (const auto& p : permits) ASSERT_TRUE(p.owns());
   }
 
   // A check-in that gives seat 1 to Eve Ade, as the cloud has it now.
@@ -59,21 +52,12 @@ class OneChangeTest : public SeatHandoverTest {
     return n;
   }
 
-  // The command's outcome as the page reads it, from a task of its own.
   template <class T>
-  std::future<std::string> in_background(std::function<awaitable<T>()> command) {
-    auto task = [command]() -> awaitable<std::string> {
-      try {
-        co_await command();
-      } catch (...) {
-        co_return commands::error_text(std::current_exception());
-      }
-      co_return "ok";
-    };
-    return boost::asio::co_spawn(rt.executor(), task, boost::asio::use_future);
+  std::future<std::string> in_background(awaitable<T> command) {
+    return testing::outcome_in_background(rt, std::move(command));
   }
 
-  std::vector<AsyncSemaphore::Permit> permits;
+  testing::HashingHold hashing{rt};
 };
 
 // The Room showed Ada on seat 1 (era 0); a check-in gave the seat to Eve,
@@ -102,7 +86,7 @@ TEST_F(OneChangeTest, EndExamEndsOnlyTheExamOfTheOwnerItsRowShowed) {
   EXPECT_EQ(session(eves_exam).status, "in_progress");
   EXPECT_EQ(answer(eve, eves_exam, "p1"), 200);
   EXPECT_EQ(usage_of("session_ended_by_admin"), ended_before) << "a refusal writes nothing";
-  EXPECT_EQ(outcome(commands::end_learner(app, "s9", 0)), "Seat s9 is no longer at this centre.");
+  EXPECT_EQ(outcome(commands::end_learner(app, "s9", 0)), "This seat is no longer at this centre.");
 
   EXPECT_EQ(run(commands::end_learner(app, "s1", adas_era + 1)), 1);
   EXPECT_EQ(session(eves_exam).status, "auto_submitted");
@@ -155,17 +139,17 @@ TEST_F(OneChangeTest, NoGiveInsideAPinResetOrASpellingRequest) {
   const std::string refused =
       "Seat 1 has a PIN reset or a spelling request under way. Try again when that has finished.";
 
-  hold_hashing();
+  hashing.hold();
   std::future<records::SeatCredential> resetting =
       boost::asio::co_spawn(rt.executor(), commands::reset_pin(app, "s1", false), boost::asio::use_future);
-  ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return hashing.waiting() == 1; }));
   cloud.clear_requests();
   std::future<std::string> giving =
       give_in_background({{.seatId = "s1", .fullName = "Eve Ade", .username = "eve"}});
   ASSERT_EQ(giving.wait_for(30s), std::future_status::ready) << "the give went on";
   EXPECT_EQ(giving.get(), refused);
   EXPECT_FALSE(app->seat_being_given("s1"));
-  permits.clear();
+  hashing.release();
   ASSERT_EQ(resetting.wait_for(30s), std::future_status::ready);
   const records::SeatCredential slip = resetting.get();
   EXPECT_EQ(learner_sign_in("ada.k", slip.pin.expose()).status, 200);
@@ -190,20 +174,19 @@ TEST_F(OneChangeTest, NoGiveInsideAPinResetOrASpellingRequest) {
 // A check-in gives seat 1 to Eve while a reset of its PIN hashes: the reset
 // stores nothing over her seat and says so.
 TEST_F(OneChangeTest, APinResetStoresNothingOnceItsSeatHasChangedHands) {
-  hold_hashing();
-  std::future<std::string> resetting =
-      in_background<records::SeatCredential>([&] { return commands::reset_pin(app, "s1", false); });
-  ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
+  hashing.hold();
+  std::future<std::string> resetting = in_background(commands::reset_pin(app, "s1", false));
+  ASSERT_TRUE(testing::eventually([&] { return hashing.waiting() == 1; }));
   seat_one_goes_to_eve_by_check_in();
   ASSERT_EQ(seat("s1")->username, "eve");
-  permits.clear();
+  hashing.release();
   ASSERT_EQ(resetting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(resetting.get(), "Seat 1 changed hands while its PIN was being reset. Reset it again.");
   EXPECT_FALSE(seat("s1")->pinHash);
   EXPECT_EQ(usage_of("pin_reset"), 0u);
 }
 
-// Each seat command waits at its store read before its cloud call (every
+// Each seat command waits at a store read before its cloud call (every
 // read connection busy, as in a full hall) while sign_out runs to its end;
 // then the reads go on. No request of it reaches the cloud, and it says
 // that nothing was saved.
@@ -214,17 +197,21 @@ TEST_F(OneChangeTest, NoCloudCallOfWorkBegunBeforeASignOutGoesOutAfterIt) {
     std::function<awaitable<void>()> command;
     int reads_before;  // the command's store reads before the one it waits at
   };
+  auto give = [&]() -> awaitable<void> {
+    co_await commands::assign_seats(app, {{.seatId = "s2", .fullName = "Dan Obi", .username = "dan"}});
+  };
+  auto respell = [&]() -> awaitable<void> {
+    co_await commands::request_spelling(app, "s1", "Ada Kingg", std::nullopt);
+  };
   const std::vector<Case> cases = {
-      {"give", "desktopSeatsAssign",
-       [&]() -> awaitable<void> {
-         co_await commands::assign_seats(app, {{.seatId = "s2", .fullName = "Dan Obi", .username = "dan"}});
-       },
-       1},
-      {"spelling request", "desktopSeatChangeRequest",
-       [&]() -> awaitable<void> {
-         co_await commands::request_spelling(app, "s1", "Ada Kingg", std::nullopt);
-       },
-       0},
+      // Held at the read of the seat, before the cloud client is made: the
+      // sign-out has cleared everything by the time it is, so only the
+      // client's own check of the reset count keeps the call in.
+      {"give, at its seat read", "desktopSeatsAssign", give, 0},
+      {"spelling request, at its seat read", "desktopSeatChangeRequest", respell, 0},
+      // Held at the client's read of the endpoint.
+      {"give", "desktopSeatsAssign", give, 1},
+      {"spelling request", "desktopSeatChangeRequest", respell, 1},
       {"website password", "desktopSeatWebsitePassword",
        [&]() -> awaitable<void> {
          app->online = true;
@@ -240,7 +227,7 @@ TEST_F(OneChangeTest, NoCloudCallOfWorkBegunBeforeASignOutGoesOutAfterIt) {
     std::future<std::string> said;
     {
       testing::ReadGate gate(rt, app->db);
-      said = in_background<void>(c.command);
+      said = in_background(c.command());
       for (int i = 0; i < c.reads_before; ++i) {
         ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));
         ASSERT_TRUE(gate.pass_one());

@@ -19,6 +19,7 @@
 #include "cloud/http.hpp"
 #include "runtime/hashing_pool.hpp"
 #include "server/local_server.hpp"
+#include "support/hashing_hold.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -41,21 +42,11 @@ class PinRaceTest : public testing::CentreFixture {
   }
 
   void TearDown() override {
-    permits.clear();
+    hashing.release();
     if (server) {
       server->stop();
       run(server->wait());
     }
-  }
-
-  AsyncSemaphore& hashing() {
-    return hashing_pool(boost::asio::query(rt.executor(), boost::asio::execution::context)).permits();
-  }
-
-  // Takes every permit of the hashing pool.
-  void hold_hashing() {
-    for (std::size_t i = 0; i < hashing().capacity(); ++i) permits.push_back(hashing().try_acquire());
-    for (const auto& p : permits) ASSERT_TRUE(p.owns());
   }
 
   std::future<cloud::HttpResult> sign_in_async(std::string pin) {
@@ -71,21 +62,21 @@ class PinRaceTest : public testing::CentreFixture {
   // Runs a reset of s1 against a sign-in with `pin` lined up behind it as
   // described above; gives the sign-in's reply and the reset's credential.
   std::pair<cloud::HttpResult, records::SeatCredential> reset_during_sign_in(std::string pin) {
-    hold_hashing();
+    hashing.hold();
     std::future<records::SeatCredential> reset = boost::asio::co_spawn(
         rt.executor(), reset_seat_pin(app, "s1", false, os_random()), boost::asio::use_future);
-    EXPECT_TRUE(eventually([&] { return hashing().waiting() == 1; }));
+    EXPECT_TRUE(eventually([&] { return hashing.waiting() == 1; }));
     std::future<cloud::HttpResult> sign_in = sign_in_async(std::move(pin));
-    EXPECT_TRUE(eventually([&] { return hashing().waiting() == 2; }));
+    EXPECT_TRUE(eventually([&] { return hashing.waiting() == 2; }));
     EXPECT_EQ(app->pin_locks.size(), 1u);  // the sign-in holds the seat's lock
-    permits.pop_back();                    // one hash at a time from here: the reset's, then the check
+    hashing.release_one();                 // one hash at a time from here: the reset's, then the check
     EXPECT_EQ(sign_in.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(reset.wait_for(20s), std::future_status::ready);
-    permits.clear();
+    hashing.release();
     return {sign_in.get(), reset.get()};
   }
 
-  std::vector<AsyncSemaphore::Permit> permits;
+  testing::HashingHold hashing{rt};
   std::optional<server::LocalServer> server;
   std::uint16_t port = 0;
 };

@@ -30,7 +30,9 @@
 #include "exam/session.hpp"
 #include "records/result.hpp"
 #include "runtime/hashing_pool.hpp"
+#include "support/hashing_hold.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/task_outcome.hpp"
 
 namespace vellix::centre {
 namespace {
@@ -91,16 +93,6 @@ awaitable<void> respell_seat_one(std::shared_ptr<App> app) {
   co_await commands::request_spelling(std::move(app), "s1", "Ada Kingg", std::nullopt);
 }
 
-// The page's text of the command's outcome ("ok" on success).
-awaitable<std::string> outcome_text(SeatCommand command, std::shared_ptr<App> app) {
-  try {
-    co_await command(std::move(app));
-  } catch (...) {
-    co_return commands::error_text(std::current_exception());
-  }
-  co_return "ok";
-}
-
 class SeatResetFenceTest : public testing::CentreFixture, public ::testing::WithParamInterface<FenceCase> {
  protected:
   void SetUp() override {
@@ -113,11 +105,7 @@ class SeatResetFenceTest : public testing::CentreFixture, public ::testing::With
   // let go.
   void TearDown() override {
     if (GetParam().held_operation) cloud.release(*GetParam().held_operation);
-    permits.clear();
-  }
-
-  AsyncSemaphore& hashing() {
-    return hashing_pool(boost::asio::query(rt.executor(), boost::asio::execution::context)).permits();
+    hashing.release();
   }
 
   std::set<std::string> setting_keys() {
@@ -129,7 +117,7 @@ class SeatResetFenceTest : public testing::CentreFixture, public ::testing::With
     }));
   }
 
-  std::vector<AsyncSemaphore::Permit> permits;
+  testing::HashingHold hashing{rt};
 };
 
 TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
@@ -137,19 +125,17 @@ TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
   if (c.held_operation) {
     cloud.hold(*c.held_operation);
   } else {
-    for (std::size_t i = 0; i < hashing().capacity(); ++i) permits.push_back(hashing().try_acquire());
-    for (const auto& p : permits) ASSERT_TRUE(p.owns());
+    hashing.hold();
   }
   cloud.clear_requests();
 
   SeatCommand command = c.command;
-  std::future<std::string> outcome =
-      boost::asio::co_spawn(rt.executor(), outcome_text(command, app), boost::asio::use_future);
+  std::future<std::string> outcome = testing::outcome_in_background(rt, command(app));
   if (c.held_operation) {
     const std::string op = *c.held_operation;
     ASSERT_TRUE(testing::eventually([&] { return cloud.requests(op).size() == 1; }));
   } else {
-    ASSERT_TRUE(testing::eventually([&] { return hashing().waiting() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return hashing.waiting() == 1; }));
   }
 
   // The clock starts before sign_out: a sign-out that waited for the cloud
@@ -172,7 +158,7 @@ TEST_P(SeatResetFenceTest, ACommandHeldWhileSignOutRunsWritesNothingAndSaysSo) {
     ASSERT_EQ(signed_out.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout)
         << "the command was not held through sign_out";
-    permits.clear();
+    hashing.release();
     ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
   }
   signed_out.get();

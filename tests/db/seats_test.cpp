@@ -158,9 +158,11 @@ TEST_F(SeatOps, AnUpsertThatChangesASeatsOwnerClearsItsPinAndNamesTheOldOwner) {
     EXPECT_EQ(stored->username, c.new_username);
     if (c.hands_change) {
       ASSERT_EQ(handed.size(), 1u);
-      EXPECT_EQ(
-          handed[0],
-          (Handover{.seatId = "A", .number = 7, .oldUsername = *c.username, .oldFullName = "Old Name"}));
+      EXPECT_EQ(handed[0], (Handover{.seatId = "A",
+                                     .number = 7,
+                                     .oldUsername = *c.username,
+                                     .oldFullName = "Old Name",
+                                     .newUsername = c.new_username}));
       EXPECT_EQ(stored->pinHash, std::nullopt);
       EXPECT_EQ(stored->pinFails, 0);
       EXPECT_EQ(stored->pinLockedUntil, std::nullopt);

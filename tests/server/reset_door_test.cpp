@@ -18,6 +18,7 @@
 #include "commands/account_commands.hpp"
 #include "runtime/hashing_pool.hpp"
 #include "server/exam_fixture.hpp"
+#include "support/hashing_hold.hpp"
 
 namespace vellix::server::testing {
 namespace {
@@ -99,7 +100,8 @@ TEST_F(ResetDoorTest, LearnersStartingAndAnsweringDuringSignOutLeaveNothingBehin
           for (const char* q : {"p1", "p2"}) {
             const auto answered_at = Clock::now();
             const std::string body = fmt::format(R"({{"questionId":"{}","option":1}})", q);
-            Reply a = call_from(i, "POST", "/api/sessions/" + id + "/answer", tokens[i], std::string_view(body));
+            Reply a =
+                call_from(i, "POST", "/api/sessions/" + id + "/answer", tokens[i], std::string_view(body));
             mine.push_back({answered_at, a.status});
           }
         }
@@ -133,10 +135,8 @@ TEST_F(ResetDoorTest, LearnersStartingAndAnsweringDuringSignOutLeaveNothingBehin
 TEST_F(ResetDoorTest, SignInsWaitingForTheirPinCheckDuringSignOutSignNobodyIn) {
   // Every permit of the hashing pool held: the sign-ins wait for their
   // check inside the door.
-  AsyncSemaphore& hashing =
-      hashing_pool(boost::asio::query(rt.executor(), boost::asio::execution::context)).permits();
-  std::vector<AsyncSemaphore::Permit> permits;
-  for (std::size_t i = 0; i < hashing.capacity(); ++i) permits.push_back(hashing.try_acquire());
+  vellix::testing::HashingHold hashing(rt);
+  hashing.hold();
 
   std::vector<std::future<Reply>> sign_ins;
   for (int i = 0; i < kLearners; ++i)
@@ -146,7 +146,7 @@ TEST_F(ResetDoorTest, SignInsWaitingForTheirPinCheckDuringSignOutSignNobodyIn) {
   std::future<account::AppStatus> out = sign_out();
   ASSERT_TRUE(vellix::testing::eventually([&] { return app->door.is_closed(); }));
   EXPECT_EQ(out.wait_for(200ms), std::future_status::timeout) << "the sign-out waits for the sign-ins";
-  permits.clear();
+  hashing.release();
 
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(out.get().mode, "none");
@@ -163,8 +163,9 @@ TEST_F(ResetDoorTest, SignInsWaitingForTheirPinCheckDuringSignOutSignNobodyIn) {
   set_setting("mode", "centre");
   set_setting("setupDone", "1");
   add_seat("seat-new", 99, "newcomer", "New Comer", cheap_hash("1234"));
-  EXPECT_EQ(call_from(0, "POST", "/api/sign-in", "", std::string_view(sign_in_body("newcomer", "1234"))).status,
-            200u);
+  EXPECT_EQ(
+      call_from(0, "POST", "/api/sign-in", "", std::string_view(sign_in_body("newcomer", "1234"))).status,
+      200u);
 }
 
 }  // namespace

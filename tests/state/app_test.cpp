@@ -128,6 +128,52 @@ TEST_F(AppTest, IdleLearnersGoAtOrBeforeTheCutoff) {
   EXPECT_TRUE(app->learner_by_seat("s2"));
 }
 
+// The reasons kept for ended sign-ins, and the usernames noted as given
+// away, are bounded: past the bound the oldest goes first.
+TEST_F(AppTest, KeptReasonsAndGivenAwayUsernamesAreBoundedOldestFirst) {
+  const std::size_t n = App::kEndedSignInsKept + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string seat = "seat-" + std::to_string(i);
+    app->put_learner("tok-" + std::to_string(i), learner(seat, wall.t));
+    wall.t += 1s;
+    app->drop_seat_learners(seat, i % 2 ? App::SignInEnded::pin_reset : App::SignInEnded::exam_ended);
+  }
+  EXPECT_EQ(app->sign_in_ended("tok-0"), std::nullopt) << "the oldest reason goes first";
+  EXPECT_EQ(app->sign_in_ended("tok-1"), App::SignInEnded::pin_reset);
+  EXPECT_EQ(app->sign_in_ended("tok-" + std::to_string(n - 1)), App::SignInEnded::exam_ended);
+
+  for (std::size_t i = 0; i < App::kGivenAwayKept + 1; ++i) {
+    app->note_seat_given_away("user" + std::to_string(i), "next" + std::to_string(i));
+  }
+  EXPECT_FALSE(app->seat_given_away("user0")) << "the oldest username goes first";
+  EXPECT_TRUE(app->seat_given_away("USER1")) << "compared folded";
+  app->note_seat_owner("User1");
+  EXPECT_FALSE(app->seat_given_away("user1")) << "she holds a seat again";
+  app->note_seat_given_away("ada", "ADA");
+  EXPECT_FALSE(app->seat_given_away("ada")) << "kept by the same student";
+  app->note_seat_given_away("eve", "ada");
+  app->note_seat_given_away("ada", "eve");
+  EXPECT_TRUE(app->seat_given_away("ada"));
+  EXPECT_FALSE(app->seat_given_away("eve")) << "the new owner is no longer given away";
+  app->clear_learners();
+  EXPECT_FALSE(app->seat_given_away("ada"));
+  EXPECT_EQ(app->sign_in_ended("tok-1"), std::nullopt);
+}
+
+// A client made while a reset's cancel is in force stays ended after the
+// reset lowers it; one made before a raise ends with it; one made after
+// calls as usual.
+TEST_F(AppTest, CloudCallsEndWithAResetTheyOverlapped) {
+  const cloud::CloudClient before = rt.block_on(cloud_client(app));
+  app->raise_cloud_cancel();
+  const cloud::CloudClient during = rt.block_on(cloud_client(app));
+  app->lower_cloud_cancel();
+  const cloud::CloudClient after = rt.block_on(cloud_client(app));
+  EXPECT_TRUE(before.cancel.raised());
+  EXPECT_TRUE(during.cancel.raised()) << "made while the cancel was raised";
+  EXPECT_FALSE(after.cancel.raised());
+}
+
 TEST_F(AppTest, AForgottenPackStaysUsableForItsHolders) {
   auto pack = std::make_shared<const exam::OpenPack>();
   app->put_open_pack("jamb:Physics", pack);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <exception>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -35,6 +38,21 @@ std::string outcome_of(Runtime& rt, awaitable<T> task) {
   } catch (...) {
     return commands::error_text(std::current_exception());
   }
+}
+
+// The task started as a task of its own on `rt`; the future gives its
+// outcome as outcome_of does ("ok", or the page's text of its error).
+template <class T>
+std::future<std::string> outcome_in_background(Runtime& rt, awaitable<T> task) {
+  auto run = [task = std::move(task)]() mutable -> awaitable<std::string> {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      co_return commands::error_text(std::current_exception());
+    }
+    co_return "ok";
+  };
+  return boost::asio::co_spawn(rt.executor(), std::move(run), boost::asio::use_future);
 }
 
 // A test with a temporary folder and a runtime of two workers (four blocking

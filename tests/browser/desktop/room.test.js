@@ -266,8 +266,10 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     submitter.standing = 'Finished';
     await b.checkScreen(page, 'room-finished');
 
-    // A learner without an exam is signed out, not "ended".
-    const idle = learnersOf('Not started')[0];
+    // A learner without an exam is signed out, not "ended": the newcomer on
+    // the seat handed over, whose owner era is not the first.
+    const idle = seated.get(formerOwner.username);
+    assert.equal(idle.standing, 'Not started');
     const idleRow = rows.filter({ has: page.getByRole('rowheader', { name: idle.fullName }) });
     await S.button(idleRow, 'Sign out').click();
     const ask = S.dialog(page);
@@ -280,6 +282,7 @@ test('dashboard and room with 40 seats in a 1024×680 window: who sits, who has 
     // It names the owner the row showed, so a seat given meanwhile is refused.
     const ends = env.adapter.callsOf('end_learner');
     const idleSeat = (await env.driver.ok('seats')).find((s) => s.id === idle.seatId);
+    assert.ok(idleSeat.ownerEra > 0, `the handed seat's era is ${idleSeat.ownerEra}`);
     assert.deepEqual(ends[ends.length - 1].args, { seatId: idle.seatId, ownerEra: idleSeat.ownerEra });
 
     // A refused End exam (or Sign out) shows in a line under its row, in
