@@ -10,6 +10,7 @@
 #include "exam/session.hpp"
 #include "records/centre.hpp"
 #include "state/app.hpp"
+#include "sync/cloud_session.hpp"
 
 namespace vellix::account {
 
@@ -24,6 +25,29 @@ bool desktop_exam_here(db::Connection& conn, const exam::PackStarts& starts) {
   auto stmt = conn.prepare("SELECT 1 FROM Session WHERE surface = ?1 AND status = 'in_progress' LIMIT 1");
   stmt->bind(1, exam::kDesktopSurface);
   return stmt->executeStep();
+}
+
+// Keeps a sign-in's session and writes `mode`, inside one pass of App's
+// door, once `may_enter` has not refused: one writer job runs `may_enter`
+// first (it throws to refuse) and then writes `mode`, `cloudToken` and `me`
+// in one transaction; App's token is replaced only once that job has
+// succeeded. A refusal (or a failing write) so keeps nothing: the token,
+// `me` and the mode stay as they were.
+template <class MayEnter>
+awaitable<void> keep_session_in_mode(std::shared_ptr<App> app, std::uint64_t seen,
+                                     sync::SessionToKeep session, std::string_view mode, MayEnter may_enter) {
+  Door::Pass pass = co_await enter_unless_reset(app, seen);
+  // The stored forms only: the clear token stays here.
+  auto job = [stored = sync::SessionToKeep{Secret(), session.sealed, session.me}, mode = std::string(mode),
+              may_enter = std::move(may_enter)](db::Connection& conn) {
+    may_enter(conn);
+    db::in_transaction(conn, [&] {
+      db::write_setting(conn, db::setting::kMode, mode);
+      sync::write_session(conn, stored);
+    });
+  };
+  co_await app->db.write(std::move(job));
+  app->set_cloud_token(session.token.expose());
 }
 
 // The account's centre fetched and, when there is one, stored; when it names
@@ -46,15 +70,11 @@ awaitable<std::string> fetch_centre_here(std::shared_ptr<App> app, std::uint64_t
 }  // namespace
 
 awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
-                                       BlockingExecutor blocking) {
-  {
-    Door::Pass pass = co_await enter_unless_reset(app, seen);
-    auto job = [starts = app->pack_starts](db::Connection& conn) {
-      if (desktop_exam_here(conn, *starts)) throw Error(kFinishExamFirst);
-      db::write_setting(conn, db::setting::kMode, std::string(kCentreMode));
-    };
-    co_await app->db.write(std::move(job));
-  }
+                                       sync::SessionToKeep session, BlockingExecutor blocking) {
+  auto no_desktop_exam = [starts = app->pack_starts](db::Connection& conn) {
+    if (desktop_exam_here(conn, *starts)) throw Error(kFinishExamFirst);
+  };
+  co_await keep_session_in_mode(app, seen, std::move(session), kCentreMode, std::move(no_desktop_exam));
   std::string setup_done = co_await fetch_centre_here(app, seen);
   {
     Door::Pass pass = co_await enter_unless_reset(app, seen);

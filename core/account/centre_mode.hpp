@@ -11,6 +11,7 @@
 
 #include "account/status.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/cloud_session.hpp"
 
 namespace vellix {
 class App;
@@ -18,13 +19,17 @@ class App;
 
 namespace vellix::account {
 
-// For work that read `seen` from App::reset_count() before its first wait
-// (a sign-in's cloud call), or at its start. In this order, each step only
-// after the one before succeeded, the first failure thrown with the earlier
-// steps left done:
-//   1. mode = "centre", in a writer job that first refuses with
-//      kFinishExamFirst while the desktop's own exam runs or is being
-//      started (see switch_to_centre_mode);
+// For a sign-in (centre_sign_in, centre_create_account) that read `seen`
+// from App::reset_count() before its first wait (its cloud call), with the
+// session the cloud gave, not yet kept. In this order, each step only after
+// the one before succeeded, the first failure thrown with the earlier steps
+// left done:
+//   1. one writer job that refuses with kFinishExamFirst while the desktop's
+//      own exam runs or is being started (see switch_to_centre_mode), and
+//      otherwise writes mode = "centre", `cloudToken` and `me` together;
+//      App's token is replaced once it has succeeded. A refusal so keeps
+//      nothing: the token, `me` and the mode stay as they were. A desktop
+//      start after that job meets mode "centre" and is refused;
 //   2. the account's centre (cloud::fetch_centre on a fresh cloud client);
 //   3. none: setupDone will be "0", and a `centre` stored earlier stays;
 //   4. a centre: stored as `centre`; when its device's id equals App's
@@ -39,7 +44,7 @@ namespace vellix::account {
 // check-in: when a reset has begun since `seen`, the command stops there
 // with kSignedOutMeanwhile and writes nothing more.
 awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
-                                       BlockingExecutor blocking);
+                                       sync::SessionToKeep session, BlockingExecutor blocking);
 
 // Why a personal computer does not become a centre yet: its own exam runs,
 // and no page of a centre could resume it.

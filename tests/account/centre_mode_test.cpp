@@ -2,14 +2,15 @@
 // the account's centre and its device decide, a failed check-in, the
 // command without a session, refused while the desktop's own exam runs or
 // starts (and a desktop start refused once the computer is a centre: never
-// both), a centre sign-in refused the same way, and a switch that fails
-// leaving personal mode as it was.
+// both), a centre sign-in or account refused the same way with nothing of
+// it kept, and a switch that fails leaving personal mode as it was.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <tuple>
 
 #include "account/account_fixture.hpp"
 #include "commands/account_commands.hpp"
@@ -63,6 +64,15 @@ class CentreModeTest : public AccountFixture {
       co_return "ok";
     };
     return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  }
+
+  // What a sign-in would change: the token held in memory, the stored
+  // (sealed) token, the account and the mode.
+  using Kept = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                          std::optional<std::string>>;
+  Kept kept() {
+    return {app->cloud_token(), setting(db::setting::kCloudToken), setting(db::setting::kMe),
+            setting(db::setting::kMode)};
   }
 
   std::int64_t running_desktop_exams() {
@@ -293,6 +303,80 @@ TEST_F(CentreModeTest, ACentreSignInIsRefusedWhileTheDesktopsExamRuns) {
   EXPECT_EQ(setting(db::setting::kMode), "personal");
   EXPECT_EQ(setting(db::setting::kMe), me);
   EXPECT_EQ(row("running").status, "in_progress");
+}
+
+// A student signed in for personal practice; the owner's centre sign-in
+// (or a new centre account) has passed its first check and waits for the
+// cloud when her desktop exam begins. The one writer job that would keep
+// the owner's session and write mode "centre" meets her start (its pack
+// marks, or its stored exam) and refuses: her token, `me` and the mode
+// stay as they were, nothing is asked of the centre, and her exam runs.
+TEST_F(CentreModeTest, ASignInRefusedForADesktopExamBegunMeanwhileKeepsNothing) {
+  physics_pack(30);
+  cloud.add_account(
+      {.id = "stu-olu", .userName = "olu", .password = "owner pw", .firstName = "Olu", .lastName = "Ade"});
+  // A new account each time: a user name may be taken once.
+  int accounts = 0;
+  auto new_account = [&] {
+    const std::string name = "chi" + std::to_string(++accounts);
+    return Json{{"firstName", "Chi"},          {"lastName", "Eze"},
+                {"userName", name},            {"email", name + "@example.org"},
+                {"password", "long password"}, {"phoneNumber", "08001234567"},
+                {"schoolName", "Bright Hall"}, {"schoolLocation", "Lagos"},
+                {"isSchoolOwner", true},       {"heardAboutUs", "Vellix Desktop"}};
+  };
+  struct Case {
+    std::string name;
+    std::string held;  // the cloud call the command waits on
+    bool stored;       // the exam is stored by then, not only being started
+  };
+  const Case cases[] = {
+      {"centre_sign_in, a start under way", "desktopLogin", false},
+      {"centre_sign_in, an exam started", "desktopLogin", true},
+      {"centre_create_account, a start under way", "register", false},
+      {"centre_create_account, an exam started", "register", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM Session");
+    sign_in("personal");
+    app->clear_open_packs();
+    cloud.clear_requests();
+    const Kept before = kept();
+    ASSERT_TRUE(std::get<0>(before));
+
+    cloud.hold(c.held);
+    std::future<std::string> signing =
+        c.held == "register" ? in_background(commands::centre_create_account(app, new_account(), blocking()))
+                             : in_background(commands::centre_sign_in(app, "olu", Secret("owner pw"), blocking()));
+    ASSERT_TRUE(testing::eventually([&] { return cloud.requests(c.held).size() == 1; }));
+    {
+      testing::ReadGate gate(rt, app->db);
+      std::future<std::string> starting = in_background(commands::exam_start(app, physics()));
+      ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its `me`
+      ASSERT_TRUE(gate.pass_one());
+      ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack, marked
+      if (c.stored) {
+        gate.open();
+        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(running_desktop_exams(), 1);
+      }
+      // Refused, it answers with no store read; one that went on would
+      // wait at its next read for the gate.
+      cloud.release(c.held);
+      const bool answered = signing.wait_for(30s) == std::future_status::ready;
+      gate.open();
+      EXPECT_TRUE(answered) << "the sign-in went on";
+      ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(signing.get(), kFinishFirst);
+      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(starting.get(), "ok");
+    }
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(running_desktop_exams(), 1);
+    EXPECT_TRUE(cloud.requests("desktopCentre").empty());
+    EXPECT_TRUE(status().examInProgress);
+  }
 }
 
 // Offline, or refused by the cloud: the switch fails with the cloud's
