@@ -3,7 +3,9 @@
 // command without a session, refused while the desktop's own exam runs or
 // starts (and a desktop start refused once the computer is a centre: never
 // both), a centre sign-in or account refused the same way with nothing of
-// it kept, and a switch that fails leaving personal mode as it was.
+// it kept, a learner start refused once the computer has gone over to
+// personal practice, and a switch that fails leaving personal mode as it
+// was.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@
 #include "commands/account_commands.hpp"
 #include "commands/error_text.hpp"
 #include "commands/exam_commands.hpp"
+#include "commands/pack_commands.hpp"
+#include "db/seats.hpp"
 #include "exam/start.hpp"
 #include "support/files.hpp"
 #include "support/read_gate.hpp"
@@ -74,6 +78,33 @@ class CentreModeTest : public AccountFixture {
     return {app->cloud_token(), setting(db::setting::kCloudToken), setting(db::setting::kMe),
             setting(db::setting::kMode)};
   }
+
+  // A set-up centre signed in as its owner "ada", its seat "seat-a"
+  // numbered 3, and the Physics pack here; the student "bola" has an
+  // account of her own.
+  void centre_with_a_seat() {
+    physics_pack(30);
+    sign_in("centre");
+    set(db::setting::kSetupDone, "1");
+    run(db::upsert_seats(app->db, {db::Seat{.id = "seat-a", .number = 3}}));
+    cloud.add_account({.id = "stu-bola", .userName = "bola", .password = "bola pw", .firstName = "Bola",
+                       .lastName = "Ade"});
+  }
+  // A learner's start on seat-a, as the learner service makes it once her
+  // request has passed its checks.
+  awaitable<records::SessionView> learner_start() {
+    records::ExamConfig config = physics();
+    config.surface = exam::kLearnSurface;
+    exam::SessionOwner owner{.username = "u-a", .displayName = "Learner A", .seatId = "seat-a"};
+    return exam::start_session(app, std::move(config), std::move(owner));
+  }
+  std::int64_t running_learner_exams() {
+    return run(app->db.read([](db::Connection& c) {
+      return c.execAndGet("SELECT COUNT(*) FROM Session WHERE surface = 'learn' AND status = 'in_progress'")
+          .getInt64();
+    }));
+  }
+  std::string remove_physics() { return outcome(commands::remove_pack(app, "jamb:Physics")); }
 
   std::int64_t running_desktop_exams() {
     return run(app->db.read([](db::Connection& c) {
@@ -377,6 +408,24 @@ TEST_F(CentreModeTest, ASignInRefusedForADesktopExamBegunMeanwhileKeepsNothing) 
     EXPECT_TRUE(cloud.requests("desktopCentre").empty());
     EXPECT_TRUE(status().examInProgress);
   }
+}
+
+// A learner's start let in while the computer was a centre, that reaches
+// its writer job after a personal sign-in has written mode "personal", is
+// refused with nothing stored: personal mode neither ends her exam nor
+// keeps its pack.
+TEST_F(CentreModeTest, ALearnersStartAfterAPersonalSignInIsRefused) {
+  centre_with_a_seat();
+  ASSERT_EQ(outcome(commands::personal_sign_in(app, "bola", Secret("bola pw"), blocking())), "ok");
+  std::optional<exam::StartRefused::Why> refused;
+  try {
+    run(learner_start());
+  } catch (const exam::StartRefused& e) {
+    refused = e.why();
+  }
+  EXPECT_EQ(refused, exam::StartRefused::Why::not_a_centre);
+  EXPECT_EQ(rows("Session"), 0);
+  EXPECT_EQ(remove_physics(), "ok");
 }
 
 // Offline, or refused by the cloud: the switch fails with the cloud's
