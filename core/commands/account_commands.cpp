@@ -29,15 +29,6 @@ awaitable<sync::SessionToKeep> log_in(std::shared_ptr<App> app, std::string user
   co_return sync::session_to_keep(*app, std::move(auth.token), std::move(auth.student));
 }
 
-// desktopLogin with the user name trimmed and the password as sent, then
-// save_session (fenced by `seen`).
-awaitable<void> sign_in(std::shared_ptr<App> app, std::uint64_t seen, std::string username, Secret password) {
-  cloud::CloudClient client = co_await cloud_client(app);
-  std::string user(trim_unicode(username));
-  records::Auth auth = co_await cloud::desktop_login(std::move(client), std::move(user), std::move(password));
-  co_await sync::save_session(std::move(app), seen, std::move(auth.token), std::move(auth.student));
-}
-
 // The run of wrong admin PINs as stored.
 struct UnlockRun {
   std::int64_t fails = 0;
@@ -90,11 +81,9 @@ awaitable<void> store_unlock_run(db::Db db, std::int64_t fails, std::optional<st
 awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                       account::BlockingExecutor blocking) {
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
-  co_await sign_in(app, seen, std::move(username), std::move(password));
-  {
-    Door::Pass pass = co_await enter_unless_reset(app, seen);
-    co_await db::set_setting(app->db, db::setting::kMode, account::kPersonalMode);
-  }
+  co_await account::refuse_while_learner_exams(app);
+  sync::SessionToKeep session = co_await log_in(app, std::move(username), std::move(password));
+  co_await account::enter_personal_mode(app, seen, std::move(session));
   co_return co_await account::build_status(std::move(app), blocking);
 }
 

@@ -49,8 +49,12 @@ inline constexpr char kSetPinFirst[] = "Set a PIN first.";
 
 // ---- account ----------------------------------------------------------------
 
-// `personal_sign_in` {username, password}: desktopLogin with the trimmed
-// user name; save_session; mode = "personal"; the snapshot. `centre` and
+// `personal_sign_in` {username, password}: refused with
+// account::kEndLearnersExamsFirst, before anything is sent, while the
+// computer is a centre whose learners sit exams (or start one); desktopLogin
+// with the trimmed user name; account::enter_personal_mode, which asks
+// again in the writer job that keeps the session together with mode =
+// "personal" (a refusal keeps nothing); the snapshot. `centre` and
 // setupDone, if stored from earlier use, stay.
 awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                       account::BlockingExecutor blocking);

@@ -3,9 +3,9 @@
 // command without a session, refused while the desktop's own exam runs or
 // starts (and a desktop start refused once the computer is a centre: never
 // both), a centre sign-in or account refused the same way with nothing of
-// it kept, a learner start refused once the computer has gone over to
-// personal practice, and a switch that fails leaving personal mode as it
-// was.
+// it kept, a personal sign-in refused while learners sit exams at the
+// centre (and a learner start refused once the computer is personal), and a
+// switch that fails leaving personal mode as it was.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,11 @@ constexpr char kEarlierCentre[] =
 
 constexpr char kFinishFirst[] =
     "Finish your running exam first: submit it, then use this computer as a centre.";
+constexpr char kEndLearnersFirst[] =
+    "Learners are sitting exams at this centre. End their exams in the Room first, then sign in for personal "
+    "practice.";
+constexpr char kPhysicsInUse[] =
+    "Physics is in use by the exams of seats 3. End those exams, or remove it once they have ended.";
 
 class CentreModeTest : public AccountFixture {
  protected:
@@ -407,6 +412,93 @@ TEST_F(CentreModeTest, ASignInRefusedForADesktopExamBegunMeanwhileKeepsNothing) 
     EXPECT_EQ(running_desktop_exams(), 1);
     EXPECT_TRUE(cloud.requests("desktopCentre").empty());
     EXPECT_TRUE(status().examInProgress);
+  }
+}
+
+// A set-up centre whose learner sits Physics, or whose learner's start is
+// under way: a personal sign-in is refused before anything is sent, the
+// token, `me` and the mode stay as they were, and the learner's pack still
+// may not be removed.
+TEST_F(CentreModeTest, APersonalSignInIsRefusedWhileLearnersSitExams) {
+  centre_with_a_seat();
+  for (const bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way ? "a start under way" : "an exam running");
+    exec("DELETE FROM Session");
+    app->clear_open_packs();
+    cloud.clear_requests();
+    const Kept before = kept();
+    {
+      testing::ReadGate gate(rt, app->db);
+      std::future<std::string> starting = in_background(learner_start());
+      ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack, marked
+      if (!under_way) {
+        gate.open();
+        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(running_learner_exams(), 1);
+      }
+      // Refused, it reads nothing while the start is under way (the marks
+      // need no read); one that went on would wait for the gate.
+      std::future<std::string> signing =
+          in_background(commands::personal_sign_in(app, "bola", Secret("bola pw"), blocking()));
+      const bool answered = signing.wait_for(30s) == std::future_status::ready;
+      gate.open();
+      EXPECT_TRUE(answered) << "the sign-in went on";
+      ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(signing.get(), kEndLearnersFirst);
+      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(starting.get(), "ok");
+    }
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(running_learner_exams(), 1);
+    EXPECT_EQ(remove_physics(), kPhysicsInUse);
+  }
+  // Once her exam has ended, the sign-in goes through.
+  exec("UPDATE Session SET status = 'submitted'");
+  EXPECT_EQ(outcome(commands::personal_sign_in(app, "bola", Secret("bola pw"), blocking())), "ok");
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+  EXPECT_EQ(status().me->username, "bola");
+}
+
+// The personal sign-in past its first check, waiting for the cloud, when a
+// learner's exam begins (or is being started): the writer job that would
+// keep the session and write mode "personal" meets it and refuses, keeping
+// nothing; the exam runs and holds its pack.
+TEST_F(CentreModeTest, APersonalSignInMeetsALearnersExamBegunWhileTheCloudIsAsked) {
+  centre_with_a_seat();
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "an exam started" : "a start under way");
+    exec("DELETE FROM Session");
+    app->clear_open_packs();
+    cloud.clear_requests();
+    const Kept before = kept();
+    cloud.hold("desktopLogin");
+    std::future<std::string> signing =
+        in_background(commands::personal_sign_in(app, "bola", Secret("bola pw"), blocking()));
+    ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopLogin").size() == 1; }));
+    {
+      testing::ReadGate gate(rt, app->db);
+      std::future<std::string> starting = in_background(learner_start());
+      ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack, marked
+      if (stored) {
+        gate.open();
+        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(running_learner_exams(), 1);
+      }
+      // Refused, it answers with no store read; one that went on would
+      // wait at its next read for the gate.
+      cloud.release("desktopLogin");
+      const bool answered = signing.wait_for(30s) == std::future_status::ready;
+      gate.open();
+      EXPECT_TRUE(answered) << "the sign-in went on";
+      ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(signing.get(), kEndLearnersFirst);
+      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(starting.get(), "ok");
+    }
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(running_learner_exams(), 1);
+    EXPECT_EQ(remove_physics(), kPhysicsInUse);
   }
 }
 
