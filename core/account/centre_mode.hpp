@@ -4,13 +4,15 @@
 // up here (mode "centre" and setupDone "1"); that happens at once only when
 // the account's centre already names this computer as its device. Entering
 // does not start the LAN presence (core start in centre mode and centre
-// set-up do).
+// set-up do). Also its mirror: a personal sign-in leaving a centre, which
+// waits until no learner's exam runs here.
 
 #include <cstdint>
 #include <memory>
 
 #include "account/status.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/cloud_session.hpp"
 
 namespace vellix {
 class App;
@@ -18,13 +20,17 @@ class App;
 
 namespace vellix::account {
 
-// For work that read `seen` from App::reset_count() before its first wait
-// (a sign-in's cloud call), or at its start. In this order, each step only
-// after the one before succeeded, the first failure thrown with the earlier
-// steps left done:
-//   1. mode = "centre", in a writer job that first refuses with
-//      kFinishExamFirst while the desktop's own exam runs or is being
-//      started (see switch_to_centre_mode);
+// For a sign-in (centre_sign_in, centre_create_account) that read `seen`
+// from App::reset_count() before its first wait (its cloud call), with the
+// session the cloud gave, not yet kept. In this order, each step only after
+// the one before succeeded, the first failure thrown with the earlier steps
+// left done:
+//   1. one writer job that refuses with kFinishExamFirst while the desktop's
+//      own exam runs or is being started (see switch_to_centre_mode), and
+//      otherwise writes mode = "centre", `cloudToken` and `me` together;
+//      App's token is replaced once it has succeeded. A refusal so keeps
+//      nothing: the token, `me` and the mode stay as they were. A desktop
+//      start after that job meets mode "centre" and is refused;
 //   2. the account's centre (cloud::fetch_centre on a fresh cloud client);
 //   3. none: setupDone will be "0", and a `centre` stored earlier stays;
 //   4. a centre: stored as `centre`; when its device's id equals App's
@@ -39,7 +45,7 @@ namespace vellix::account {
 // check-in: when a reset has begun since `seen`, the command stops there
 // with kSignedOutMeanwhile and writes nothing more.
 awaitable<AppStatus> enter_centre_mode(std::shared_ptr<App> app, std::uint64_t seen,
-                                       BlockingExecutor blocking);
+                                       sync::SessionToKeep session, BlockingExecutor blocking);
 
 // Why a personal computer does not become a centre yet: its own exam runs,
 // and no page of a centre could resume it.
@@ -51,6 +57,31 @@ inline constexpr char kFinishExamFirst[] =
 // that makes this computer a centre sends or writes anything. The writer job
 // that writes the mode asks again.
 awaitable<void> refuse_while_desktop_exam(std::shared_ptr<App> app);
+
+// Why a centre's computer does not go over to personal practice yet:
+// learners sit exams here, which personal mode could neither end nor keep
+// whole (a pack they read could then be removed under them).
+inline constexpr char kEndLearnersExamsFirst[] =
+    "Learners are sitting exams at this centre. End their exams in the Room first, then sign in for "
+    "personal practice.";
+
+// Throws kEndLearnersExamsFirst while a learner's start is under way
+// (App::pack_starts), or while the computer is a centre (mode "centre") and
+// a learner's exam runs on a seat: asked before a personal sign-in sends
+// anything. The writer job that writes the mode asks again.
+awaitable<void> refuse_while_learner_exams(std::shared_ptr<App> app);
+
+// A personal sign-in keeping its session (`seen` as above): one writer job,
+// holding one pass of App's door, refuses with kEndLearnersExamsFirst as
+// refuse_while_learner_exams does (a learner's exam begun, or a start begun,
+// since the first ask), and otherwise writes mode = "personal",
+// `cloudToken` and `me` together; App's token is replaced once it has
+// succeeded. A refusal keeps nothing: the token, `me` and the mode stay as
+// they were. A learner start asks for the mode in a writer job before it
+// changes anything (exam/start.hpp) and is refused once it is "personal".
+// `centre` and setupDone stay as they are. kSignedOutMeanwhile when a reset
+// has begun since `seen`.
+awaitable<void> enter_personal_mode(std::shared_ptr<App> app, std::uint64_t seen, sync::SessionToKeep session);
 
 // A signed-in personal computer becoming a centre (`seen` as above). The
 // same steps as enter_centre_mode, but the computer stays in its mode until

@@ -19,13 +19,14 @@ namespace vellix::commands {
 
 namespace {
 
-// desktopLogin with the user name trimmed and the password as sent, then
-// save_session (fenced by `seen`).
-awaitable<void> sign_in(std::shared_ptr<App> app, std::uint64_t seen, std::string username, Secret password) {
+// desktopLogin with the user name trimmed and the password as sent: the
+// session the cloud gave, not kept yet (the caller keeps it together with
+// the mode, once it may).
+awaitable<sync::SessionToKeep> log_in(std::shared_ptr<App> app, std::string username, Secret password) {
   cloud::CloudClient client = co_await cloud_client(app);
   std::string user(trim_unicode(username));
   records::Auth auth = co_await cloud::desktop_login(std::move(client), std::move(user), std::move(password));
-  co_await sync::save_session(std::move(app), seen, std::move(auth.token), std::move(auth.student));
+  co_return sync::session_to_keep(*app, std::move(auth.token), std::move(auth.student));
 }
 
 // The run of wrong admin PINs as stored.
@@ -80,11 +81,9 @@ awaitable<void> store_unlock_run(db::Db db, std::int64_t fails, std::optional<st
 awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                       account::BlockingExecutor blocking) {
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
-  co_await sign_in(app, seen, std::move(username), std::move(password));
-  {
-    Door::Pass pass = co_await enter_unless_reset(app, seen);
-    co_await db::set_setting(app->db, db::setting::kMode, account::kPersonalMode);
-  }
+  co_await account::refuse_while_learner_exams(app);
+  sync::SessionToKeep session = co_await log_in(app, std::move(username), std::move(password));
+  co_await account::enter_personal_mode(app, seen, std::move(session));
   co_return co_await account::build_status(std::move(app), blocking);
 }
 
@@ -92,8 +91,8 @@ awaitable<AppStatus> centre_sign_in(std::shared_ptr<App> app, std::string userna
                                     account::BlockingExecutor blocking) {
   const std::uint64_t seen = co_await reset_count_outside_resets(app);
   co_await account::refuse_while_desktop_exam(app);
-  co_await sign_in(app, seen, std::move(username), std::move(password));
-  co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
+  sync::SessionToKeep session = co_await log_in(app, std::move(username), std::move(password));
+  co_return co_await account::enter_centre_mode(std::move(app), seen, std::move(session), blocking);
 }
 
 awaitable<AppStatus> centre_create_account(std::shared_ptr<App> app, json_form::Value input,
@@ -102,8 +101,8 @@ awaitable<AppStatus> centre_create_account(std::shared_ptr<App> app, json_form::
   co_await account::refuse_while_desktop_exam(app);
   cloud::CloudClient client = co_await cloud_client(app);
   records::Auth auth = co_await cloud::register_account(std::move(client), std::move(input));
-  co_await sync::save_session(app, seen, std::move(auth.token), std::move(auth.student));
-  co_return co_await account::enter_centre_mode(std::move(app), seen, blocking);
+  sync::SessionToKeep session = sync::session_to_keep(*app, std::move(auth.token), std::move(auth.student));
+  co_return co_await account::enter_centre_mode(std::move(app), seen, std::move(session), blocking);
 }
 
 awaitable<sync::CheckInSummary> reauth(std::shared_ptr<App> app, Secret password) {

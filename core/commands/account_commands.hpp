@@ -49,20 +49,30 @@ inline constexpr char kSetPinFirst[] = "Set a PIN first.";
 
 // ---- account ----------------------------------------------------------------
 
-// `personal_sign_in` {username, password}: desktopLogin with the trimmed
-// user name; save_session; mode = "personal"; the snapshot. `centre` and
+// `personal_sign_in` {username, password}: refused with
+// account::kEndLearnersExamsFirst, before anything is sent, while the
+// computer is a centre whose learners sit exams (or start one); desktopLogin
+// with the trimmed user name; account::enter_personal_mode, which asks
+// again in the writer job that keeps the session together with mode =
+// "personal" (a refusal keeps nothing); the snapshot. `centre` and
 // setupDone, if stored from earlier use, stay.
 awaitable<AppStatus> personal_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                       account::BlockingExecutor blocking);
 
-// `centre_sign_in` {username, password}: desktopLogin (trimmed user name);
-// save_session; enter_centre_mode, whose snapshot is the result.
+// `centre_sign_in` {username, password}: refused with
+// account::kFinishExamFirst, before anything is sent, while the desktop's
+// own exam runs (or starts); desktopLogin (trimmed user name);
+// enter_centre_mode with the session not yet kept (it asks again in the
+// writer job that keeps it together with mode = "centre": a refusal keeps
+// nothing), whose snapshot is the result.
 awaitable<AppStatus> centre_sign_in(std::shared_ptr<App> app, std::string username, Secret password,
                                     account::BlockingExecutor blocking);
 
-// `centre_create_account` {input}: register with `input`, whatever JSON it
-// is, as the variable `i` unread (the cloud checks it); save_session;
-// enter_centre_mode.
+// `centre_create_account` {input}: refused as centre_sign_in is; register
+// with `input`, whatever JSON it is, as the variable `i` unread (the cloud
+// checks it); enter_centre_mode with that session, as centre_sign_in. A
+// refusal after `register` keeps nothing here, though the account now
+// exists at Vellix.
 awaitable<AppStatus> centre_create_account(std::shared_ptr<App> app, json_form::Value input,
                                            account::BlockingExecutor blocking);
 

@@ -61,8 +61,23 @@ void refuse_unless_packs_held(db::Connection& conn, const std::vector<NeededPack
 
 }  // namespace
 
-StartRefused::StartRefused(Why why)
-    : Error(why == Why::signed_out ? "signed out" : "seat changing hands"), why_(why) {}
+namespace {
+
+const char* start_refused_text(StartRefused::Why why) {
+  switch (why) {
+    case StartRefused::Why::signed_out:
+      return "signed out";
+    case StartRefused::Why::seat_changing:
+      return "seat changing hands";
+    case StartRefused::Why::not_a_centre:
+      return "not a centre now";
+  }
+  return "refused";
+}
+
+}  // namespace
+
+StartRefused::StartRefused(Why why) : Error(start_refused_text(why)), why_(why) {}
 
 records::ExamConfig desktop_exam_config(records::ExamConfig sent) {
   sent.surface = kDesktopSurface;
@@ -120,11 +135,12 @@ awaitable<records::SessionView> start_session(std::shared_ptr<App> app, records:
   // before the mark has stored its change by then. A desktop start asks
   // there too whether the computer has become a centre: the switch to a
   // centre is refused in its own writer job while the marks stand, so of
-  // the two only one goes through.
+  // the two only one goes through. A learner's start asks, the same way,
+  // whether a personal sign-in has ended the centre since it was let in.
   auto still_held = [needed, desktop = config.surface == kDesktopSurface](db::Connection& conn) {
-    if (desktop && db::read_setting(conn, db::setting::kMode) == account::kCentreMode) {
-      throw Error(kCentreNow);
-    }
+    const std::optional<std::string> mode = db::read_setting(conn, db::setting::kMode);
+    if (desktop && mode == account::kCentreMode) throw Error(kCentreNow);
+    if (!desktop && mode == account::kPersonalMode) throw StartRefused(StartRefused::Why::not_a_centre);
     refuse_unless_packs_held(conn, needed);
   };
   co_await app->db.write(still_held);

@@ -53,10 +53,11 @@ struct SessionOwner {
 
 // A learner's start refused because its sign-in can no longer act for the
 // seat: it has ended (the seat changed hands, or the learner was signed
-// out), or the seat is being given to another student right now.
+// out), the seat is being given to another student right now, or the
+// computer has gone over to personal practice since the start was let in.
 class StartRefused : public Error {
  public:
-  enum class Why { signed_out, seat_changing };
+  enum class Why { signed_out, seat_changing, not_a_centre };
   explicit StartRefused(Why why);
   Why why() const { return why_; }
 
@@ -87,6 +88,10 @@ records::ExamConfig learner_exam_config(const records::StartReq& body);
 //   before anything changes; the switch to a
 //   centre is refused while the start's pack
 //   marks stand)                                kCentreNow
+//   a learner's start ("learn") while the
+//   stored mode is "personal" (asked in the
+//   same way; a personal sign-in is refused
+//   while the marks stand)                      StartRefused not_a_centre
 //   a pack opened (perhaps from memory) no
 //   longer holds its key, or a question chosen
 //   from it, in the store (asked in the same

@@ -57,6 +57,7 @@ std::string start_quota_key(const LearnerSession& learner) {
 
 Response learner_gone_reply(const App& app, const std::string& token, exam::StartRefused::Why why) {
   if (why == exam::StartRefused::Why::signed_out) return sign_in_ended_reply(app, token);
+  if (why == exam::StartRefused::Why::not_a_centre) return not_a_centre_reply();
   return seat_changing_reply();
 }
 

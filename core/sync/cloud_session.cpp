@@ -19,6 +19,16 @@ awaitable<void> save_session(std::shared_ptr<App> app, std::uint64_t seen, Secre
   co_await db::set_json_setting(app->db, db::setting::kMe, std::move(me));
 }
 
+SessionToKeep session_to_keep(const App& app, Secret token, records::StudentDto student) {
+  std::vector<std::uint8_t> sealed = crypto::seal(app.data_key, token.expose());
+  return SessionToKeep{std::move(token), base64_encode(sealed), records::me_from_student(student)};
+}
+
+void write_session(db::Connection& conn, const SessionToKeep& session) {
+  db::write_setting(conn, db::setting::kCloudToken, session.sealed);
+  db::write_setting(conn, db::setting::kMe, json_form::to_text(session.me));
+}
+
 std::string serialize_check_in_summary(const CheckInSummary& summary) { return json_form::to_text(summary); }
 
 }  // namespace vellix::sync

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/secret.hpp"
+#include "db/connection.hpp"
 #include "records/account.hpp"
 #include "records/json_decl.hpp"
 #include "runtime/runtime.hpp"
@@ -35,6 +36,22 @@ namespace vellix::sync {
 // stays signed in until it ends and `me` is left as it was.
 awaitable<void> save_session(std::shared_ptr<App> app, std::uint64_t seen, Secret token,
                              records::StudentDto student);
+
+// A session the cloud gave, ready to be kept by a writer job of the caller
+// (for a sign-in that decides in that same job whether it may go on):
+// the token as given, the token sealed with the data key as `cloudToken`
+// stores it, and the account as `me` stores it.
+struct SessionToKeep {
+  Secret token;
+  std::string sealed;  // Base64 with padding
+  records::Me me;
+};
+SessionToKeep session_to_keep(const App& app, Secret token, records::StudentDto student);
+
+// Writes `cloudToken` and `me` of `session` on the writer's connection, in
+// the caller's job (and transaction). App's token is the caller's to
+// replace, once the job has succeeded, holding the same pass of the door.
+void write_session(db::Connection& conn, const SessionToKeep& session);
 
 // What one check-in did, counted while its reply was applied.
 struct CheckInSummary {

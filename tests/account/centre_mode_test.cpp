@@ -2,19 +2,24 @@
 // the account's centre and its device decide, a failed check-in, the
 // command without a session, refused while the desktop's own exam runs or
 // starts (and a desktop start refused once the computer is a centre: never
-// both), a centre sign-in refused the same way, and a switch that fails
-// leaving personal mode as it was.
+// both), a centre sign-in or account refused the same way with nothing of
+// it kept, a personal sign-in refused while learners sit exams at the
+// centre (and a learner start refused once the computer is personal), and a
+// switch that fails leaving personal mode as it was.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <tuple>
 
 #include "account/account_fixture.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/error_text.hpp"
 #include "commands/exam_commands.hpp"
+#include "commands/pack_commands.hpp"
+#include "db/seats.hpp"
 #include "exam/start.hpp"
 #include "support/files.hpp"
 #include "support/read_gate.hpp"
@@ -35,6 +40,11 @@ constexpr char kEarlierCentre[] =
 
 constexpr char kFinishFirst[] =
     "Finish your running exam first: submit it, then use this computer as a centre.";
+constexpr char kEndLearnersFirst[] =
+    "Learners are sitting exams at this centre. End their exams in the Room first, then sign in for personal "
+    "practice.";
+constexpr char kPhysicsInUse[] =
+    "Physics is in use by the exams of seats 3. End those exams, or remove it once they have ended.";
 
 class CentreModeTest : public AccountFixture {
  protected:
@@ -64,6 +74,42 @@ class CentreModeTest : public AccountFixture {
     };
     return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
   }
+
+  // What a sign-in would change: the token held in memory, the stored
+  // (sealed) token, the account and the mode.
+  using Kept = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                          std::optional<std::string>>;
+  Kept kept() {
+    return {app->cloud_token(), setting(db::setting::kCloudToken), setting(db::setting::kMe),
+            setting(db::setting::kMode)};
+  }
+
+  // A set-up centre signed in as its owner "ada", its seat "seat-a"
+  // numbered 3, and the Physics pack here; the student "bola" has an
+  // account of her own.
+  void centre_with_a_seat() {
+    physics_pack(30);
+    sign_in("centre");
+    set(db::setting::kSetupDone, "1");
+    run(db::upsert_seats(app->db, {db::Seat{.id = "seat-a", .number = 3}}));
+    cloud.add_account({.id = "stu-bola", .userName = "bola", .password = "bola pw", .firstName = "Bola",
+                       .lastName = "Ade"});
+  }
+  // A learner's start on seat-a, as the learner service makes it once her
+  // request has passed its checks.
+  awaitable<records::SessionView> learner_start() {
+    records::ExamConfig config = physics();
+    config.surface = exam::kLearnSurface;
+    exam::SessionOwner owner{.username = "u-a", .displayName = "Learner A", .seatId = "seat-a"};
+    return exam::start_session(app, std::move(config), std::move(owner));
+  }
+  std::int64_t running_learner_exams() {
+    return run(app->db.read([](db::Connection& c) {
+      return c.execAndGet("SELECT COUNT(*) FROM Session WHERE surface = 'learn' AND status = 'in_progress'")
+          .getInt64();
+    }));
+  }
+  std::string remove_physics() { return outcome(commands::remove_pack(app, "jamb:Physics")); }
 
   std::int64_t running_desktop_exams() {
     return run(app->db.read([](db::Connection& c) {
@@ -293,6 +339,185 @@ TEST_F(CentreModeTest, ACentreSignInIsRefusedWhileTheDesktopsExamRuns) {
   EXPECT_EQ(setting(db::setting::kMode), "personal");
   EXPECT_EQ(setting(db::setting::kMe), me);
   EXPECT_EQ(row("running").status, "in_progress");
+}
+
+// A student signed in for personal practice; the owner's centre sign-in
+// (or a new centre account) has passed its first check and waits for the
+// cloud when her desktop exam begins. The one writer job that would keep
+// the owner's session and write mode "centre" meets her start (its pack
+// marks, or its stored exam) and refuses: her token, `me` and the mode
+// stay as they were, nothing is asked of the centre, and her exam runs.
+TEST_F(CentreModeTest, ASignInRefusedForADesktopExamBegunMeanwhileKeepsNothing) {
+  physics_pack(30);
+  cloud.add_account(
+      {.id = "stu-olu", .userName = "olu", .password = "owner pw", .firstName = "Olu", .lastName = "Ade"});
+  // A new account each time: a user name may be taken once.
+  int accounts = 0;
+  auto new_account = [&] {
+    const std::string name = "chi" + std::to_string(++accounts);
+    return Json{{"firstName", "Chi"},          {"lastName", "Eze"},
+                {"userName", name},            {"email", name + "@example.org"},
+                {"password", "long password"}, {"phoneNumber", "08001234567"},
+                {"schoolName", "Bright Hall"}, {"schoolLocation", "Lagos"},
+                {"isSchoolOwner", true},       {"heardAboutUs", "Vellix Desktop"}};
+  };
+  struct Case {
+    std::string name;
+    std::string held;  // the cloud call the command waits on
+    bool stored;       // the exam is stored by then, not only being started
+  };
+  const Case cases[] = {
+      {"centre_sign_in, a start under way", "desktopLogin", false},
+      {"centre_sign_in, an exam started", "desktopLogin", true},
+      {"centre_create_account, a start under way", "register", false},
+      {"centre_create_account, an exam started", "register", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM Session");
+    sign_in("personal");
+    app->clear_open_packs();
+    cloud.clear_requests();
+    const Kept before = kept();
+    ASSERT_TRUE(std::get<0>(before));
+
+    cloud.hold(c.held);
+    std::future<std::string> signing =
+        c.held == "register" ? in_background(commands::centre_create_account(app, new_account(), blocking()))
+                             : in_background(commands::centre_sign_in(app, "olu", Secret("owner pw"), blocking()));
+    ASSERT_TRUE(testing::eventually([&] { return cloud.requests(c.held).size() == 1; }));
+    {
+      testing::ReadGate gate(rt, app->db);
+      std::future<std::string> starting = in_background(commands::exam_start(app, physics()));
+      ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its `me`
+      ASSERT_TRUE(gate.pass_one());
+      ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack, marked
+      if (c.stored) {
+        gate.open();
+        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(running_desktop_exams(), 1);
+      }
+      // Refused, it answers with no store read; one that went on would
+      // wait at its next read for the gate.
+      cloud.release(c.held);
+      const bool answered = signing.wait_for(30s) == std::future_status::ready;
+      gate.open();
+      EXPECT_TRUE(answered) << "the sign-in went on";
+      ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(signing.get(), kFinishFirst);
+      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(starting.get(), "ok");
+    }
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(running_desktop_exams(), 1);
+    EXPECT_TRUE(cloud.requests("desktopCentre").empty());
+    EXPECT_TRUE(status().examInProgress);
+  }
+}
+
+// A set-up centre whose learner sits Physics, or whose learner's start is
+// under way: a personal sign-in is refused before anything is sent, the
+// token, `me` and the mode stay as they were, and the learner's pack still
+// may not be removed.
+TEST_F(CentreModeTest, APersonalSignInIsRefusedWhileLearnersSitExams) {
+  centre_with_a_seat();
+  for (const bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way ? "a start under way" : "an exam running");
+    exec("DELETE FROM Session");
+    app->clear_open_packs();
+    cloud.clear_requests();
+    const Kept before = kept();
+    {
+      testing::ReadGate gate(rt, app->db);
+      std::future<std::string> starting = in_background(learner_start());
+      ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack, marked
+      if (!under_way) {
+        gate.open();
+        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(running_learner_exams(), 1);
+      }
+      // Refused, it reads nothing while the start is under way (the marks
+      // need no read); one that went on would wait for the gate.
+      std::future<std::string> signing =
+          in_background(commands::personal_sign_in(app, "bola", Secret("bola pw"), blocking()));
+      const bool answered = signing.wait_for(30s) == std::future_status::ready;
+      gate.open();
+      EXPECT_TRUE(answered) << "the sign-in went on";
+      ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(signing.get(), kEndLearnersFirst);
+      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(starting.get(), "ok");
+    }
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(running_learner_exams(), 1);
+    EXPECT_EQ(remove_physics(), kPhysicsInUse);
+  }
+  // Once her exam has ended, the sign-in goes through.
+  exec("UPDATE Session SET status = 'submitted'");
+  EXPECT_EQ(outcome(commands::personal_sign_in(app, "bola", Secret("bola pw"), blocking())), "ok");
+  EXPECT_EQ(setting(db::setting::kMode), "personal");
+  EXPECT_EQ(status().me->username, "bola");
+}
+
+// The personal sign-in past its first check, waiting for the cloud, when a
+// learner's exam begins (or is being started): the writer job that would
+// keep the session and write mode "personal" meets it and refuses, keeping
+// nothing; the exam runs and holds its pack.
+TEST_F(CentreModeTest, APersonalSignInMeetsALearnersExamBegunWhileTheCloudIsAsked) {
+  centre_with_a_seat();
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "an exam started" : "a start under way");
+    exec("DELETE FROM Session");
+    app->clear_open_packs();
+    cloud.clear_requests();
+    const Kept before = kept();
+    cloud.hold("desktopLogin");
+    std::future<std::string> signing =
+        in_background(commands::personal_sign_in(app, "bola", Secret("bola pw"), blocking()));
+    ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopLogin").size() == 1; }));
+    {
+      testing::ReadGate gate(rt, app->db);
+      std::future<std::string> starting = in_background(learner_start());
+      ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack, marked
+      if (stored) {
+        gate.open();
+        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(running_learner_exams(), 1);
+      }
+      // Refused, it answers with no store read; one that went on would
+      // wait at its next read for the gate.
+      cloud.release("desktopLogin");
+      const bool answered = signing.wait_for(30s) == std::future_status::ready;
+      gate.open();
+      EXPECT_TRUE(answered) << "the sign-in went on";
+      ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(signing.get(), kEndLearnersFirst);
+      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(starting.get(), "ok");
+    }
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(running_learner_exams(), 1);
+    EXPECT_EQ(remove_physics(), kPhysicsInUse);
+  }
+}
+
+// A learner's start let in while the computer was a centre, that reaches
+// its writer job after a personal sign-in has written mode "personal", is
+// refused with nothing stored: personal mode neither ends her exam nor
+// keeps its pack.
+TEST_F(CentreModeTest, ALearnersStartAfterAPersonalSignInIsRefused) {
+  centre_with_a_seat();
+  ASSERT_EQ(outcome(commands::personal_sign_in(app, "bola", Secret("bola pw"), blocking())), "ok");
+  std::optional<exam::StartRefused::Why> refused;
+  try {
+    run(learner_start());
+  } catch (const exam::StartRefused& e) {
+    refused = e.why();
+  }
+  EXPECT_EQ(refused, exam::StartRefused::Why::not_a_centre);
+  EXPECT_EQ(rows("Session"), 0);
+  EXPECT_EQ(remove_physics(), "ok");
 }
 
 // Offline, or refused by the cloud: the switch fails with the cloud's

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "commands/room_commands.hpp"
 #include "exam/open_pack.hpp"
 #include "server/exam_fixture.hpp"
 #include "server/learner_replies.hpp"
+#include "support/read_gate.hpp"
 
 namespace vellix::server::testing {
 namespace {
@@ -475,6 +477,33 @@ TEST_F(LearnerApiTest, ARefusedStartLeavesTheRunningExamAndTheStoreAsTheyWere) {
   EXPECT_EQ(row(running).status, "in_progress");
   EXPECT_EQ(json::parse(call("POST", "/api/heartbeat", ada).body)["sessionId"], running);
   EXPECT_EQ(call("POST", fmt::format("/api/sessions/{}/submit", running), ada).status, 200u);
+}
+
+// Ada's start is let in while the computer is a centre; before it stores
+// her exam (held at its pack read, its packs marked) the computer goes over
+// to personal practice. Her start is then answered as any request is on a
+// computer that is no centre, and nothing is stored or counted.
+TEST_F(LearnerApiTest, AStartThatMeetsPersonalModeIsAnsweredAsNoCentre) {
+  store_pack({.subject = "Physics", .questions = questions_of(numbered("p", 3))});
+  const std::string ada = learner("ada", "1111");
+  app->clear_open_packs();
+  const std::string store_before = store_dump();
+  std::future<Reply> starting;
+  {
+    vellix::testing::ReadGate gate(rt, app->db);
+    starting = std::async(std::launch::async, [&] { return call("POST", "/api/sessions", ada, kPhysics); });
+    ASSERT_TRUE(vellix::testing::eventually([&] { return gate.waiting() == 1; }));  // her sign-in and seat
+    ASSERT_TRUE(gate.pass_one());
+    ASSERT_TRUE(vellix::testing::eventually([&] { return gate.waiting() == 1; }));  // the pack, marked
+    set_setting("mode", "personal");
+  }
+  ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Reply r = starting.get();
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, R"({"code":"NOT_A_CENTRE","error":"This computer is not running a CBT centre."})");
+  set_setting("mode", "centre");
+  EXPECT_EQ(store_dump(), store_before);
+  EXPECT_EQ(call("GET", "/api/session", ada).body, "null");
 }
 
 // Seat A passes from Ada to Dan after Ada submitted one exam there and left
