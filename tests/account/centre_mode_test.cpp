@@ -24,6 +24,7 @@
 #include "support/files.hpp"
 #include "support/read_gate.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/task_outcome.hpp"
 
 namespace vellix {
 namespace {
@@ -64,15 +65,7 @@ class CentreModeTest : public AccountFixture {
   // The command's outcome as the page reads it, from a task of its own.
   template <class T>
   std::future<std::string> in_background(awaitable<T> command) {
-    auto task = [command = std::move(command)]() mutable -> awaitable<std::string> {
-      try {
-        co_await std::move(command);
-      } catch (...) {
-        co_return commands::error_text(std::current_exception());
-      }
-      co_return "ok";
-    };
-    return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+    return testing::outcome_in_background(rt, std::move(command));
   }
 
   // What a sign-in would change: the token held in memory, the stored
@@ -92,7 +85,10 @@ class CentreModeTest : public AccountFixture {
     sign_in("centre");
     set(db::setting::kSetupDone, "1");
     run(db::upsert_seats(app->db, {db::Seat{.id = "seat-a", .number = 3}}));
-    cloud.add_account({.id = "stu-bola", .userName = "bola", .password = "bola pw", .firstName = "Bola",
+    cloud.add_account({.id = "stu-bola",
+                       .userName = "bola",
+                       .password = "bola pw",
+                       .firstName = "Bola",
                        .lastName = "Ade"});
   }
   // A learner's start on seat-a, as the learner service makes it once her
@@ -355,11 +351,16 @@ TEST_F(CentreModeTest, ASignInRefusedForADesktopExamBegunMeanwhileKeepsNothing) 
   int accounts = 0;
   auto new_account = [&] {
     const std::string name = "chi" + std::to_string(++accounts);
-    return Json{{"firstName", "Chi"},          {"lastName", "Eze"},
-                {"userName", name},            {"email", name + "@example.org"},
-                {"password", "long password"}, {"phoneNumber", "08001234567"},
-                {"schoolName", "Bright Hall"}, {"schoolLocation", "Lagos"},
-                {"isSchoolOwner", true},       {"heardAboutUs", "Vellix Desktop"}};
+    return Json{{"firstName", "Chi"},
+                {"lastName", "Eze"},
+                {"userName", name},
+                {"email", name + "@example.org"},
+                {"password", "long password"},
+                {"phoneNumber", "08001234567"},
+                {"schoolName", "Bright Hall"},
+                {"schoolLocation", "Lagos"},
+                {"isSchoolOwner", true},
+                {"heardAboutUs", "Vellix Desktop"}};
   };
   struct Case {
     std::string name;
@@ -383,8 +384,9 @@ TEST_F(CentreModeTest, ASignInRefusedForADesktopExamBegunMeanwhileKeepsNothing) 
 
     cloud.hold(c.held);
     std::future<std::string> signing =
-        c.held == "register" ? in_background(commands::centre_create_account(app, new_account(), blocking()))
-                             : in_background(commands::centre_sign_in(app, "olu", Secret("owner pw"), blocking()));
+        c.held == "register"
+            ? in_background(commands::centre_create_account(app, new_account(), blocking()))
+            : in_background(commands::centre_sign_in(app, "olu", Secret("owner pw"), blocking()));
     ASSERT_TRUE(testing::eventually([&] { return cloud.requests(c.held).size() == 1; }));
     {
       testing::ReadGate gate(rt, app->db);

@@ -150,7 +150,7 @@ struct FenceCase {
   std::string command;
   Json args;
   std::string held;            // a fake cloud operation, fake::kProbeHold or kHashing
-  bool check_in_held = false;  // the held call is a check-in, which the sign-out waits for
+  bool check_in_held = false;  // the held call is a check-in, whose call the sign-out ends
 };
 
 // Failures name the row.
