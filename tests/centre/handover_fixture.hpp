@@ -108,6 +108,13 @@ class SeatHandoverTest : public testing::CentreFixture {
     return outcome(commands::assign_seats(app, std::move(rows)));
   }
 
+  // Lets go every seat call a test may have held at the fake cloud.
+  void release_held_seat_calls() {
+    for (const char* op : {"desktopSeatsAssign", "desktopSeatChangeRequest", "desktopSeatWebsitePassword"}) {
+      cloud.release(op);
+    }
+  }
+
   // ---- the learner server ----
   void start_server() {
     server.emplace(server::start_local_server(rt, app, testing::loopback_listener(rt)));

@@ -32,9 +32,7 @@ std::string signed_out_body(std::string_view error) {
 class OneChangeTest : public SeatHandoverTest {
  protected:
   void TearDown() override {
-    for (const char* op : {"desktopSeatsAssign", "desktopSeatChangeRequest", "desktopSeatWebsitePassword"}) {
-      cloud.release(op);
-    }
+    release_held_seat_calls();
     hashing.release();
     SeatHandoverTest::TearDown();
   }

@@ -46,9 +46,7 @@ constexpr char kNoSeatText[] =
 class SaidToWhomTest : public SeatHandoverTest {
  protected:
   void TearDown() override {
-    for (const char* op : {"desktopSeatsAssign", "desktopSeatChangeRequest", "desktopSeatWebsitePassword"}) {
-      cloud.release(op);
-    }
+    release_held_seat_calls();
     hashing.release();
     SeatHandoverTest::TearDown();
   }
