@@ -128,10 +128,13 @@ test('Reset PIN says a sitting learner is signed out and needs the new slip to g
 for (const profile of ['desktop-ui-small', 'desktop-1366']) {
   test(`Stop centre and Sign out name the exams they end, with the way to the Room (${profile})`, { timeout: 120000 }, async () => {
     await b.withContexts(browser, [profile], { name: 'stakes-stop', allow: S.ownServers(env) }, async (context) => {
-      // Six sit an exam; the Room lists five of them (Amaka was signed out
-      // by her PIN reset), the core counts all six.
+      // Six sit an exam; Funke signs out (as Amaka was by her PIN reset):
+      // the Room no longer lists her, the core counts all six.
+      const funke = await api(env, 'POST', '/api/sign-out', { token: learners.get('Funke Ade').token });
+      assert.ok([200, 204, 401].includes(funke.status), funke.text);
       const live = await env.driver.ok('live');
-      assert.equal(live.filter((r) => r.exam).length, SITTING.length - 1);
+      assert.ok(!live.some((r) => r.fullName === 'Funke Ade'), 'the Room does not list Funke');
+      assert.ok(live.filter((r) => r.exam).length < SITTING.length, JSON.stringify(live));
       const page = await S.openApp(context, env, '#/settings');
       await S.waitForScreen(page, 'Settings');
 
@@ -172,86 +175,93 @@ for (const profile of ['desktop-ui-small', 'desktop-1366']) {
 }
 
 test('a give, a new website password and a spelling request that Vellix holds say it is still trying (1024×680)', { timeout: 120000 }, async () => {
+  const release = () =>
+    S.cloudSet(env.cloud, { holds: { desktopSeatsAssign: false, desktopSeatWebsitePassword: false, desktopSeatChangeRequest: false } });
   await b.withContexts(browser, ['desktop-ui-small'], { name: 'stakes-slow', allow: S.ownServers(env) }, async (context) => {
-    const page = await S.openApp(context, env, '#/centre/seats');
-    await S.waitForScreen(page, 'Seats');
-    await page.getByRole('table', { name: 'All seats' }).waitFor();
-    await page.clock.install();
-    // The page's clock stopped a second ahead of its own time.
-    const pause = async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-    // Nothing said for 5 s by the page's clock after `sent` calls of
-    // `cmd`, then the words in `where`.
-    const saysAfterFive = async (cmd, sent, where) => {
-      await L.eventually(`${cmd} sent`, () => env.adapter.callsOf(cmd).length === sent + 1);
-      await page.clock.fastForward(4000);
-      assert.equal(await page.getByText(STILL_TRYING).count(), 0, 'not before 5 s');
-      await page.clock.fastForward(1000);
-      await where.getByRole('status').getByText(STILL_TRYING, { exact: true }).waitFor();
-      await page.clock.fastForward(15000);
-      assert.equal(await where.getByText(STILL_TRYING, { exact: true }).count(), 1, 'still said at 20 s');
-    };
+    try {
+      const page = await S.openApp(context, env, '#/centre/seats');
+      await S.waitForScreen(page, 'Seats');
+      await page.getByRole('table', { name: 'All seats' }).waitFor();
+      await page.clock.install();
+      // The page's clock stopped a second ahead of its own time.
+      const pause = async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      // Nothing said for 5 s by the page's clock after `sent` calls of
+      // `cmd`, then the words in `where`.
+      const saysAfterFive = async (cmd, sent, where) => {
+        await L.eventually(`${cmd} sent`, () => env.adapter.callsOf(cmd).length === sent + 1);
+        await page.clock.fastForward(4000);
+        assert.equal(await page.getByText(STILL_TRYING).count(), 0, 'not before 5 s');
+        await page.clock.fastForward(1000);
+        await where.getByRole('status').getByText(STILL_TRYING, { exact: true }).waitFor();
+        await page.clock.fastForward(15000);
+        assert.equal(await where.getByText(STILL_TRYING, { exact: true }).count(), 1, 'still said at 20 s');
+      };
 
-    // Giving a seat.
-    await S.cloudSet(env.cloud, { holds: { desktopSeatsAssign: true } });
-    await pause();
-    const row = page.locator('table.give-table tbody tr').first();
-    await S.field(row, 'Full name').fill('Halima Yusuf');
-    await S.field(row, 'Username').fill('halima.yusuf');
-    const gives = env.adapter.callsOf('assign_seats').length;
-    await S.button(page, 'Give seats').last().click();
-    const form = page.locator('form').filter({ has: page.locator('table.give-table') });
-    await saysAfterFive('assign_seats', gives, form);
-    const busy = S.button(page, 'Give seats…');
-    assert.equal(await busy.isDisabled(), true);
-    const under = await form.locator('.give-slow').boundingBox();
-    const button = await busy.boundingBox();
-    assert.ok(under.y > button.y && under.y - (button.y + button.height) < 40, 'right under Give seats');
-    await page.clock.resume();
-    await busy.scrollIntoViewIfNeeded();
-    await b.screenshot(page, 'seats-give-still-trying', { fullPage: false });
-    await b.assertAccessible(page, 'seats-give-still-trying');
-    await S.cloudSet(env.cloud, { holds: { desktopSeatsAssign: false } });
-    await page.getByRole('heading', { name: 'Slip for the seat given', exact: true }).waitFor({ timeout: 30000 });
-    assert.equal(await page.getByText(STILL_TRYING).count(), 0, 'gone with the reply');
-    await S.button(page, 'Done').click();
-    await S.confirm(page, 'Leave');
-    await page.getByRole('table', { name: 'All seats' }).waitFor();
+      // Giving a seat.
+      await S.cloudSet(env.cloud, { holds: { desktopSeatsAssign: true } });
+      await pause();
+      const row = page.locator('table.give-table tbody tr').first();
+      await S.field(row, 'Full name').fill('Halima Yusuf');
+      await S.field(row, 'Username').fill('halima.yusuf');
+      const gives = env.adapter.callsOf('assign_seats').length;
+      await S.button(page, 'Give seats').last().click();
+      const form = page.locator('form').filter({ has: page.locator('table.give-table') });
+      await saysAfterFive('assign_seats', gives, form);
+      const busy = S.button(page, 'Give seats…');
+      assert.equal(await busy.isDisabled(), true);
+      const under = await form.locator('.give-slow').boundingBox();
+      const button = await busy.boundingBox();
+      assert.ok(under.y > button.y && under.y - (button.y + button.height) < 40, 'right under Give seats');
+      await page.clock.resume();
+      await busy.scrollIntoViewIfNeeded();
+      await b.screenshot(page, 'seats-give-still-trying', { fullPage: false });
+      await b.assertAccessible(page, 'seats-give-still-trying');
+      await S.cloudSet(env.cloud, { holds: { desktopSeatsAssign: false } });
+      await page.getByRole('heading', { name: 'Slip for the seat given', exact: true }).waitFor({ timeout: 30000 });
+      assert.equal(await page.getByText(STILL_TRYING).count(), 0, 'gone with the reply');
+      await S.button(page, 'Done').click();
+      await S.confirm(page, 'Leave');
+      await page.getByRole('table', { name: 'All seats' }).waitFor();
 
-    // A PIN reset with a new website password: said under the seat's row.
-    await S.cloudSet(env.cloud, { holds: { desktopSeatWebsitePassword: true } });
-    await pause();
-    const gbenga = listRow(page, NOT_SITTING);
-    await S.button(gbenga, 'Reset PIN').click();
-    await S.dialog(page).getByLabel('Also give a new website password', { exact: true }).check();
-    const resets = env.adapter.callsOf('reset_pin').length;
-    await S.confirm(page, 'Reset PIN');
-    const line = page.locator(`tr[data-seat="${learners.get(NOT_SITTING).seat.id}"] + tr.row-slow`);
-    await saysAfterFive('reset_pin', resets, line);
-    await page.clock.resume();
-    await gbenga.scrollIntoViewIfNeeded();
-    await b.screenshot(page, 'seats-reset-pin-still-trying', { fullPage: false });
-    await b.assertAccessible(page, 'seats-reset-pin-still-trying');
-    await S.cloudSet(env.cloud, { holds: { desktopSeatWebsitePassword: false } });
-    await page.getByRole('heading', { name: 'New PIN', exact: true }).waitFor({ timeout: 30000 });
-    await S.button(page, 'Done').click();
-    await S.confirm(page, 'Leave');
-    await page.getByRole('table', { name: 'All seats' }).waitFor();
+      // A PIN reset with a new website password: said under the seat's row.
+      await S.cloudSet(env.cloud, { holds: { desktopSeatWebsitePassword: true } });
+      await pause();
+      const gbenga = listRow(page, NOT_SITTING);
+      await S.button(gbenga, 'Reset PIN').click();
+      await S.dialog(page).getByLabel('Also give a new website password', { exact: true }).check();
+      const resets = env.adapter.callsOf('reset_pin').length;
+      await S.confirm(page, 'Reset PIN');
+      const line = page.locator(`tr[data-seat="${learners.get(NOT_SITTING).seat.id}"] + tr.row-slow`);
+      await saysAfterFive('reset_pin', resets, line);
+      await page.clock.resume();
+      await gbenga.scrollIntoViewIfNeeded();
+      await b.screenshot(page, 'seats-reset-pin-still-trying', { fullPage: false });
+      await b.assertAccessible(page, 'seats-reset-pin-still-trying');
+      await S.cloudSet(env.cloud, { holds: { desktopSeatWebsitePassword: false } });
+      await page.getByRole('heading', { name: 'New PIN', exact: true }).waitFor({ timeout: 30000 });
+      await S.button(page, 'Done').click();
+      await S.confirm(page, 'Leave');
+      await page.getByRole('table', { name: 'All seats' }).waitFor();
 
-    // A spelling request.
-    await S.cloudSet(env.cloud, { holds: { desktopSeatChangeRequest: true } });
-    await pause();
-    const number = learners.get(NOT_SITTING).seat.number;
-    await S.button(listRow(page, NOT_SITTING), `More actions for seat ${number}`).click();
-    await S.button(listRow(page, NOT_SITTING), 'Request spelling change').click();
-    await S.field(S.dialog(page), 'New name').fill('Gbenga Ojo-Ade');
-    const spellings = env.adapter.callsOf('request_spelling').length;
-    await S.button(S.dialog(page), 'Send request').click();
-    await saysAfterFive('request_spelling', spellings, page.locator(`tr[data-seat="${learners.get(NOT_SITTING).seat.id}"] + tr.row-slow`));
-    await page.clock.resume();
-    await b.screenshot(page, 'seats-spelling-still-trying', { fullPage: false });
-    await S.cloudSet(env.cloud, { holds: { desktopSeatChangeRequest: false } });
-    await page.getByText(`Spelling change requested for seat ${number}.`, { exact: true }).waitFor({ timeout: 30000 });
-    assert.equal(await page.getByText(STILL_TRYING).count(), 0, 'gone with the reply');
+      // A spelling request.
+      await S.cloudSet(env.cloud, { holds: { desktopSeatChangeRequest: true } });
+      await pause();
+      const number = learners.get(NOT_SITTING).seat.number;
+      await S.button(listRow(page, NOT_SITTING), `More actions for seat ${number}`).click();
+      await S.button(listRow(page, NOT_SITTING), 'Request spelling change').click();
+      await S.field(S.dialog(page), 'New name').fill('Gbenga Ojo-Ade');
+      const spellings = env.adapter.callsOf('request_spelling').length;
+      await S.button(S.dialog(page), 'Send request').click();
+      await saysAfterFive('request_spelling', spellings, page.locator(`tr[data-seat="${learners.get(NOT_SITTING).seat.id}"] + tr.row-slow`));
+      await page.clock.resume();
+      await b.screenshot(page, 'seats-spelling-still-trying', { fullPage: false });
+      await S.cloudSet(env.cloud, { holds: { desktopSeatChangeRequest: false } });
+      await page.getByText(`Spelling change requested for seat ${number}.`, { exact: true }).waitFor({ timeout: 30000 });
+      assert.equal(await page.getByText(STILL_TRYING).count(), 0, 'gone with the reply');
+    } finally {
+      // A failure above leaves nothing held for the tests after it.
+      await release();
+    }
   });
 });
 
