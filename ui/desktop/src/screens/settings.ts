@@ -105,7 +105,10 @@ export const settingsScreen: Screen = (root) => {
       if (info.resultsWaiting > 0 || examRunning || sitting > 0) {
         const n = info.resultsWaiting;
         const text = h("div", {});
-        if (sitting > 0) text.append(...sittingLines(sitting, "Signing out", "can be sent to Vellix before you sign out"));
+        if (sitting > 0) {
+          const sent = "can be sent to Vellix before you sign out";
+          text.append(...sittingLines(sitting, "Signing out", { one: sent, many: sent }));
+        }
         if (n > 0) {
           sendThemNow(
             text,
@@ -119,7 +122,14 @@ export const settingsScreen: Screen = (root) => {
         if (examRunning) text.append(h("p", {}, "Your running exam will be lost."));
         if (n === 0) text.append(h("p", {}, centre ? CENTRE_RESULTS_LEAVE : RESULTS_LEAVE));
         const ok = await confirmDialog({
-          title: n > 0 ? "Results not sent yet" : sitting > 0 ? "Learners are sitting an exam" : "An exam is running",
+          title:
+            n > 0
+              ? "Results not sent yet"
+              : sitting > 0
+                ? sitting === 1
+                  ? "A learner is sitting an exam"
+                  : "Learners are sitting an exam"
+                : "An exam is running",
           text,
           confirm: "Sign out",
           danger: true,
@@ -254,7 +264,11 @@ export const settingsScreen: Screen = (root) => {
         const sitting = (await learnerExamsNow()).running;
         if (!stopCentre.isConnected) return;
         const text = h("div", {});
-        if (sitting > 0) text.append(...sittingLines(sitting, "Stopping the centre", "go to Vellix with the others"));
+        if (sitting > 0) {
+          text.append(
+            ...sittingLines(sitting, "Stopping the centre", { one: "goes to Vellix with the others", many: "go to Vellix with the others" }),
+          );
+        }
         text.append(
           h(
             "p",

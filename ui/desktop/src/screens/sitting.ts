@@ -23,11 +23,12 @@ export async function learnerExamsNow(): Promise<LearnerExams> {
 
 /**
  * The lines of a question about an action that ends `running` learner
- * exams (`action` as the sentence starts: "Stopping the centre"), their
- * results sent after it (`sentThen`): how many sit one, what becomes of
- * their exams, and a link to the Room that closes the question.
+ * exams (`action` as the sentence starts: "Stopping the centre"), with what
+ * becomes of the results of exams ended in the Room first (`sentThen`, for
+ * one result and for several): how many sit one, what becomes of their
+ * exams, and a link to the Room that closes the question.
  */
-export function sittingLines(running: number, action: string, sentThen: string): HTMLElement[] {
+export function sittingLines(running: number, action: string, sentThen: { one: string; many: string }): HTMLElement[] {
   const one = running === 1;
   const link = h("a", { href: "#/centre/room" }, one ? "End the exam in the Room" : "End their exams in the Room");
   // The Room opens in place of the question: it is closed, answered no.
@@ -38,8 +39,8 @@ export function sittingLines(running: number, action: string, sentThen: string):
       "p",
       {},
       one
-        ? `${action} ends the exam with no result. Ended in the Room first, it is marked and its result ${sentThen}.`
-        : `${action} ends their exams with no result. Ended in the Room first, they are marked and their results ${sentThen}.`,
+        ? `${action} ends the exam with no result. Ended in the Room first, it is marked and its result ${sentThen.one}.`
+        : `${action} ends their exams with no result. Ended in the Room first, they are marked and their results ${sentThen.many}.`,
     ),
     h("p", {}, link),
   ];
