@@ -67,6 +67,11 @@ awaitable<AppStatus> build_status(std::shared_ptr<App> app, BlockingExecutor blo
   status.locked = status.adminLockOn && !app->unlocked.load();
 
   status.apiEndpoint = co_await db::read_api_endpoint(app->db);
+
+  if (centre_mode) {
+    db::RunningSessions running = co_await db::running_sessions(app->db, std::string(exam::kLearnSurface));
+    status.learnerExams = LearnerExams{running.count, std::move(running.ownerSeatIds)};
+  }
   co_return status;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "records/account.hpp"
 #include "records/centre.hpp"
@@ -40,6 +41,23 @@ struct DeviceStatus {
   }
 };
 
+// A centre's learner exams in progress: every one stored as running (also
+// of a learner signed out meanwhile, or of a seat's former owner), and the
+// seats whose owner now sits one. A centre stop or a sign-out ends them with
+// no result; Reset PIN signs such a seat's learner out of hers.
+struct LearnerExams {
+  std::int64_t running = 0;
+  std::vector<std::string> seatIds;  // each once, in id order
+
+  bool operator==(const LearnerExams&) const = default;
+
+  static constexpr auto json_record() {
+    using namespace json_form;
+    return record("LearnerExams", required("running", &LearnerExams::running),
+                  required("seatIds", &LearnerExams::seatIds));
+  }
+};
+
 struct AppStatus {
   std::string mode;                             // the setting as stored; "none" when absent
   std::optional<records::Me> me;                // none when absent or unreadable
@@ -51,6 +69,7 @@ struct AppStatus {
   std::optional<records::SessionView> examInProgress;  // personal mode only
   bool setupDone = false;   // centre: setupDone exactly "1"; personal: true; else false
   std::string apiEndpoint;  // the endpoint in use
+  std::optional<LearnerExams> learnerExams;  // centre mode only
 
   bool operator==(const AppStatus&) const = default;
 
@@ -61,7 +80,8 @@ struct AppStatus {
         optional("centre", &AppStatus::centre), required("online", &AppStatus::online),
         required("device", &AppStatus::device), required("adminLockOn", &AppStatus::adminLockOn),
         required("locked", &AppStatus::locked), optional("examInProgress", &AppStatus::examInProgress),
-        required("setupDone", &AppStatus::setupDone), required("apiEndpoint", &AppStatus::apiEndpoint));
+        required("setupDone", &AppStatus::setupDone), required("apiEndpoint", &AppStatus::apiEndpoint),
+        optional("learnerExams", &AppStatus::learnerExams));
   }
 };
 
@@ -81,7 +101,8 @@ inline constexpr char kNoMode[] = "none";
 // must not keep the window from starting or signing out. Then the flags of App (read without a lock), the machine label
 // (on `blocking`: it may run `hostname`) and the endpoint in use. Mode
 // comparisons are exact: any other mode is shown as stored, with no centre,
-// no exam and setupDone false.
+// no exam and setupDone false. Last, in centre mode, the learner exams in
+// progress (db::running_sessions of the learner surface).
 awaitable<AppStatus> build_status(std::shared_ptr<App> app, BlockingExecutor blocking);
 
 // The snapshot as one JSON object, members in the record's order.

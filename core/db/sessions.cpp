@@ -151,6 +151,31 @@ awaitable<std::int64_t> count_unsent_results(Db db) {
   co_return co_await db.read(std::move(query));
 }
 
+awaitable<RunningSessions> running_sessions(Db db, std::string surface) {
+  auto query = [surface = std::move(surface)](Connection& conn) {
+    RunningSessions out;
+    {
+      auto stmt = conn.prepare("SELECT count(*) FROM Session WHERE surface = ?1 AND status = 'in_progress'");
+      auto& q = *stmt;
+      q.bind(1, surface);
+      q.executeStep();
+      out.count = q.getColumn(0).getInt64();
+    }
+    // The seat's owner now: the same rule as the practice counts.
+    static const std::string sql = fmt::format(
+        "SELECT DISTINCT s.seatId FROM Session s JOIN Seat t ON t.id = s.seatId AND s.ownerEra = t.ownerEra AND "
+        "(t.ownerEra <> 0 OR {0}(s.username) = {0}(t.username)) WHERE s.surface = ?1 AND "
+        "s.status = 'in_progress' ORDER BY s.seatId",
+        kNameFold);
+    auto stmt = conn.prepare(sql);
+    auto& q = *stmt;
+    q.bind(1, surface);
+    while (q.executeStep()) out.ownerSeatIds.push_back(q.getColumn(0).getString());
+    return out;
+  };
+  co_return co_await db.read(std::move(query));
+}
+
 awaitable<PracticeCounts> seat_practice_counts(Db db) {
   auto query = [](Connection& conn) {
     // Each seat's sessions of its owner now: of the seat's era, and for

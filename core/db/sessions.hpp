@@ -67,6 +67,18 @@ awaitable<std::vector<Session>> unsent_sessions(Db db, std::int64_t limit);
 // Number of finished sessions not yet uploaded.
 awaitable<std::int64_t> count_unsent_results(Db db);
 
+// The running (in progress) sessions of `surface`: how many there are, of
+// any seat and any owner, and the seats whose owner now sits one (of the
+// tenure of the seat's ownerEra and username), each once, in id order. A
+// running session of a seat's former owner counts but does not name the
+// seat; one without a seat, or of a seat no longer stored, only counts.
+struct RunningSessions {
+  std::int64_t count = 0;
+  std::vector<std::string> ownerSeatIds;
+  bool operator==(const RunningSessions&) const = default;
+};
+awaitable<RunningSessions> running_sessions(Db db, std::string surface);
+
 // Per seat: its number of finished sessions and its latest startedAt.
 struct PracticeCount {
   std::int64_t count = 0;

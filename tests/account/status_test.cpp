@@ -28,7 +28,7 @@ TEST_F(StatusTest, AFreshInstallShowsEveryMemberInOrder) {
       fmt::format(R"({{"mode":"none","me":null,"centre":null,"online":false,)"
                   R"("device":{{"deviceId":"0123456789abcdef0123456789abcdef","machineLabel":{},)"
                   R"("platform":"linux","appVersion":"0.2.0"}},"adminLockOn":false,"locked":false,)"
-                  R"("examInProgress":null,"setupDone":false,"apiEndpoint":{}}})",
+                  R"("examInProgress":null,"setupDone":false,"apiEndpoint":{},"learnerExams":null}})",
                   json_form::to_text(cloud::machine_label()),
                   json_form::to_text(std::string(db::default_api_endpoint())));
   EXPECT_EQ(account::serialize_app_status(status()), expected);
@@ -114,6 +114,50 @@ TEST_F(StatusTest, PersonalModeShowsTheRunningDesktopExamTheSameEachTime) {
   // In centre mode the desktop exam is not shown.
   set(db::setting::kMode, "centre");
   EXPECT_FALSE(status().examInProgress);
+}
+
+// What a centre stop or a sign-out would end with no result: every learner
+// exam stored as running, also one whose learner is no longer signed in or
+// who no longer holds the seat; and the seats whose owner now sits one.
+TEST_F(StatusTest, CentreModeCountsTheLearnerExamsInProgress) {
+  // Seat s1 is Ada's (era 0, the username compared folded), s2 passed to
+  // Bola (era 1), s3 is Chidi's.
+  exec("INSERT INTO Seat (id, number, username, updatedAt, ownerEra) VALUES "
+       "('s1', 1, 'ada', 'x', 0), ('s2', 2, 'bola', 'x', 1), ('s3', 3, 'chidi', 'x', 0)");
+  auto learner = [&](std::string id, std::optional<std::string> seat, std::string username, std::int64_t era,
+                     std::string status = "in_progress") {
+    db::Session s = session_row(std::move(id), testing::config_text("jamb", {"Physics"}, false, "learn"), {"p1"});
+    s.surface = "learn";
+    s.seatId = std::move(seat);
+    s.username = std::move(username);
+    s.ownerEra = era;
+    s.status = std::move(status);
+    if (s.status != "in_progress") s.submittedAt = "2026-03-01T10:00:00.000Z";
+    insert(std::move(s));
+  };
+  set(db::setting::kMode, "centre");
+  // None yet: a centre shows zero and no seat.
+  EXPECT_EQ(status_json()["learnerExams"], json_form::parse(R"({"running":0,"seatIds":[]})"));
+
+  learner("a1", "s1", "ADA", 0);                 // Ada's, her name in other letters
+  learner("a2", "s1", "ada", 0);                 // a second of hers: the seat named once
+  learner("b0", "s2", "old.owner", 0);           // the former owner of s2: counted, s2 not named
+  learner("c1", "s3", "chidi", 0, "submitted");  // finished: not running
+  learner("x1", std::nullopt, "guest", 0);       // no seat: counted
+  learner("z1", "gone", "zara", 0);              // a seat no longer stored: counted
+  insert(session_row("d1", testing::config_text("jamb", {"Physics"}), {"p1"}));  // the desktop's own
+  EXPECT_EQ(status_json()["learnerExams"], json_form::parse(R"({"running":5,"seatIds":["s1"]})"));
+
+  // Bola starts one; Ada's are submitted: s2 named, s1 no longer.
+  learner("b1", "s2", "bola", 1);
+  exec("UPDATE Session SET status = 'submitted', submittedAt = 'y' WHERE id IN ('a1', 'a2')");
+  EXPECT_EQ(status_json()["learnerExams"], json_form::parse(R"({"running":4,"seatIds":["s2"]})"));
+
+  // Outside centre mode nothing is counted.
+  for (const char* mode : {"personal", "none"}) {
+    set(db::setting::kMode, mode);
+    EXPECT_TRUE(status_json()["learnerExams"].is_null()) << mode;
+  }
 }
 
 // One damaged row must not keep the window from starting or signing out:

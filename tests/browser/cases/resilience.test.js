@@ -27,6 +27,7 @@ const LEARNERS = [
   ['jide', 'Jide Cole'],
   ['kemi', 'Kemi Lawal'],
   ['lola', 'Lola Bakare'],
+  ['musa', 'Musa Bello'],
 ].map(([username, fullName]) => ({ username, fullName }));
 const NAME = Object.fromEntries(LEARNERS.map((l) => [l.username, l.fullName]));
 
@@ -45,9 +46,12 @@ function withContexts(t, profiles, fn) {
 const SAVED = 'All answers saved';
 const SAVING = 'Saving…';
 const RETRYING = 'Not saved yet — retrying…';
+// Answers given while the centre cannot be reached.
+const KEPT = 'Answers kept on this phone';
+const OFFLINE = "Can't reach the centre computer. Trying again…";
 
 function saveText(page) {
-  return page.getByRole('status').filter({ hasText: /saved|Saving/ }).first().innerText();
+  return page.getByRole('status').filter({ hasText: /saved|Saving|kept/ }).first().innerText();
 }
 
 async function waitForSaveText(page, text, ms = 10000) {
@@ -93,8 +97,8 @@ test('typed text left unsent when the sign-in ends is kept and sent after signin
     await page.route('**/api/sessions/*/answer', (route) => route.abort('internetdisconnected'));
     const full = 'First line, saved.\nA paragraph written while the wifi stuttered.';
     await page.getByLabel('Your answer', { exact: true }).fill(full);
-    assert.ok([SAVING, RETRYING].includes(await saveText(page)), 'typed text waiting to be sent is not shown as saved');
-    await waitForSaveText(page, RETRYING);
+    assert.ok([SAVING, KEPT].includes(await saveText(page)), 'typed text waiting to be sent is not shown as saved');
+    await waitForSaveText(page, KEPT);
 
     // The learner signs in on a computer meanwhile: the phone's sign-in ends.
     const pc = await pcContext.newPage();
@@ -244,7 +248,7 @@ test('an answer changed while the earlier one\'s reply was lost is the one kept 
       return answers.length === 1 && answers[0] === 0;
     });
     await L.option(page, 'B').check();
-    await waitForSaveText(page, RETRYING);
+    await waitForSaveText(page, KEPT);
     await page.unroute('**/api/sessions/*/answer', lose);
 
     await page.reload();
@@ -267,7 +271,7 @@ test('an answer left unsent on one device does not overwrite a newer one given o
     // The phone loses the network as B is chosen, and is put away.
     await phone.route('**/api/**', (route) => route.abort('internetdisconnected'));
     await L.option(phone, 'B').check();
-    await waitForSaveText(phone, RETRYING);
+    await waitForSaveText(phone, KEPT);
     await phone.close();
 
     // On a computer the learner answers the same question with D.
@@ -296,7 +300,7 @@ test('an answer left unsent on one device does not overwrite a newer one given o
     await L.waitForSaved(phone);
     await phone.route('**/api/sessions/*/answer', (route) => route.abort('internetdisconnected'));
     await L.option(phone, 'A').check();
-    await waitForSaveText(phone, RETRYING);
+    await waitForSaveText(phone, KEPT);
     await phone.unrouteAll();
     await phone.reload();
     await L.waitForScreen(phone, 'JAMB practice');
@@ -304,6 +308,50 @@ test('an answer left unsent on one device does not overwrite a newer one given o
     await waitForSaveText(phone, SAVED);
     view = await sessionView(phone, id);
     assert.deepEqual(view.answers, { [q1]: 3, [q2]: 0 });
+  });
+});
+
+test('answers given with the centre out of reach read as kept on the phone; a centre that fails reads as not saved (360×640)', { timeout: 90000 }, async (t) => {
+  await withContexts(t, ['phone-360'], async (context) => {
+    const page = await context.newPage();
+    await L.signIn(page, centre, 'musa', NAME.musa);
+    const id = await L.startExam(page, { exam: 'jamb', subjects: ['Physics'] });
+    await L.position(page);
+    await L.waitForSaved(page);
+    const state = page.locator('.vx-runner-bar .vx-save');
+    const colour = () => state.evaluate((el) => getComputedStyle(el).color);
+    const saved = await colour();
+
+    // The network goes: each answer given reads as kept on this phone, in
+    // the bar's usual colour, not as a failure.
+    await page.route('**/api/**', (route) => route.abort('internetdisconnected'));
+    await L.option(page, 'B').check();
+    await page.getByRole('alert').filter({ hasText: OFFLINE }).waitFor();
+    await waitForSaveText(page, KEPT);
+    assert.equal(await state.getAttribute('data-state'), 'kept');
+    assert.equal(await colour(), saved, 'kept reads as plainly as saved');
+    await L.next(page);
+    await L.option(page, 'C').check();
+    await waitForSaveText(page, KEPT);
+    assert.equal(await page.getByText(RETRYING).count(), 0);
+    await b.screenshot(page, 'answered-offline-kept', { fullPage: false });
+    await b.assertAccessible(page, 'answered-offline-kept');
+
+    // Back: both reach the centre.
+    await page.unrouteAll();
+    await waitForSaveText(page, SAVED, 30000);
+    const [q1, q2] = (await sessionView(page, id)).questions.map((q) => q.id);
+    assert.deepEqual((await sessionView(page, id)).answers, { [q1]: 1, [q2]: 2 });
+
+    // A centre that answers with a failure: not saved, in red.
+    await page.route('**/api/sessions/*/answer', (route) =>
+      route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ code: 'ERROR', error: 'database is locked' }) }));
+    await L.option(page, 'D').check();
+    await waitForSaveText(page, RETRYING);
+    assert.equal(await state.getAttribute('data-state'), 'retrying');
+    assert.notEqual(await colour(), saved, 'a failure stands out');
+    await b.screenshot(page, 'answered-centre-failing', { fullPage: false });
+    await page.unrouteAll();
   });
 });
 

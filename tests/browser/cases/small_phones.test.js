@@ -6,7 +6,9 @@
 // smaller to fit while it stays readable, else scrolls inside its box with
 // a shadow on the side that has more and a name saying it scrolls, in the
 // question and in the corrections; time running out with the network gone
-// says to keep the page open, in the words of the offline submission; the
+// says to keep the page open, in the words of the offline submission, and
+// takes the submitting layout (no Submit, banner and bar at most a third of
+// the screen as the exam scrolls under them); the
 // submit box offline shows "Submit now" on screen; submitting offline, the
 // time warning goes, banner and bar take at most a third of the screen,
 // and the countdown is no longer a timer named "Time left". One seeded
@@ -232,7 +234,7 @@ for (const profile of ['phone-320x568', 'phone-360x740']) {
   });
 }
 
-test('time up with the network gone says to keep the page open, as the offline submission does (phone-320x568)', { timeout: 90000 }, async () => {
+test('time up with the network gone says to keep the page open, as the offline submission does, and keeps to a third of the screen (phone-320x568)', { timeout: 90000 }, async () => {
   await withProfile('phone-320x568', 'timeup-offline', async (context) => {
     const page = await context.newPage();
     await page.clock.install();
@@ -259,6 +261,21 @@ test('time up with the network gone says to keep the page open, as the offline s
     assert.equal(await R.onScreen(note), true, 'the note on screen');
     await b.screenshot(page, 'time-up-offline', { fullPage: false });
     await b.assertAccessible(page, 'time-up-offline');
+
+    // Scrolled, as the submitting layout: no Submit to press, and the
+    // banner and the bar take at most a third of the screen.
+    assert.equal(await R.button(page, 'Submit').isVisible(), false, 'no Submit while time up waits');
+    await page.evaluate(() => window.scrollBy(0, 400));
+    const taken = await page.evaluate(() => {
+      const [banner, bar] = [document.getElementById('banner'), document.querySelector('.vx-runner-bar')].map((el) => el.getBoundingClientRect());
+      return { banner: banner.height, bar: bar.height, barBottom: bar.bottom, height: innerHeight, scrolled: scrollY };
+    });
+    assert.ok(taken.scrolled > 0, 'the exam scrolls');
+    assert.ok(taken.banner > 0, 'the offline banner shows');
+    assert.ok(taken.banner + taken.bar <= taken.height / 3, `banner and bar take ${taken.banner} + ${taken.bar} of ${taken.height} px`);
+    assert.ok(taken.barBottom <= taken.height / 3, `the bar ends ${taken.barBottom} px down the screen`);
+    assert.equal(await R.onScreen(note), true, 'the note on screen');
+    await b.screenshot(page, 'time-up-offline-scrolled', { fullPage: false });
   });
 });
 

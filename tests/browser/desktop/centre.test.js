@@ -135,6 +135,10 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     await ask.getByText('You are signed in again.', { exact: true }).waitFor();
     const saidFirst = await ask.getByRole('status').locator('p').allInnerTexts();
     assert.deepEqual(saidFirst.slice(0, 2), ['You are signed in again.', 'The seats were not given. Press Give seats again.']);
+    // What the check-in did to the seats: it checked them (none was given).
+    const brought = await ask.getByRole('status').locator('li').allInnerTexts();
+    assert.ok(brought.includes('3 seats checked'), JSON.stringify(brought));
+    assert.equal(brought.filter((line) => /seats? updated/.test(line)).length, 0, JSON.stringify(brought));
     await b.checkScreen(page, 'seats-give-signed-in-again');
     await S.button(ask, 'Close').click();
     await ask.waitFor({ state: 'hidden' });
@@ -144,7 +148,7 @@ test('centre: set-up, seats, room, results, lock, and a refused stop', { timeout
     const notGiven = page.locator('form .give-refusal').getByRole('alert');
     await notGiven.waitFor();
     assert.equal((await notGiven.innerText()).trim(), 'The seats were not given. Press Give seats again.');
-    assert.equal(await page.getByText(/Checked in|seats? updated/).count(), 0, 'no check-in summary on the page');
+    assert.equal(await page.getByText(/Checked in|seats? (updated|checked)/).count(), 0, 'no check-in summary on the page');
     const giveButton = S.button(page, 'Give seats').last();
     await S.eventually('the focus back on Give seats', () => giveButton.evaluate((el) => el === document.activeElement));
     const under = await notGiven.boundingBox();

@@ -299,7 +299,7 @@ test('seats: every refusal shows beside its button, in view, with the focus (102
     const middleSeat = Number((await middle.locator('th').innerText()).replace(/\D+/g, ''));
     await S.field(middle, 'Full name').fill('Musa Bello');
     await S.button(page, 'Give seats').last().click();
-    await refusedBeside(page, `Seat ${middleSeat} needs a full name and a username.`);
+    await refusedBeside(page, `Seat ${middleSeat} needs a username.`);
     assert.equal(await S.field(middle, 'Username').getAttribute('aria-invalid'), 'true', 'the field is marked');
     assert.equal(await middle.evaluate((tr) => tr.classList.contains('give-missing')), true, 'the row is marked');
     const rowColour = await middle.locator('th').evaluate((el) => getComputedStyle(el).backgroundColor);
@@ -317,11 +317,20 @@ test('seats: every refusal shows beside its button, in view, with the focus (102
     await S.field(middle, 'Full name').fill('');
     await missing.fill('');
 
-    // The same check on the last row.
+    // The same check on the last row, naming only what is missing: the
+    // full name, then the username.
+    await S.field(last, 'Username').fill('musa.bello');
+    await S.button(page, 'Give seats').last().click();
+    await refusedBeside(page, `Seat ${SEATS} needs a full name.`);
+    assert.equal(await S.field(last, 'Full name').getAttribute('aria-invalid'), 'true', 'the full name is marked');
+    assert.equal(await S.field(last, 'Username').getAttribute('aria-invalid'), null, 'the username is not');
+    await b.screenshot(page, 'seats-refused-form-full-name', { fullPage: false });
+    await S.field(last, 'Username').fill('');
     await S.field(last, 'Full name').fill('Musa Bello');
     await S.button(page, 'Give seats').last().click();
-    await refusedBeside(page, `Seat ${SEATS} needs a full name and a username.`);
+    await refusedBeside(page, `Seat ${SEATS} needs a username.`);
     assert.equal(await S.field(last, 'Username').getAttribute('aria-invalid'), 'true', 'the row is marked');
+    assert.equal(await S.field(last, 'Full name').getAttribute('aria-invalid'), null, 'the full name is not');
     assert.equal(gives(), before, 'nothing sent');
 
     // The cloud's refusal.
@@ -474,15 +483,39 @@ test('seats: a seat given after the page opened is not taken from its new owner'
     await b.screenshot(page, 'seats-refused-given-meanwhile', { fullPage: false });
     await b.assertAccessible(page, 'seats-refused-given-meanwhile');
 
-    // Another seat chosen: the give goes through.
-    for (const r of [row, second]) {
-      await S.field(r, 'Full name').fill('');
-      await S.field(r, 'Username').fill('');
-    }
-    const other = rows.nth(2);
-    const otherNumber = Number((await other.locator('th').innerText()).replace(/\D+/g, ''));
-    await S.field(other, 'Full name').fill('Musa Bello');
-    await S.field(other, 'Username').fill('musa');
+    // The next press of Give seats: their rows leave the form, nothing is
+    // sent, and what was typed in them is offered, each with a blank row.
+    const third = rows.nth(2);
+    const otherNumber = Number((await third.locator('th').innerText()).replace(/\D+/g, ''));
+    const fourthNumber = Number((await rows.nth(3).locator('th').innerText()).replace(/\D+/g, ''));
+    await S.button(page, 'Give seats').last().click();
+    const moved = page.locator('form .give-moved');
+    await moved.waitFor();
+    assert.equal(
+      (await moved.locator('p').innerText()).trim(),
+      `Seats ${number} and ${secondSeat.number} were given after this page opened ` +
+        `(seat ${number} to Ngozi Eze and seat ${secondSeat.number} to Emeka Obi). Choose other seats for Musa Bello and Kemi Ojo. ` +
+        'Their rows have left the form.',
+    );
+    assert.deepEqual(
+      (await moved.locator('li').allInnerTexts()).map((t) => t.trim()),
+      [`Musa Bello (musa) Put in seat ${otherNumber}`, `Kemi Ojo (kemi) Put in seat ${fourthNumber}`],
+    );
+    const formSeats = async () => (await page.locator('table.give-table tbody th').allInnerTexts()).map((t) => Number(t.replace(/\D+/g, '')));
+    assert.ok(!(await formSeats()).includes(number) && !(await formSeats()).includes(secondSeat.number), 'their rows left the form');
+    assert.equal(await page.locator('table.give-table tbody tr.give-missing, table.give-table .check.bad').count(), 0, 'no red row left');
+    assert.equal(env.adapter.callsOf('assign_seats').length, gives + 1, 'nothing sent');
+    await S.eventually('the focus on the first offer', () =>
+      S.button(moved, `Put in seat ${otherNumber}`).evaluate((el) => el === document.activeElement));
+    await b.screenshot(page, 'seats-given-rows-left-form', { fullPage: false });
+    await b.assertAccessible(page, 'seats-given-rows-left-form');
+
+    // Musa put in another seat: the give goes through.
+    await S.button(moved, `Put in seat ${otherNumber}`).click();
+    const other = rows.first();
+    assert.equal(await S.field(other, 'Full name').inputValue(), 'Musa Bello');
+    assert.equal(await S.field(other, 'Username').inputValue(), 'musa');
+    assert.deepEqual((await moved.locator('li').allInnerTexts()).map((t) => t.trim()), [`Kemi Ojo (kemi) Put in seat ${fourthNumber}`]);
     await S.button(page, 'Give seats').last().click();
     const again = await S.calledTimes(env, 'assign_seats', gives + 2, 30000);
     assert.ok(Array.isArray(again.reply.ok), JSON.stringify(again.reply));
@@ -506,10 +539,19 @@ test('seats: a seat given after the page opened is not taken from its new owner'
     await S.field(last, 'Username').fill('musa.bello');
     await S.button(page, 'Give seats').last().click();
     const owner = (await env.driver.ok('seats')).find((s) => s.id === lastSeat.id).owner.fullName;
-    await refusedBeside(
-      page,
-      `No seat is free: seat ${lastSeat.number} was given to ${owner} after this page opened, and every other seat has a student.`,
-    );
+    const noneFree = `No seat is free: seat ${lastSeat.number} was given to ${owner} after this page opened, and every other seat has a student.`;
+    await refusedBeside(page, noneFree);
     await b.screenshot(page, 'seats-refused-none-free', { fullPage: false });
+
+    // Pressed again: every row leaves the form, which says so; Musa's name
+    // is kept in the note, with no row to put it in.
+    await S.button(page, 'Give seats').last().click();
+    const left = page.locator('form .give-moved');
+    await left.waitFor();
+    assert.equal((await left.locator('p').innerText()).trim(), `${noneFree} Their rows have left the form.`);
+    assert.deepEqual((await left.locator('li').allInnerTexts()).map((t) => t.trim()), ['Musa Bello (musa.bello)']);
+    assert.equal(await page.locator('table.give-table').isVisible(), false, 'no rows left');
+    await page.getByText('Every seat has a student. A seat\'s PIN can be reset from the list below.', { exact: true }).waitFor();
+    await b.screenshot(page, 'seats-given-rows-left-none-free', { fullPage: false });
   });
 });

@@ -49,6 +49,18 @@ export interface AppStatus {
   examInProgress: SessionView | null;
   setupDone: boolean;
   apiEndpoint: string;
+  /** A centre's learner exams in progress (null outside centre mode). */
+  learnerExams?: LearnerExams | null;
+}
+
+/**
+ * A centre's learner exams in progress as the core counts them: every one
+ * stored as running (also of a learner no longer signed in), and the seats
+ * whose owner now sits one.
+ */
+export interface LearnerExams {
+  running: number;
+  seatIds: string[];
 }
 
 type Listener = (s: AppStatus) => void;

@@ -1110,7 +1110,9 @@ export function mountRunner(
     if (submitting && offline) submitWaited = true;
     if (timedUp && (offline || chainState === "retrying")) timeUpWaited = true;
     const show = submitting && submitWaited && !finished;
-    bar.classList.toggle("vx-bar-submitting", submitting && !finished);
+    // Time up that waits for the centre is a submission waiting too: the
+    // same small bar, with no Submit.
+    bar.classList.toggle("vx-bar-submitting", (submitting || (timedUp && timeUpWaited)) && !finished);
     submittingNote.textContent = show ? SUBMITTING_OFFLINE_TEXT : "";
     submittingNote.hidden = !show;
     timeUpWhat.textContent = timedUp && timeUpWaited ? SUBMITTING_OFFLINE_TEXT : TIME_UP_TEXT;
@@ -1196,8 +1198,10 @@ export function mountRunner(
       else if (pending.size > 0) s = "retrying";
       else if (refusedLast) s = "refused";
     }
-    // A submission waiting for the centre: the answers wait with it, kept here.
-    if (s === "retrying" && ((submitting && submitWaited) || (timedUp && timeUpWaited))) s = "kept";
+    // A submission waiting for the centre: the answers wait with it, kept
+    // here; so do answers given while the centre cannot be reached (a
+    // centre that answers with a failure is another matter: not saved).
+    if (s === "retrying" && (offline || (submitting && submitWaited) || (timedUp && timeUpWaited))) s = "kept";
     saveStatus.textContent = SAVE_TEXTS[s];
     saveStatus.dataset.state = s;
   }

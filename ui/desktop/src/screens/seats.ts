@@ -29,7 +29,8 @@ import { USERNAME } from "./account";
 import { JOIN_HOW, slipClass, slipsText, today } from "./centre_common";
 import type { SeatCredential, SlipCentre, UsernameCheck } from "./centre_common";
 import { svgDataUrl } from "./dashboard";
-import { tellStoppedWork } from "./signin";
+import { sayWhileSlow, tellStoppedWork } from "./signin";
+import { learnerExamsNow, resetWhileSitting } from "./sitting";
 import "./centre.css";
 import "./seats.css";
 
@@ -809,9 +810,8 @@ export const seatsScreen: Screen = (root) => {
       section.appendChild(h("p", {}, "Every seat has a student. A seat's PIN can be reset from the list below."));
       return section;
     }
-    section.appendChild(
-      h("p", { class: "hint" }, "Fill in the seats to give; rows left blank stay empty. Each student gets a slip with a PIN."),
-    );
+    const formHint = h("p", { class: "hint" }, "Fill in the seats to give; rows left blank stay empty. Each student gets a slip with a PIN.");
+    section.appendChild(formHint);
     // Each field is named by its column's header and the row's header (its seat).
     const head = h("tr", {});
     const columns = ["Seat", "Full name", "Username", "Class", "Username check"];
@@ -869,15 +869,69 @@ export const seatsScreen: Screen = (root) => {
     const submit = h("button", { type: "submit", class: "button primary" }, "Give seats");
     giveButton = submit;
     if (issuing) markBusy(submit, true);
-    const form = h(
-      "form",
-      { novalidate: true },
-      checkDown,
-      h("div", { class: "table-wrap" }, h("table", { class: "data give-table" }, h("thead", {}, head), tbody)),
-      heldBox,
-      h("div", { class: "actions" }, submit),
-      giveAlert,
-    );
+    // A give that Vellix keeps waiting says it is still trying.
+    const giveSlow = h("p", { class: "hint give-slow", role: "status" });
+    // What was typed for seats given meanwhile, once their rows left the form.
+    const movedBox = h("div", { class: "give-moved", role: "status", tabindex: -1, hidden: true });
+    const tableWrap = h("div", { class: "table-wrap" }, h("table", { class: "data give-table" }, h("thead", {}, head), tbody));
+    const actions = h("div", { class: "actions" }, submit);
+    const form = h("form", { novalidate: true }, checkDown, tableWrap, heldBox, movedBox, actions, giveSlow, giveAlert);
+
+    // Rows of seats the list shows given since the form was drawn leave it;
+    // what was typed in them is offered in a note, each name with a way
+    // into a blank row of a seat still empty. Gives whether any typed row left.
+    const dropGivenRows = (): boolean => {
+      const gone = rows.filter((r) => seats.find((s) => s.id === r.seat.id)?.owner);
+      if (gone.length === 0) return false;
+      const lost: { number: number; owner: string; forName: string }[] = [];
+      const typed: { fullName: string; username: string; className: string }[] = [];
+      for (const row of gone) {
+        window.clearTimeout(row.timer);
+        row.ask++;
+        forgetHeld(row);
+        row.tr.remove();
+        if (!typedIn(row)) continue;
+        const now = seats.find((s) => s.id === row.seat.id);
+        const owner = now?.owner ? now.owner.fullName || now.owner.username : "";
+        lost.push({ number: row.seat.number, owner, forName: row.fullName.value.trim() });
+        typed.push({ fullName: row.fullName.value.trim(), username: row.username.value.trim(), className: row.className.value.trim() });
+      }
+      rows = rows.filter((r) => !gone.includes(r));
+      if (rows.length === 0) {
+        tableWrap.hidden = true;
+        actions.hidden = true;
+        heldBox.hidden = true;
+        formHint.hidden = true;
+        form.prepend(h("p", {}, "Every seat has a student. A seat's PIN can be reset from the list below."));
+      }
+      if (typed.length === 0) return false;
+      const blank = rows.filter((r) => !typedIn(r));
+      const offers = h("ul", {});
+      typed.forEach((t, i) => {
+        const item = h("li", {}, t.fullName + (t.username ? ` (${t.username})` : ""));
+        const target = blank[i];
+        if (target) {
+          const put = h("button", { type: "button", class: "button small" }, `Put in seat ${target.seat.number}`);
+          put.addEventListener("click", () => {
+            // The row offered, or another blank one if it was typed in since.
+            const into = rows.includes(target) && !typedIn(target) ? target : rows.find((r) => !typedIn(r));
+            if (!into) return;
+            into.fullName.value = t.fullName;
+            into.username.value = t.username;
+            into.className.value = t.className;
+            runCheck(into);
+            item.remove();
+            if (offers.children.length === 0) movedBox.hidden = true;
+            focusInView(into.fullName);
+          });
+          item.append(" ", put);
+        }
+        offers.appendChild(item);
+      });
+      movedBox.replaceChildren(h("p", {}, givenMeanwhileText(lost, blank.length > 0) + " Their rows have left the form."), offers);
+      movedBox.hidden = false;
+      return true;
+    };
 
     // Rows kept back when the others were given come back as they were
     // typed, each reason checked again: a row held for an earlier row's
@@ -930,8 +984,10 @@ export const seatsScreen: Screen = (root) => {
       void runAction(submit, alert, async () => {
         clearRefusals();
         unmarkRows();
+        movedBox.hidden = true;
+        const moved = dropGivenRows();
         try {
-          await give();
+          await give(moved);
         } catch (error) {
           if (error instanceof RowCheck) refuseRow(error.row, error.missing, error.message);
           else refused({ kind: "give" }, error);
@@ -940,7 +996,7 @@ export const seatsScreen: Screen = (root) => {
     });
     // The rows as typed go to the core, which gives only seats that are
     // still empty (the form lists those that were when the page opened).
-    const give = async (): Promise<void> => {
+    const give = async (moved: boolean): Promise<void> => {
       const chosen: Record<string, unknown>[] = [];
       const held: { row: GiveRow; reason: string; sameAs: number | null }[] = [];
       const firstSeatOf = new Map<string, number>();
@@ -953,7 +1009,7 @@ export const seatsScreen: Screen = (root) => {
           const missing = [fullName ? null : row.fullName, username ? null : row.username].filter(
             (c): c is HTMLInputElement => c !== null,
           );
-          throw new RowCheck(row, missing, `Seat ${row.seat.number} needs a full name and a username.`);
+          throw new RowCheck(row, missing, `Seat ${row.seat.number} needs ${fullName ? "a username" : username ? "a full name" : "a full name and a username"}.`);
         }
         const sent = username.toLowerCase();
         const earlier = firstSeatOf.get(sent) ?? null;
@@ -973,6 +1029,11 @@ export const seatsScreen: Screen = (root) => {
           held[0].row.username.focus();
           return;
         }
+        if (moved) {
+          // Only rows of seats given meanwhile had names: the note says where they can go.
+          focusInView(movedBox.querySelector<HTMLElement>("button") ?? movedBox);
+          return;
+        }
         throw new Error("Fill in a full name and a username for at least one seat.");
       }
       const notGiven: HeldRow[] = held.map(({ row, reason, sameAs }) => ({
@@ -989,7 +1050,7 @@ export const seatsScreen: Screen = (root) => {
       const given = issue(
         chosen.length === 1 ? "Slip for the seat given" : "Slips for the seats given",
         { kind: "give" },
-        () => invoke<SeatCredential[]>("assign_seats", { rows: chosen, emptyOnly: true }),
+        () => sayWhileSlow(giveSlow, invoke<SeatCredential[]>("assign_seats", { rows: chosen, emptyOnly: true })),
         notGiven,
       );
       holdButtons(true);
@@ -1038,27 +1099,45 @@ export const seatsScreen: Screen = (root) => {
   // ---- Per seat: PIN reset and spelling requests ----
   async function resetPin(seat: SeatView, button: HTMLButtonElement): Promise<void> {
     const website = h("input", { type: "checkbox", id: `website-${seat.id}` });
+    const name = seat.owner ? seat.owner.fullName || seat.owner.username : "";
+    // Whether the seat's learner sits an exam now, as the core counts it.
+    const sitting = (await learnerExamsNow()).seatIds.includes(seat.id);
+    if (!life.alive) return;
     const text = h(
       "div",
       {},
-      h(
-        "p",
-        {},
-        `Seat ${seat.number}, ${seat.owner ? seat.owner.fullName : ""}: a new PIN replaces the old one, and the learner is signed out on every browser.`,
-      ),
+      sitting
+        ? h("p", {}, `Seat ${seat.number}, ${name}: a new PIN replaces the old one.`)
+        : h("p", {}, `Seat ${seat.number}, ${name}: a new PIN replaces the old one, and the learner is signed out on every browser.`),
+      ...(sitting ? resetWhileSitting(name) : []),
       h("p", { class: "check-line" }, website, " ", h("label", { for: website.id }, "Also give a new website password")),
     );
     const yes = await confirmDialog({ title: "Reset PIN", text, confirm: "Reset PIN" });
     if (!yes || !life.alive || issuing) return;
     await runAction(button, alert, async () => {
       clearRefusals();
+      const asked = invoke<SeatCredential>("reset_pin", { seatId: seat.id, website: website.checked });
+      // A new website password is Vellix's to give: a wait on it is said under the row.
+      const slow = website.checked ? slowLineUnder(seat.id) : null;
       const reset = issue("New PIN", { kind: "seat", seatId: seat.id, lead: "The PIN could not be reset." }, () =>
-        invoke<SeatCredential>("reset_pin", { seatId: seat.id, website: website.checked }).then((c) => [c]),
+        (slow ? sayWhileSlow(slow, asked).finally(() => slow.closest("tr")?.remove()) : asked).then((c) => [c]),
       );
       holdButtons(true);
       await reset;
     });
   }
+
+  // A line under seat `seatId`'s row of the list for what its action
+  // waiting on Vellix says; gone with the action.
+  const slowLineUnder = (seatId: string): HTMLElement => {
+    const line = h("p", { class: "hint", role: "status" });
+    const row = tableHolder.querySelector<HTMLTableRowElement>(`tr[data-seat="${CSS.escape(seatId)}"]`);
+    if (row) {
+      const columns = row.children.length;
+      row.after(h("tr", { class: "row-slow" }, h("td", { colspan: columns }, line)));
+    }
+    return line;
+  };
 
   // Asks for the new spelling (and a reason) in a dialog that refuses, in
   // its form, a name left empty or unchanged; the request is sent once it
@@ -1128,7 +1207,11 @@ export const seatsScreen: Screen = (root) => {
     await runAction(button, alert, async () => {
       clearRefusals();
       try {
-        const view = await invoke<SeatView>("request_spelling", { seatId: seat.id, newName: asked.newName, reason: asked.reason });
+        const slow = slowLineUnder(seat.id);
+        const view = await sayWhileSlow(
+          slow,
+          invoke<SeatView>("request_spelling", { seatId: seat.id, newName: asked.newName, reason: asked.reason }),
+        ).finally(() => slow.closest("tr")?.remove());
         if (!life.alive) return;
         seats = seats.map((s) => (s.id === view.id ? view : s));
         note.textContent = `Spelling change requested for seat ${view.number}.`;

@@ -13,6 +13,7 @@ import { onStatus, refreshStatus, setStatus, status } from "../status";
 import type { AppStatus } from "../status";
 import { confirmDialog, field, page, runAction, showError, showErrorBeside } from "../ui";
 import { sayWhileSlow } from "./signin";
+import { learnerExamsNow, sittingLines } from "./sitting";
 import type { SyncInfo } from "./sync";
 
 function facts(...pairs: [string, string][]): HTMLDListElement {
@@ -99,9 +100,15 @@ export const settingsScreen: Screen = (root) => {
     void runAction(signOut, accountAlert, async () => {
       const info = await invoke<SyncInfo>("sync_info");
       const examRunning = !!(await invoke<AppStatus>("app_status")).examInProgress;
-      if (info.resultsWaiting > 0 || examRunning) {
+      // A centre's learners sitting an exam: signing out ends their exams.
+      const sitting = centre ? (await learnerExamsNow()).running : 0;
+      if (info.resultsWaiting > 0 || examRunning || sitting > 0) {
         const n = info.resultsWaiting;
         const text = h("div", {});
+        if (sitting > 0) {
+          const sent = "can be sent to Vellix before you sign out";
+          text.append(...sittingLines(sitting, "Signing out", { one: sent, many: sent }));
+        }
         if (n > 0) {
           sendThemNow(
             text,
@@ -115,7 +122,14 @@ export const settingsScreen: Screen = (root) => {
         if (examRunning) text.append(h("p", {}, "Your running exam will be lost."));
         if (n === 0) text.append(h("p", {}, centre ? CENTRE_RESULTS_LEAVE : RESULTS_LEAVE));
         const ok = await confirmDialog({
-          title: n > 0 ? "Results not sent yet" : "An exam is running",
+          title:
+            n > 0
+              ? "Results not sent yet"
+              : sitting > 0
+                ? sitting === 1
+                  ? "A learner is sitting an exam"
+                  : "Learners are sitting an exam"
+                : "An exam is running",
           text,
           confirm: "Sign out",
           danger: true,
@@ -246,12 +260,27 @@ export const settingsScreen: Screen = (root) => {
     const stopAlert = h("div", {});
     stopCentre.addEventListener("click", () => {
       void (async () => {
+        // Learners sitting an exam: the stop ends their exams with no result.
+        const sitting = (await learnerExamsNow()).running;
+        if (!stopCentre.isConnected) return;
+        const text = h("div", {});
+        if (sitting > 0) {
+          text.append(
+            ...sittingLines(sitting, "Stopping the centre", { one: "goes to Vellix with the others", many: "go to Vellix with the others" }),
+          );
+        }
+        text.append(
+          h(
+            "p",
+            {},
+            "Results waiting to be sent go to Vellix first. Then learners can no longer sign in here, you are signed out, " +
+              "and the centre's seats and PINs and every result on this computer, your own past results too, are removed from it. " +
+              "Results sent to Vellix are kept there.",
+          ),
+        );
         const yes = await confirmDialog({
           title: "Stop the centre on this computer?",
-          text:
-            "Results waiting to be sent go to Vellix first. Then learners can no longer sign in here, you are signed out, " +
-            "and the centre's seats and PINs and every result on this computer, your own past results too, are removed from it. " +
-            "Results sent to Vellix are kept there.",
+          text,
           confirm: "Stop centre",
           danger: true,
         });

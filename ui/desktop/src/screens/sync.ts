@@ -28,7 +28,8 @@ export function summaryLines(s: CheckInSummary): string[] {
   const lines: string[] = [];
   if (s.resultsSent > 0) lines.push(count(s.resultsSent, "result", "results") + " sent");
   if (s.theoryMarked > 0) lines.push(count(s.theoryMarked, "exam", "exams") + " with new theory marks");
-  if (s.seatsUpdated > 0) lines.push(count(s.seatsUpdated, "seat", "seats") + " updated");
+  // The seats the check-in read from Vellix, changed or not: checked.
+  if (s.seatsUpdated > 0) lines.push(count(s.seatsUpdated, "seat", "seats") + " checked");
   if (s.packsWithUpdates > 0) lines.push(count(s.packsWithUpdates, "pack", "packs") + " with updates");
   return lines;
 }
@@ -36,7 +37,7 @@ export function summaryLines(s: CheckInSummary): string[] {
 /** One line for a finished check-in; seats are a centre's, so only a centre's line counts them. */
 export function summaryText(s: CheckInSummary, centre: boolean): string {
   const parts = [count(s.resultsSent, "result", "results") + " sent", count(s.theoryMarked, "exam", "exams") + " with new theory marks"];
-  if (centre) parts.push(count(s.seatsUpdated, "seat", "seats") + " updated");
+  if (centre) parts.push(count(s.seatsUpdated, "seat", "seats") + " checked");
   parts.push(count(s.packsWithUpdates, "pack", "packs") + " with updates");
   return "Checked in: " + parts.join(", ") + ".";
 }
