@@ -278,15 +278,19 @@ test('Start exam: the exam the clock ended shows as ended with its result, Home 
       // Its subjects in the order the exam serves them.
       await running.getByText('JAMB · English Language, Mathematics', { exact: true }).waitFor();
       await running.getByText(/^0 of \d+ answered · 0:\d\d left$/).waitFor();
+      await S.button(page, 'Resume your exam').focus();
       await pauseClock(context, page);
       await endedByClock(exam);
 
-      // Its time up and a tick: the page reads that it ended.
+      // Its time up and a tick: the page reads that it ended; the focus
+      // that was on Resume goes to its result.
       await context.clock.fastForward(30000);
       const ended = page.getByRole('status', { name: 'Exam ended' });
       await ended.getByText(TIME_RAN_OUT, { exact: true }).waitFor();
       await ended.getByText('JAMB · English Language, Mathematics', { exact: true }).waitFor();
-      assert.equal(await ended.getByRole('link', { name: 'See your result' }).getAttribute('href'), `#/result/${encodeURIComponent(exam.id)}`);
+      const link = ended.getByRole('link', { name: 'See your result' });
+      assert.equal(await link.getAttribute('href'), `#/result/${encodeURIComponent(exam.id)}`);
+      await L.eventually('the link focused', () => focused(link));
       assert.equal(await running.count(), 0);
       assert.equal(await S.button(page, 'Resume your exam').count(), 0);
       assert.equal(await page.getByText(/left$/).count(), 0, 'no time left shown');

@@ -117,7 +117,8 @@ export const startScreen: Screen = (root) => {
     drawChoices();
 
     // The running exam has ended (its clock, or elsewhere): said in its
-    // place, with its result; the warning goes and a start asks nothing.
+    // place, with its result (the focus on its link when it was on Resume);
+    // the warning goes and a start asks nothing.
     const showEnded = (): void => {
       const view = running;
       if (!view) return;
@@ -127,10 +128,13 @@ export const startScreen: Screen = (root) => {
       form.querySelector(".warning")?.remove();
       startButton.className = "button primary";
       const place = h("div", { class: "resume-slot" });
+      const focused = !!block && block.contains(document.activeElement);
       if (block) block.replaceWith(place);
       block = null;
       void endedCard(view, life).then((card) => {
-        if (card && place.isConnected) place.replaceWith(card);
+        if (!card || !place.isConnected) return;
+        place.replaceWith(card);
+        if (focused) card.querySelector("a")?.focus();
       });
     };
     if (running) {
