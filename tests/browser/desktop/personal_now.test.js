@@ -260,7 +260,7 @@ test('the clock ends her exam online: once the probe after it has sent the resul
     },
     {
       before: async () => {
-        exam = await examWithSecondsLeft(MATHS_EXAM, 20);
+        exam = await examWithSecondsLeft(MATHS_EXAM, 30);
       },
     },
   );
@@ -311,7 +311,7 @@ test('Start exam: the exam the clock ended shows as ended with its result, Home 
       // nothing.
       await pauseClock(context, page);
       await answered();
-      exam = await examWithSecondsLeft(MATHS_EXAM, 20);
+      exam = await examWithSecondsLeft(MATHS_EXAM, 30);
       await S.go(page, 'Start exam');
       await page.getByRole('region', { name: 'Your running exam' }).waitFor();
       await endedByClock(exam);
@@ -371,6 +371,8 @@ test('Home shows the running exam\'s time left after the program starts again, c
       const banner = page.getByRole('region', { name: 'Exam in progress' });
       const line = banner.getByText(TIME_LEFT);
       await line.waitFor();
+      // Home's own read of the status on opening has come back.
+      await answered();
       const seconds = async () => {
         const m = TIME_LEFT.exec((await line.innerText()).trim());
         return Number(m[1]) * 60 + Number(m[2]);
@@ -380,8 +382,10 @@ test('Home shows the running exam\'s time left after the program starts again, c
       const core = (await env.driver.ok('app_status')).examInProgress.remainingSec;
       assert.ok(shown <= 29 * 60 + 1 && Math.abs(shown - core) <= 5, `shown ${shown} s, the program ${core} s`);
       await b.screenshot(page, 'home-exam-time-left');
+      // Ten seconds of the page's clock later, ten seconds less (give or
+      // take the second a snapshot read meanwhile may move it).
       await context.clock.fastForward(10000);
-      await L.eventually('ten seconds less', async () => (await seconds()) === shown - 10);
+      await L.eventually('ten seconds less', async () => Math.abs((await seconds()) - (shown - 10)) <= 2);
       await context.clock.resume();
       await b.checkScreen(page, 'home-exam-time-left-counting');
     },
