@@ -3,7 +3,8 @@
 // the exam lands on Home (which leads with "Resume your exam"), the start
 // screen leads with the running exam, and starting another asks first in a
 // box naming what ends, "Keep my exam" first and focused, which changes
-// nothing at the centre, then leads back to it: the focus on "Resume your
+// nothing at the centre (a start with no subject is refused without asking),
+// then leads back to it: the focus on "Resume your
 // exam", brought on screen (also on a 360×640 phone). An exam that opens
 // while its screen's script is still on its way and the network drops
 // shows its title, that it has started and its time left counting down,
@@ -123,6 +124,14 @@ test('Back from the exam lands on Home; the start screen leads with the running 
     assert.equal(kept.id, id);
     assert.equal(kept.status, 'in_progress');
     assert.equal(Object.keys(kept.answers).length, 2);
+
+    // No subject picked: the refusal, and nothing asked about the running exam.
+    await page.getByRole('checkbox', { name: 'Mathematics', exact: true }).uncheck();
+    await page.getByRole('button', { name: 'Start exam', exact: true }).click();
+    await L.waitForAlert(page, 'Pick at least one subject.');
+    assert.equal(await page.getByRole('dialog').count(), 0, 'nothing asked');
+    assert.deepEqual(starts, []);
+    await b.checkScreen(page, 'start-refused-before-asking');
 
     // The running exam goes on with its answers.
     await resume.click();

@@ -318,7 +318,7 @@ test('use as a centre: asked first, Cancel changes nothing, refused at once whil
     // Asked again: the waiting result is sent from the box, which stays.
     await S.button(page, 'Use this computer as a centre').click();
     await S.button(box, 'Send them now').click();
-    await box.getByText('Sent.', { exact: true }).waitFor();
+    await box.getByText('All results are sent.', { exact: true }).waitFor();
     assert.equal((await env.driver.ok('sync_info')).resultsWaiting, 0);
     await S.confirm(page, 'Cancel');
 

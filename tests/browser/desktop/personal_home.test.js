@@ -6,7 +6,8 @@
 // exam the clock ends while Home is open shows as ended, with its result
 // ("Time ran out: …"), and Home lists its subjects as the exam does with
 // Start exam plain beside Resume; a submission whose check-in failed shows
-// Offline; "Check for new packs" says when Vellix could not be reached;
+// Offline on Sync and Home, and Home says it was submitted, never first
+// that the time ran out; "Check for new packs" says when Vellix could not be reached;
 // corrections Vellix does not have read "No corrections for this exam.";
 // a check-in Vellix keeps waiting says it is still trying (Sync and Home);
 // and the questions before switching to a centre, stopping it and signing
@@ -252,7 +253,7 @@ test('home: an exam the clock ends while Home is open shows as ended, with its r
   );
 });
 
-test('online means reached: a submission whose check-in failed leaves Home saying Offline', { timeout: 90000 }, async () => {
+test('online means reached: a submission whose check-in failed leaves Sync and Home saying Offline, Home that it was submitted', { timeout: 90000 }, async () => {
   await withPage(
     'home-offline-after-submit',
     async (context) => {
@@ -260,17 +261,33 @@ test('online means reached: a submission whose check-in failed leaves Home sayin
       await S.waitForScreen(page, `Hello, ${ADA.firstName}`);
       const card = page.getByRole('region', { name: 'This computer' });
       await card.getByText('Online', { exact: true }).waitFor();
+      // Every line Home's banners write, kept as written: the ended one is
+      // a status, read aloud as it changes.
+      await page.evaluate(() => {
+        window.bannerLines = [];
+        new MutationObserver(() => {
+          for (const el of document.querySelectorAll('.resume-title')) window.bannerLines.push(el.textContent);
+        }).observe(document.body, { childList: true, subtree: true, characterData: true });
+      });
       // The network goes; nothing probes by itself.
       await S.cloudSet(env.cloud, OFFLINE);
       await S.button(page, 'Resume exam').click();
       await S.button(page, 'Submit').click();
       await S.confirm(page, 'Submit now');
       await S.waitForScreen(page, 'Your result', 15000);
+      // The check-in behind the submission failed: the page checks the
+      // connection, so Sync says Offline before Home is opened.
+      await S.go(page, 'Sync');
+      await page.locator('dd.offline').getByText('Offline', { exact: true }).waitFor();
       await S.go(page, 'Home', `Hello, ${ADA.firstName}`);
       await card.getByText('Offline', { exact: true }).waitFor();
       await card.getByText('1 result waits to be sent.', { exact: true }).waitFor();
       assert.equal(await card.getByText('Online', { exact: true }).count(), 0);
       assert.equal((await env.driver.ok('app_status')).online, false);
+      // Submitted by hand: said so, and never that the time ran out.
+      await page.getByRole('status', { name: 'Exam ended' }).getByText('Your exam was submitted.', { exact: true }).waitFor();
+      const lines = await page.evaluate(() => window.bannerLines);
+      assert.ok(!lines.includes('Your time ran out, so your exam was submitted.'), JSON.stringify(lines));
       await b.checkScreen(page, 'home-offline-after-submit');
     },
     {
@@ -425,7 +442,7 @@ test('what leaves this computer: the switch, Stop centre and sign-out questions 
       await box.getByText('Your past results leave this computer too; those sent to Vellix are kept there.', { exact: true }).waitFor();
       await b.checkScreen(page, 'settings-sign-out-results-leave');
       await S.button(box, 'Send them now').click();
-      await box.getByText('Sent.', { exact: true }).waitFor();
+      await box.getByText('All results are sent.', { exact: true }).waitFor();
       assert.equal((await env.driver.ok('sync_info')).resultsWaiting, 0);
       await S.confirm(page, 'Cancel');
       assert.equal(env.adapter.callsOf('sign_out').length, 0);

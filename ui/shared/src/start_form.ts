@@ -86,6 +86,30 @@ export function secondsLeftOf(view: SessionView): () => number {
   return () => Math.max(0, (ends - Date.now()) / 1000);
 }
 
+/** The exam's subjects in the order its questions come, then any without a question. */
+export function subjectsAsSat(view: SessionView): string[] {
+  const out: string[] = [];
+  for (const q of view.questions ?? []) if (!out.includes(q.subject)) out.push(q.subject);
+  for (const s of view.config.subjects) if (!out.includes(s)) out.push(s);
+  return out;
+}
+
+/**
+ * The first rule of a new exam that the subjects picked break, in the
+ * engine's own words, or null. The engine checks again when the exam
+ * starts; a start screen asks this first, so a running exam is never asked
+ * about for a start that would be refused.
+ */
+export function startRefusal(kind: ExamKind, subjects: string[]): string | null {
+  if (subjects.length === 0) return "Pick at least one subject.";
+  if (kind === "waec") return subjects.length === 1 ? null : "WAEC practice is one subject at a time.";
+  if (subjects.length > 4) return "Pick up to 4 subjects.";
+  if (subjects.length === 4 && !subjects.includes("English Language")) {
+    return "With 4 subjects, English Language must be one of them, like in JAMB.";
+  }
+  return null;
+}
+
 /** "5 of 180 answered". */
 function progressText(view: SessionView): string {
   return answeredCount(view) + " of " + view.questions.length + " answered";
@@ -115,7 +139,7 @@ export interface RunningBlock {
 
 /**
  * The block that leads a start screen while an exam runs: its exam and
- * subjects, how much is answered, the time left (`secondsLeft`, read at
+ * subjects (in the order the exam serves them), how much is answered, the time left (`secondsLeft`, read at
  * every tick) and `resume`, the first and filled button.
  */
 export function runningBlock(view: SessionView, secondsLeft: () => number, resume: HTMLElement): RunningBlock {
@@ -128,7 +152,7 @@ export function runningBlock(view: SessionView, secondsLeft: () => number, resum
     "section",
     { class: "card running-exam", "aria-labelledby": "running-exam-title" },
     h("h2", { id: "running-exam-title" }, "Your running exam"),
-    h("p", { class: "running-what" }, examName(view.config.exam) + " · " + view.config.subjects.join(", ")),
+    h("p", { class: "running-what" }, examName(view.config.exam) + " · " + subjectsAsSat(view).join(", ")),
     h("p", { class: "running-progress" }, progressText(view) + " · ", time),
     h("div", { class: "actions" }, resume),
   );

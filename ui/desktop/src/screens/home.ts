@@ -1,19 +1,22 @@
 // Home: who is signed in, whether the cloud was reachable, the last check-in,
 // the results waiting to be sent with a way to send them now, a way back
-// into an exam that is still running, and, while no pack is downloaded,
-// that downloading one comes first. The exam's clock runs on while Home is
-// shown: once its time is up (plus a tick of the timekeeper) Home reads the
-// status again, and an exam that ended says so, with a link to its result.
+// into an exam that is still running with its time left, and, while no pack
+// is downloaded, that downloading one comes first. What the program does by
+// itself (its start-up check-in, automatic check-ins, the exam's clock) shows
+// here too: Home reads the status and the figures again every little while
+// and once the exam's time is up. An exam that ended says so, with a link to
+// its result, whether Home or another page learned of it first.
 
 import { Life, button, clear, h, showTime } from "../../../shared/src/dom";
-import { examTitle } from "../../../shared/src/runner";
+import { formatCountdown } from "../../../shared/src/clock";
 import type { SessionView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { checkConnection, onStatus, refreshStatus, status } from "../status";
+import { checkConnection, endedExam, examSecondsLeft, followProgram, forgetEndedExam, onStatus, refreshStatus, status } from "../status";
 import type { AppStatus } from "../status";
 import { leavePage, page, runAction, showError } from "../ui";
+import { endedCard, examLine } from "./ended";
 import "./personal.css";
 import type { PackRow } from "./packs";
 import { sayWhileSlow } from "./signin";
@@ -29,26 +32,10 @@ function greeting(s: AppStatus | null): string {
   return first ? "Hello, " + first : "Hello";
 }
 
-/** The exam's subjects in the order its questions come, then any without a question. */
-function subjectsAsSat(view: SessionView): string[] {
-  const out: string[] = [];
-  for (const q of view.questions ?? []) if (!out.includes(q.subject)) out.push(q.subject);
-  for (const s of view.config.subjects) if (!out.includes(s)) out.push(s);
-  return out;
+/** "29:29 left: the clock runs while Vellix is open.", or "Time is up." at 0. */
+export function timeLeftText(seconds: number): string {
+  return seconds > 0 ? formatCountdown(seconds) + " left: the clock runs while Vellix is open." : "Time is up.";
 }
-
-/** "JAMB · English Language, Physics", the subjects as the exam shows them. */
-export function examLine(view: SessionView): string {
-  return examTitle(view.config.exam) + " · " + subjectsAsSat(view).join(", ");
-}
-
-// One tick of the core's timekeeper: an exam whose time is up is submitted
-// within this much after it.
-const TIMEKEEPER_TICK_MS = 5000;
-
-/** What Home says of an exam that ended while it showed it as running. */
-export const TIME_RAN_OUT = "Your time ran out, so your exam was submitted.";
-const EXAM_SUBMITTED = "Your exam was submitted.";
 
 export const homeScreen: Screen = (root) => {
   const life = new Life();
@@ -79,52 +66,57 @@ export const homeScreen: Screen = (root) => {
   // The running exam the banner shows, and the one whose end it said.
   let shown: SessionView | null = null;
   let endedId: string | null = null;
-  // Reads the status again once the running exam's time is up.
-  let recheck: number | undefined;
+  // Counts the running exam's time down on the banner.
+  let ticking: number | undefined;
 
-  // An exam shown as running has ended (its time ran out while Home was
-  // open): the banner says so, with a link to its result, and the facts
-  // (a result now waits) are read again.
+  // An exam shown as running has ended (its time ran out, or it was
+  // submitted): the banner says so once its result says why, with a link
+  // to it, and the facts (a result now waits) are read again.
   const sayEnded = (view: SessionView, focus: boolean): void => {
+    forgetEndedExam(view.id);
     if (endedId === view.id) return;
     endedId = view.id;
-    const id = view.id;
-    const link = h("a", { href: "#/result/" + encodeURIComponent(id) }, "See your result");
-    // Home shows no way to submit: its clock ended it, unless its result says otherwise.
-    const text = h("p", { class: "resume-title" }, TIME_RAN_OUT);
-    banner.replaceChildren(
-      h("section", { class: "card resume ended", "aria-label": "Exam ended", role: "status" }, text, h("p", {}, examLine(view)), link),
-    );
-    if (focus) link.focus();
-    invoke<SessionView>("exam_result", { sessionId: id }).then(
-      (done) => {
-        if (life.alive && done.status === "submitted") text.textContent = EXAM_SUBMITTED;
-      },
-      () => undefined,
-    );
+    clear(banner);
+    void endedCard(view, life).then((card) => {
+      if (!card || endedId !== view.id) return;
+      banner.replaceChildren(card);
+      const link = card.querySelector("a");
+      if (focus && link) link.focus();
+    });
     readInfo();
-    // Submitted here: the check-in that follows may not have reached Vellix.
-    void checkConnection();
+    // Submitted here: the check-in that follows may not have reached
+    // Vellix, or reached it and sent the result. Read again after.
+    void checkConnection().then(() => {
+      if (life.alive) readInfo();
+    });
+  };
+
+  // The running exam's time left, as the exam's own bar counts it.
+  let secondsLeft = (): number => 0;
+  const left = h("p", { class: "resume-time" });
+  const tick = (): void => {
+    left.textContent = timeLeftText(secondsLeft());
   };
 
   const drawBanner = (s: AppStatus | null): void => {
-    window.clearTimeout(recheck);
     const running = s ? s.examInProgress : null;
     const before = shown;
     shown = running;
+    if (running && before && before.id === running.id && left.isConnected) {
+      // The same exam read again: only its time left is new.
+      secondsLeft = examSecondsLeft(running);
+      tick();
+      return;
+    }
+    window.clearInterval(ticking);
     if (!running) {
-      if (before && life.alive) sayEnded(before, banner.contains(document.activeElement));
-      else if (!before && !endedId) clear(banner);
+      const gone = before ?? endedExam();
+      if (gone && life.alive) sayEnded(gone, banner.contains(document.activeElement));
+      else if (!endedId) clear(banner);
       return;
     }
     clear(banner);
     endedId = null;
-    if (typeof running.remainingSec === "number" && Number.isFinite(running.remainingSec)) {
-      const wait = Math.max(0, running.remainingSec) * 1000 + TIMEKEEPER_TICK_MS;
-      recheck = window.setTimeout(() => {
-        if (life.alive) refreshStatus().catch(() => undefined);
-      }, wait);
-    }
     const resume = h("button", { type: "button", class: "button primary" }, "Resume exam");
     resume.addEventListener("click", () => {
       void runAction(resume, alert, async () => {
@@ -134,23 +126,29 @@ export const homeScreen: Screen = (root) => {
           navigate("#/exam/" + encodeURIComponent(view.id));
           return;
         }
-        // It ended meanwhile: its time ran out.
+        // It ended meanwhile: its result says how.
         sayEnded(running, true);
         await refreshStatus();
       });
     });
+    secondsLeft = examSecondsLeft(running);
+    tick();
+    left.hidden = typeof running.remainingSec !== "number";
+    ticking = window.setInterval(tick, 1000);
     banner.appendChild(
       h(
         "section",
         { class: "card resume", "aria-label": "Exam in progress" },
         h("p", { class: "resume-title" }, "You have an exam running"),
         h("p", {}, examLine(running)),
+        left,
         resume,
       ),
     );
   };
 
-  const readInfo = (): void => {
+  // Reads the facts; `quiet` (the steady reads) keeps what is shown when they cannot be read.
+  const readInfo = (quiet = false): void => {
     invoke<SyncInfo>("sync_info").then(
       (info) => {
         if (!life.alive) return;
@@ -162,7 +160,7 @@ export const homeScreen: Screen = (root) => {
         waiting.hidden = info.resultsWaiting <= 0;
       },
       (e) => {
-        if (!life.alive) return;
+        if (!life.alive || quiet) return;
         lastCheckIn.textContent = "Last check-in: unknown";
         showError(alert, e);
       },
@@ -201,6 +199,8 @@ export const homeScreen: Screen = (root) => {
   drawStatus(status());
   const stop = onStatus(drawStatus);
   readInfo();
+  // What the program does by itself shows here within a little while.
+  const stopFollowing = followProgram(() => readInfo(true));
   invoke<PackRow[]>("list_packs", { refresh: false }).then(
     (packs) => {
       if (!life.alive) return;
@@ -227,7 +227,8 @@ export const homeScreen: Screen = (root) => {
   refreshStatus().catch(() => undefined);
 
   return leavePage(life, () => {
-    window.clearTimeout(recheck);
+    window.clearInterval(ticking);
+    stopFollowing();
     stop();
   });
 };

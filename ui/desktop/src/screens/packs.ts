@@ -6,7 +6,8 @@
 // the refusal shows beside its row (at once, without asking first, for her
 // own running exam), and at a centre it names the learners sitting it and
 // leads to the Room, where their exams are ended. Check for new packs says
-// when Vellix could not be reached, keeping the list as last seen.
+// "Still trying to reach Vellix…" while Vellix keeps it waiting, and when
+// Vellix could not be reached, keeping the list as last seen.
 
 import { Life, clear, examName, h, showAlert } from "../../../shared/src/dom";
 import type { SeatView, SessionView } from "../../../shared/src/types";
@@ -16,6 +17,7 @@ import { checkConnection, onStatus, status } from "../status";
 import type { AppStatus } from "../status";
 import { confirmDialog, errorParts, isRunning, leavePage, loadFailed, page, runAction, showError, showErrorBeside } from "../ui";
 import "./personal.css";
+import { sayWhileSlow } from "./signin";
 
 export interface PackRow {
   id: string;
@@ -62,6 +64,8 @@ function startDownload(id: string): Download {
 
 // A centre's refusal to remove or update a pack that learners' exams read.
 const IN_USE_AT_SEATS = /^.+ is in use by the exams of seats ([^.]+)\. End those exams, or (?:remove|update) it once they have ended\.$/;
+// Her own: the pack her running exam reads.
+const IN_USE_BY_MY_EXAM = /^.+ is in use by your running exam\. (?:Remove|Update) it once that exam has ended\.$/;
 
 /** What Check for new packs says when Vellix could not be asked. */
 export const NOT_CHECKED =
@@ -121,7 +125,8 @@ export const packsScreen: Screen = (root) => {
   const body = h("div", { class: "packs-body" }, h("p", { class: "loading" }, "Loading…"));
   const refresh = h("button", { type: "button", class: "button" }, "Check for new packs");
   const refreshAlert = h("div", { class: "alert-slot" });
-  main.append(note, h("div", { class: "actions" }, refresh), refreshAlert, body);
+  const slow = h("p", { class: "hint", role: "status" });
+  main.append(note, h("div", { class: "actions" }, refresh), slow, refreshAlert, body);
 
   let rows: PackRow[] = [];
   // Each pack's row, and under it a row of the table's width for what is
@@ -286,9 +291,17 @@ export const packsScreen: Screen = (root) => {
     if (failures.has(p.id) && !running) {
       const failed = failures.get(p.id);
       failures.delete(p.id);
-      showError(rowAlert, failed);
-      // At a centre, who sits it is added once the seats are read.
-      if (status()?.mode === "centre" && IN_USE_AT_SEATS.test(errorParts(failed).text)) void showRefusal(rowAlert, failed, false);
+      const text = errorParts(failed).text;
+      // An update refused because an exam reads the pack takes the focus, as
+      // Remove's refusal does, unless the focus went elsewhere meanwhile.
+      const free = !document.activeElement || document.activeElement === document.body;
+      if ((IN_USE_AT_SEATS.test(text) || IN_USE_BY_MY_EXAM.test(text)) && free) {
+        void showRefusal(rowAlert, failed, true);
+      } else {
+        showError(rowAlert, failed);
+        // At a centre, who sits it is added once the seats are read.
+        if (status()?.mode === "centre" && IN_USE_AT_SEATS.test(text)) void showRefusal(rowAlert, failed, false);
+      }
     }
 
     tr.append(
@@ -355,7 +368,7 @@ export const packsScreen: Screen = (root) => {
   // Vellix could not be reached.
   const checkForNew = async (): Promise<void> => {
     showAlert(refreshAlert, null);
-    await reload(true);
+    await sayWhileSlow(slow, reload(true));
     await checkConnection();
     if (life.alive && !status()?.online) showAlert(refreshAlert, NOT_CHECKED);
   };

@@ -12,6 +12,7 @@ import { navigate } from "../router";
 import type { Screen } from "../router";
 import { leavePage, loadFailed, page, printWindow, runAction, saveText } from "../ui";
 import "./result.css";
+import { sayWhileSlow } from "./signin";
 import { TIME_RAN_OUT_NOTE, resultAsText, resultFacts, resultFileName, submittedByClock } from "./result_text";
 
 export const NEEDS_INTERNET = "Corrections for this exam need the internet. Connect and open it again.";
@@ -107,10 +108,13 @@ export const resultScreen: Screen = (root, params) => {
   const id = params.id;
   const life = new Life();
   const { main, alert } = page(root, { title: "Your result" });
-  const body = h("div", { class: "result-body" }, h("p", { class: "loading" }, "Loading…"));
+  // A result sat elsewhere asks Vellix for its corrections: while Vellix
+  // keeps that waiting, the page says it is still trying.
+  const slow = h("p", { class: "hint", role: "status" });
+  const body = h("div", { class: "result-body" }, h("p", { class: "loading" }, "Loading…"), slow);
   main.appendChild(body);
 
-  invoke<SessionView>("exam_result", { sessionId: id }).then(
+  sayWhileSlow(slow, invoke<SessionView>("exam_result", { sessionId: id })).then(
     (view) => {
       if (!life.alive) return;
       if (view.status === "in_progress") {

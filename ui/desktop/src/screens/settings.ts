@@ -37,25 +37,39 @@ const CENTRE_RESULTS_LEAVE = "The centre's results leave this computer too; thos
 
 /**
  * A question's way to send the results that wait before going on: its
- * "Send them now", what came of it, and "Still trying to reach Vellix…"
- * while Vellix keeps it waiting, after the lines of `text`.
+ * "Send them now", and "Still trying to reach Vellix…" while Vellix keeps
+ * it waiting. `say(n)` gives the question's lines while n results wait,
+ * drawn now for `waiting` and again for what is left once sent; `retitle(n)`
+ * the question's title then. Once none is left the button goes and the
+ * question begins "All results are sent.", which takes the focus.
  */
-function sendThemNow(body: HTMLElement, ...text: string[]): void {
+function sendThemNow(body: HTMLElement, waiting: number, say: (n: number) => string[], retitle?: (n: number) => string): void {
+  const lines = h("div", {});
+  const draw = (n: number): void => {
+    lines.replaceChildren(...say(n).map((line) => h("p", {}, line)));
+  };
+  draw(waiting);
   const send = h("button", { type: "button", class: "button" }, "Send them now");
   const sendAlert = h("div", {});
   const slow = h("p", { class: "hint", role: "status" });
-  const sent = h("p", { role: "status", class: "notice", hidden: true });
+  const sent = h("p", { role: "status", class: "notice", tabindex: "-1", hidden: true });
   send.addEventListener("click", () => {
     sent.hidden = true;
     void runAction(send, sendAlert, async () => {
       await sayWhileSlow(slow, invoke("check_in"));
       const left = (await invoke<SyncInfo>("sync_info")).resultsWaiting;
-      sent.textContent = left > 0 ? (left === 1 ? "1 result still waits." : left + " results still wait.") : "Sent.";
+      draw(left);
+      const title = body.closest("dialog")?.querySelector("h2");
+      if (retitle && title) title.textContent = retitle(left);
+      sent.textContent = left > 0 ? (left === 1 ? "1 result still waits." : left + " results still wait.") : "All results are sent.";
       sent.hidden = false;
-      if (left === 0) send.hidden = true;
+      if (left === 0) {
+        send.hidden = true;
+        sent.focus();
+      }
     });
   });
-  body.append(...text.map((line) => h("p", {}, line)), sendAlert, h("div", { class: "actions" }, send), slow, sent);
+  body.append(sent, lines, sendAlert, h("div", { class: "actions" }, send), slow);
 }
 
 /**
@@ -81,8 +95,7 @@ function centreQuestion(resultsWaiting: number): HTMLElement {
     ),
   );
   if (resultsWaiting > 0) {
-    const n = resultsWaiting;
-    sendThemNow(body, (n === 1 ? "1 result waits" : n + " results wait") + " to be sent to Vellix.");
+    sendThemNow(body, resultsWaiting, (n) => (n > 0 ? [(n === 1 ? "1 result waits" : n + " results wait") + " to be sent to Vellix."] : []));
   }
   return body;
 }
@@ -110,13 +123,22 @@ export const settingsScreen: Screen = (root) => {
           text.append(...sittingLines(sitting, "Signing out", { one: sent, many: sent }));
         }
         if (n > 0) {
+          const leave = centre ? CENTRE_RESULTS_LEAVE : RESULTS_LEAVE;
           sendThemNow(
             text,
-            (n === 1 ? "1 result has" : n + " results have") +
-              " not been sent to Vellix yet. Signing out deletes " +
-              (n === 1 ? "it" : "them") +
-              " from this computer.",
-            centre ? CENTRE_RESULTS_LEAVE : RESULTS_LEAVE,
+            n,
+            (left) =>
+              left > 0
+                ? [
+                    (left === 1 ? "1 result has" : left + " results have") +
+                      " not been sent to Vellix yet. Signing out deletes " +
+                      (left === 1 ? "it" : "them") +
+                      " from this computer.",
+                    leave,
+                  ]
+                : [leave],
+            // Once sent: the question is the plain one.
+            (left) => (left > 0 ? "Results not sent yet" : examRunning ? "An exam is running" : "Sign out?"),
           );
         }
         if (examRunning) text.append(h("p", {}, "Your running exam will be lost."));

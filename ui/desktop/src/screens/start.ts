@@ -1,7 +1,10 @@
 // Start exam: the kind, its subjects from the downloaded packs, the year and
 // (for WAEC) theory. The rules show as hints; the engine decides, and its
 // refusal shows as it words it. While an exam runs the page leads with it,
-// and starting another asks first, naming what ends.
+// and starting another asks first, naming what ends, once the form itself
+// is one the engine takes. The page follows the running exam: once its time
+// is up (or a read of the status says it ended) it shows it ended, with its
+// result, and a new start asks nothing.
 
 import { Life, button, clear, examName, focusInView, h } from "../../../shared/src/dom";
 import { EXAM_KINDS, KIND_NOTES } from "../../../shared/src/rules";
@@ -9,17 +12,18 @@ import {
   endRunningQuestion,
   fillStartFields,
   runningBlock,
-  secondsLeftOf,
   showTimeAllowed,
   startFields,
   startForm,
+  startRefusal,
 } from "../../../shared/src/start_form";
 import type { Catalogue, ExamConfig, ExamKind, SessionView } from "../../../shared/src/types";
 import { invoke } from "../bridge";
 import { navigate } from "../router";
 import type { Screen } from "../router";
-import { refreshStatus, status } from "../status";
-import { loadFailed, openDialog, page, runAction } from "../ui";
+import { examSecondsLeft, followProgram, onStatus, refreshStatus, status } from "../status";
+import { loadFailed, openDialog, page, runAction, showError } from "../ui";
+import { endedCard } from "./ended";
 import "./personal.css";
 
 export const startScreen: Screen = (root) => {
@@ -29,21 +33,29 @@ export const startScreen: Screen = (root) => {
   const body = h("div", { class: "stack" }, h("p", { class: "loading" }, "Loading…"));
   main.appendChild(body);
 
+  let stopFollowing: (() => void) | null = null;
+
   const draw = (cat: Catalogue): void => {
     clear(body);
     // The running exam first: going back to it is the first thing offered.
-    const running = status()?.examInProgress ?? null;
-    const secondsLeft = running ? secondsLeftOf(running) : (): number => 0;
+    let running = status()?.examInProgress ?? null;
+    const secondsLeft = running ? examSecondsLeft(running) : (): number => 0;
     let resume: HTMLButtonElement | null = null;
+    let block: HTMLElement | null = null;
     if (running) {
-      resume = button(
-        "Resume your exam",
-        () => navigate("#/exam/" + encodeURIComponent(running.id)),
-        "button primary",
-      );
-      const block = runningBlock(running, secondsLeft, resume);
-      body.appendChild(block.node);
-      life.every(1000, block.tick);
+      const id = running.id;
+      resume = button("Resume your exam", () => navigate("#/exam/" + encodeURIComponent(id)), "button primary");
+      const shown = runningBlock(running, secondsLeft, resume);
+      block = shown.node;
+      const time = block.querySelector(".running-time");
+      // At zero the exam is being submitted by its clock: no time is left to resume.
+      const tick = (): void => {
+        shown.tick();
+        if (time && secondsLeft() <= 0) time.textContent = "Time is up.";
+      };
+      tick();
+      body.appendChild(block);
+      life.every(1000, tick);
     }
     const subjectsOf = (k: ExamKind): string[] => (cat.subjects && Array.isArray(cat.subjects[k]) ? cat.subjects[k] : []);
     const kinds = EXAM_KINDS.filter((k) => subjectsOf(k).length > 0);
@@ -104,6 +116,39 @@ export const startScreen: Screen = (root) => {
     body.appendChild(form);
     drawChoices();
 
+    // The running exam has ended (its clock, or elsewhere): said in its
+    // place, with its result (the focus on its link when it was on Resume);
+    // the warning goes and a start asks nothing.
+    const showEnded = (): void => {
+      const view = running;
+      if (!view) return;
+      running = null;
+      resume = null;
+      if (closeAsk) closeAsk();
+      form.querySelector(".warning")?.remove();
+      startButton.className = "button primary";
+      const place = h("div", { class: "resume-slot" });
+      const focused = !!block && block.contains(document.activeElement);
+      if (block) block.replaceWith(place);
+      block = null;
+      void endedCard(view, life).then((card) => {
+        if (!card || !place.isConnected) return;
+        place.replaceWith(card);
+        if (focused) card.querySelector("a")?.focus();
+      });
+    };
+    if (running) {
+      stopFollowing = followProgram();
+      const stopHearing = onStatus((s) => {
+        if (running && !s.examInProgress) showEnded();
+      });
+      const stopIt = stopFollowing;
+      stopFollowing = () => {
+        stopIt();
+        stopHearing();
+      };
+    }
+
     const send = async (): Promise<void> => {
       await runAction(startButton, alert, async () => {
         const config: ExamConfig = {
@@ -116,13 +161,17 @@ export const startScreen: Screen = (root) => {
         const view = await invoke<SessionView>("exam_start", { config });
         if (life.alive) navigate("#/exam/" + encodeURIComponent(view.id));
       });
-      // A refusal shows above the form: bring it into sight.
+      showRefusalInView();
+    };
+    // A refusal shows above the form: bring it into sight.
+    const showRefusalInView = (): void => {
       const shown = alert.querySelector<HTMLElement>("[role=alert]");
       if (shown && life.alive) shown.scrollIntoView({ block: "nearest" });
     };
     // Nothing is sent unless the student says to end the running exam.
     const askFirst = (): void => {
-      if (closeAsk || !running) return;
+      const view = running;
+      if (closeAsk || !view) return;
       let starting = false;
       openDialog(
         "End your running exam?",
@@ -139,7 +188,7 @@ export const startScreen: Screen = (root) => {
             "button",
           );
           box.append(
-            h("p", { class: "dialog-text" }, endRunningQuestion(running, secondsLeft())),
+            h("p", { class: "dialog-text" }, endRunningQuestion(view, secondsLeft())),
             h("div", { class: "dialog-actions" }, keep, go),
           );
         },
@@ -150,10 +199,32 @@ export const startScreen: Screen = (root) => {
         },
       );
     };
+    let checking = false;
     form.addEventListener("submit", (event) => {
       event.preventDefault();
-      if (running) askFirst();
-      else void send();
+      if (checking) return;
+      // The form's own rules first: no question comes before a refusal.
+      const refusal = startRefusal(kind, picked());
+      if (refusal) {
+        showError(alert, refusal);
+        showRefusalInView();
+        return;
+      }
+      if (!running) {
+        void send();
+        return;
+      }
+      // Whether it still runs: its clock may have ended it a moment ago.
+      checking = true;
+      refreshStatus()
+        .catch(() => status())
+        .then((s) => {
+          checking = false;
+          if (!life.alive) return;
+          if (running && s && !s.examInProgress) showEnded();
+          if (running) askFirst();
+          else void send();
+        });
     });
   };
 
@@ -167,6 +238,7 @@ export const startScreen: Screen = (root) => {
 
   return () => {
     life.end();
+    if (stopFollowing) stopFollowing();
     if (closeAsk) closeAsk();
   };
 };

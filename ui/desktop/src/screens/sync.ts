@@ -1,11 +1,13 @@
 // Sync: when this computer was last in touch with Vellix, what waits to be
 // sent, the recent activity; check in or test the connection on demand. A
-// check-in that Vellix keeps waiting says it is still trying.
+// check-in that Vellix keeps waiting says it is still trying. What the
+// program does by itself shows here too: the page reads it again every
+// little while.
 
 import { Life, count, h, showTime } from "../../../shared/src/dom";
 import { invoke } from "../bridge";
 import type { Screen } from "../router";
-import { onStatus, refreshStatus, status } from "../status";
+import { followProgram, onStatus, refreshStatus, status } from "../status";
 import { leavePage, page, runAction, showError } from "../ui";
 import { sayWhileSlow } from "./signin";
 
@@ -99,6 +101,11 @@ export const syncScreen: Screen = (root) => {
   load().catch((e) => {
     if (life.alive) showError(alert, e);
   });
+  // What the program does by itself (its check-ins, the exam's clock) shows
+  // here within a little while; a figure that cannot be read stays as shown.
+  const stopFollowing = followProgram(() => {
+    load().catch(() => undefined);
+  });
 
   checkIn.addEventListener("click", () => {
     outcome.textContent = "";
@@ -127,5 +134,8 @@ export const syncScreen: Screen = (root) => {
     });
   });
 
-  return leavePage(life, stop);
+  return leavePage(life, () => {
+    stop();
+    stopFollowing();
+  });
 };

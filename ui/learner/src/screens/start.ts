@@ -1,7 +1,8 @@
 // A new exam: the kind, its subjects, the year and (for WAEC) theory. The
 // rules are shown as hints; the centre computer decides and its refusal is
 // shown as it words it. While an exam runs the screen leads with it and
-// "Resume your exam"; starting another asks first, naming what ends.
+// "Resume your exam"; starting another asks first, naming what ends, once
+// the form itself is one the centre takes.
 
 import { type Asked, ask } from "../../../shared/src/confirm";
 import { EXAM_KINDS, KIND_NOTES } from "../../../shared/src/rules";
@@ -13,6 +14,7 @@ import {
   showTimeAllowed,
   startFields,
   startForm,
+  startRefusal,
 } from "../../../shared/src/start_form";
 import type { Catalogue, ExamKind, SessionView } from "../../../shared/src/types";
 import { ApiError, NetworkError, catalogue, currentSession, isSeatChanging, startSession } from "../api";
@@ -133,6 +135,13 @@ export const startScreen: Screen = (root) => {
     form.addEventListener("submit", (event) => {
       event.preventDefault();
       if (busy) return;
+      // The form's own rules first: no question comes before a refusal.
+      const refusal = startRefusal(kind, picked());
+      if (refusal) {
+        showAlert(alertSlot, refusal);
+        alertSlot.querySelector<HTMLElement>("[role=alert]")?.scrollIntoView({ block: "nearest" });
+        return;
+      }
       busy = true;
       showAlert(alertSlot, null);
       const go = (): void => {
