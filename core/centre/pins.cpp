@@ -35,13 +35,15 @@ awaitable<std::string> seat_name(std::shared_ptr<App> app, std::string seat_id) 
   co_return std::to_string(seat->number);
 }
 
+awaitable<void> refuse_busy(std::shared_ptr<App> app, const App::SeatMarks& refused) {
+  std::string name = co_await seat_name(app, *refused.refused_by());
+  if (refused.refused_because() == App::SeatBusy::being_edited) throw Error::format(kSeatBeingEdited, name);
+  throw Error::format(kBeingGivenAlready, name);
+}
+
 awaitable<App::SeatMarks> mark_seat_edited(std::shared_ptr<App> app, const std::string& seat_id) {
   App::SeatMarks edited = app->mark_seat_edited(seat_id);
-  if (edited.refused_by()) {
-    std::string name = co_await seat_name(app, seat_id);
-    if (edited.refused_because() == App::SeatBusy::being_edited) throw Error::format(kSeatBeingEdited, name);
-    throw Error::format(kBeingGivenAlready, name);
-  }
+  if (edited.refused_by()) co_await refuse_busy(app, edited);
   co_return edited;
 }
 

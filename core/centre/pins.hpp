@@ -65,6 +65,12 @@ awaitable<db::Seat> read_seat_back(std::shared_ptr<App> app, std::string seat_id
 // seat, else its id. Fails with the read's error.
 awaitable<std::string> seat_name(std::shared_ptr<App> app, std::string seat_id);
 
+// Throws the refusal of marking that `refused` names (its refused_by):
+// kSeatBeingEdited when a PIN reset or spelling request has the seat, else
+// kBeingGivenAlready (both centre/seats.hpp), by the seat's number (its id
+// when this computer does not have it).
+awaitable<void> refuse_busy(std::shared_ptr<App> app, const App::SeatMarks& refused);
+
 // Marks the seat as being edited (App::mark_seat_edited) for a PIN reset or a
 // spelling request, or throws kBeingGivenAlready (centre/seats.hpp) naming it
 // when a give has it, and kSeatBeingEdited when another reset or spelling

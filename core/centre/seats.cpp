@@ -203,15 +203,6 @@ awaitable<std::vector<db::Handover>> seats_with_owners(std::shared_ptr<App> app,
   co_return leaving;
 }
 
-// Refuses a give that names a seat another give is giving, or one whose
-// PIN reset or spelling request is under way, by the seat's number (its id
-// when this computer does not have it).
-awaitable<void> refuse_busy(std::shared_ptr<App> app, const App::SeatMarks& refused) {
-  std::string name = co_await seat_name(app, *refused.refused_by());
-  if (refused.refused_because() == App::SeatBusy::being_edited) throw Error::format(kSeatBeingEdited, name);
-  throw Error::format(kBeingGivenAlready, name);
-}
-
 awaitable<std::int64_t> unsent_on_seats(db::Db db, std::vector<std::string> seat_ids) {
   std::unordered_map<std::string, std::int64_t> counts = co_await db::unsent_results_by_seat(db, seat_ids);
   std::int64_t total = 0;
@@ -345,23 +336,15 @@ awaitable<std::vector<records::SeatCredential>> store_given_seats(std::shared_pt
 // alone, the owner columns left as a check-in may have just stored them,
 // and only while the seat is still the student's it was asked for (`era`,
 // read when the request began; none: the seat was not here then).
-enum class SpellingKept { kept, given_away, no_seat };
-awaitable<SpellingKept> store_spelling(std::shared_ptr<App> app, std::string seat_id,
-                                       std::string spelling_json, std::optional<std::int64_t> era,
-                                       std::uint64_t seen) {
+awaitable<db::SeatWrite> store_spelling(std::shared_ptr<App> app, std::string seat_id,
+                                        std::string spelling_json, std::optional<std::int64_t> era,
+                                        std::uint64_t seen) {
   Door::Pass pass = co_await enter_unless_reset(app, seen);
   // A check-in whose request left before this stores nothing of the seat
   // from its (older) reply.
   app->count_seat_writes({seat_id});
-  if (!era) {
-    const bool found =
-        co_await db::set_seat_spelling(app->db, seat_id, std::move(spelling_json), app->clock_ptr());
-    co_return found ? SpellingKept::kept : SpellingKept::no_seat;
-  }
-  const db::SeatWrite written = co_await db::set_seat_spelling_of_era(
-      app->db, seat_id, std::move(spelling_json), *era, app->clock_ptr());
-  if (written == db::SeatWrite::no_seat) co_return SpellingKept::no_seat;
-  co_return written == db::SeatWrite::written ? SpellingKept::kept : SpellingKept::given_away;
+  co_return co_await db::set_seat_spelling_of_era(app->db, seat_id, std::move(spelling_json), era,
+                                                  app->clock_ptr());
 }
 
 }  // namespace
@@ -444,9 +427,9 @@ awaitable<records::SeatView> request_spelling_change(std::shared_ptr<App> app, s
   // From here on Vellix has recorded the request: a sign-out that ends
   // this is said so, and so is a store that fails.
   auto storing = said_as_sent(store_spelling(app, seat_id, json_form::to_text(spelling), era, seen));
-  const SpellingKept kept = co_await stored_after_recording(std::move(storing), kSpellingRecordedNotStored);
-  if (kept == SpellingKept::no_seat) throw Error(kSeatNotFound);
-  if (kept == SpellingKept::given_away) throw Error::format(kGivenAwayDuringSpelling, *number);
+  const db::SeatWrite kept = co_await stored_after_recording(std::move(storing), kSpellingRecordedNotStored);
+  if (kept == db::SeatWrite::no_seat) throw Error(kSeatNotFound);
+  if (kept == db::SeatWrite::other_era) throw Error::format(kGivenAwayDuringSpelling, *number);
   auto reading = said_as_sent(read_seat_back(app, std::move(seat_id), seen));
   db::Seat again = co_await stored_after_recording(std::move(reading), kSpellingRecordedNotStored);
   co_return records::seat_view(again);

@@ -152,30 +152,27 @@ awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats, Cl
 
 awaitable<bool> set_seat_spelling(Db db, std::string seatId, std::optional<std::string> spellingJson,
                                   ClockPtr clock) {
-  auto job = [seatId = std::move(seatId), spellingJson = std::move(spellingJson),
-              clock = std::move(clock)](Connection& conn) {
-    auto stmt = conn.prepare("UPDATE Seat SET spellingJson = ?2, updatedAt = ?3 WHERE id = ?1");
-    auto& q = *stmt;
-    q.bind(1, seatId);
-    bind_opt(q, 2, spellingJson);
-    q.bind(3, format_store_time(clock->now()));
-    return q.exec() > 0;
-  };
-  co_return co_await db.write(std::move(job));
+  const SeatWrite written = co_await set_seat_spelling_of_era(
+      std::move(db), std::move(seatId), std::move(spellingJson), std::nullopt, std::move(clock));
+  co_return written == SeatWrite::written;
 }
 
 awaitable<SeatWrite> set_seat_spelling_of_era(Db db, std::string seatId,
-                                              std::optional<std::string> spellingJson, std::int64_t era,
-                                              ClockPtr clock) {
+                                              std::optional<std::string> spellingJson,
+                                              std::optional<std::int64_t> era, ClockPtr clock) {
   auto job = [seatId = std::move(seatId), spellingJson = std::move(spellingJson), era,
               clock = std::move(clock)](Connection& conn) {
-    auto stmt =
-        conn.prepare("UPDATE Seat SET spellingJson = ?2, updatedAt = ?3 WHERE id = ?1 AND ownerEra = ?4");
+    auto stmt = conn.prepare(
+        "UPDATE Seat SET spellingJson = ?2, updatedAt = ?3 WHERE id = ?1 AND (?4 IS NULL OR ownerEra = ?4)");
     auto& q = *stmt;
     q.bind(1, seatId);
     bind_opt(q, 2, spellingJson);
     q.bind(3, format_store_time(clock->now()));
-    q.bind(4, static_cast<int64_t>(era));
+    if (era) {
+      q.bind(4, static_cast<int64_t>(*era));
+    } else {
+      q.bind(4);
+    }
     if (q.exec() > 0) return SeatWrite::written;
     auto exists = conn.prepare("SELECT 1 FROM Seat WHERE id = ?1");
     exists->bind(1, seatId);

@@ -92,12 +92,13 @@ awaitable<std::vector<Handover>> upsert_seats(Db db, std::vector<Seat> seats,
 awaitable<bool> set_seat_spelling(Db db, std::string seatId, std::optional<std::string> spellingJson,
                                   ClockPtr clock = system_clock_ptr());
 
-// set_seat_spelling only while the seat's owner era is still `era`, asked in
-// the same writer job: another era (the seat changed hands) or no such seat
-// changes nothing.
+// set_seat_spelling, with `era` only while the seat's owner era is still
+// `era`, asked in the same writer job: another era (the seat changed hands)
+// or no such seat changes nothing.
 enum class SeatWrite { written, no_seat, other_era };
 awaitable<SeatWrite> set_seat_spelling_of_era(Db db, std::string seatId,
-                                              std::optional<std::string> spellingJson, std::int64_t era,
+                                              std::optional<std::string> spellingJson,
+                                              std::optional<std::int64_t> era,
                                               ClockPtr clock = system_clock_ptr());
 
 // For each of `seatIds`, its number of finished sessions not yet uploaded

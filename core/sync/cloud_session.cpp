@@ -10,13 +10,11 @@ namespace vellix::sync {
 
 awaitable<void> save_session(std::shared_ptr<App> app, std::uint64_t seen, Secret token,
                              records::StudentDto student) {
-  std::vector<std::uint8_t> sealed = crypto::seal(app->data_key, token.expose());
-  std::string stored = base64_encode(sealed);
-  records::Me me = records::me_from_student(student);
+  SessionToKeep session = session_to_keep(*app, std::move(token), std::move(student));
   Door::Pass pass = co_await enter_unless_reset(app, seen);
-  app->set_cloud_token(token.expose());
-  co_await db::set_setting(app->db, db::setting::kCloudToken, std::move(stored));
-  co_await db::set_json_setting(app->db, db::setting::kMe, std::move(me));
+  app->set_cloud_token(session.token.expose());
+  co_await db::set_setting(app->db, db::setting::kCloudToken, std::move(session.sealed));
+  co_await db::set_json_setting(app->db, db::setting::kMe, std::move(session.me));
 }
 
 SessionToKeep session_to_keep(const App& app, Secret token, records::StudentDto student) {
