@@ -112,9 +112,10 @@ export const settingsScreen: Screen = (root) => {
   signOut.addEventListener("click", () => {
     void runAction(signOut, accountAlert, async () => {
       const info = await invoke<SyncInfo>("sync_info");
-      const examRunning = !!(await invoke<AppStatus>("app_status")).examInProgress;
+      const now = await invoke<AppStatus>("app_status");
+      const examRunning = !!now.examInProgress;
       // A centre's learners sitting an exam: signing out ends their exams.
-      const sitting = centre ? (await learnerExamsNow()).running : 0;
+      const sitting = centre ? (now.learnerExams?.running ?? 0) : 0;
       if (info.resultsWaiting > 0 || examRunning || sitting > 0) {
         const n = info.resultsWaiting;
         const text = h("div", {});
