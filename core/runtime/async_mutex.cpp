@@ -29,6 +29,11 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard g(mu_);
+  return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
   Completion<Guard> next;
   {

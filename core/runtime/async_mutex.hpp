@@ -13,6 +13,7 @@
 // released on any thread, but never after the mutex itself is gone.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -37,9 +38,11 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock();
   // Takes the permit when it is free; an empty guard otherwise.
   Guard try_lock();
+  // Tasks waiting for the permit right now.
+  std::size_t waiting() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool held_ = false;  // stays set while the permit passes from one holder to the next
   std::deque<Completion<Guard>> waiters_;
 };

@@ -327,5 +327,31 @@ TEST_F(SaidToWhomTest, WorkCutByAStopThatDidNotGoAheadSaysSo) {
   EXPECT_EQ(seat("s1")->username, "ada.k");
 }
 
+// A sign-out cuts a give short whose request Vellix holds, then waits for
+// a learner's work inside the door: the give answers only once the
+// sign-out has gone through (it waits for the reset, not only for its own
+// call to end), and then says Vellix may have recorded it.
+TEST_F(SaidToWhomTest, WorkCutByASignOutAnswersOnceTheSignOutHasGoneThrough) {
+  through_the_dispatcher();
+  cloud.hold("desktopSeatsAssign");
+  std::future<commands::CommandReply> giving = dispatch(
+      "assign_seats",
+      Json{{"rows", Json::array({{{"seatId", "s2"}, {"fullName", "Dan Obi"}, {"username", "dan"}}})}});
+  ASSERT_TRUE(testing::eventually([&] { return cloud.requests("desktopSeatsAssign").size() == 1; }));
+
+  std::optional<Door::Pass> inside = run(app->door.enter());
+  std::future<commands::CommandReply> signing_out = dispatch("sign_out", Json::object());
+  ASSERT_TRUE(testing::eventually([&] { return app->reset_lock.waiting() == 1; }))
+      << "the give did not wait for the sign-out to end";
+  EXPECT_EQ(giving.wait_for(0s), std::future_status::timeout);
+  inside.reset();
+
+  ASSERT_EQ(signing_out.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(signing_out.get().ok);
+  ASSERT_EQ(giving.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(giving.get(), (commands::CommandReply{false, cloud::kEndedBySignOutAfterSending}));
+  EXPECT_FALSE(app->is_signed_in());
+}
+
 }  // namespace said
 }  // namespace vellix::centre::handover
