@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <tuple>
 
@@ -60,6 +61,29 @@ class CentreModeTest : public AccountFixture {
     config.exam = records::ExamKind::jamb;
     config.subjects = {"Physics"};
     return config;
+  }
+
+  // A sign-in waiting on the cloud's `held` reply while a start is held at
+  // its pack read by `gate` (or, when `stored`, let through first: its exam
+  // then counted by `running`): once the reply is let go, the sign-in must
+  // answer `refused` with no store read (one that went on would wait at its
+  // next read for the gate), and the start go through.
+  void refused_without_a_read(testing::ReadGate& gate, std::future<std::string>& signing,
+                              std::future<std::string>& starting, bool stored, const std::string& held,
+                              const std::function<std::int64_t()>& running, const std::string& refused) {
+    if (stored) {
+      gate.open();
+      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+      ASSERT_EQ(running(), 1);
+    }
+    cloud.release(held);
+    const bool answered = signing.wait_for(30s) == std::future_status::ready;
+    gate.open();
+    EXPECT_TRUE(answered) << "the sign-in went on";
+    ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(signing.get(), refused);
+    ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(starting.get(), "ok");
   }
 
   // The command's outcome as the page reads it, from a task of its own.
@@ -394,21 +418,8 @@ TEST_F(CentreModeTest, ASignInRefusedForADesktopExamBegunMeanwhileKeepsNothing) 
       ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its `me`
       ASSERT_TRUE(gate.pass_one());
       ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack, marked
-      if (c.stored) {
-        gate.open();
-        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
-        ASSERT_EQ(running_desktop_exams(), 1);
-      }
-      // Refused, it answers with no store read; one that went on would
-      // wait at its next read for the gate.
-      cloud.release(c.held);
-      const bool answered = signing.wait_for(30s) == std::future_status::ready;
-      gate.open();
-      EXPECT_TRUE(answered) << "the sign-in went on";
-      ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
-      EXPECT_EQ(signing.get(), kFinishFirst);
-      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
-      EXPECT_EQ(starting.get(), "ok");
+      ASSERT_NO_FATAL_FAILURE(refused_without_a_read(
+          gate, signing, starting, c.stored, c.held, [&] { return running_desktop_exams(); }, kFinishFirst));
     }
     EXPECT_EQ(kept(), before);
     EXPECT_EQ(running_desktop_exams(), 1);
@@ -482,21 +493,9 @@ TEST_F(CentreModeTest, APersonalSignInMeetsALearnersExamBegunWhileTheCloudIsAske
       testing::ReadGate gate(rt, app->db);
       std::future<std::string> starting = in_background(learner_start());
       ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));  // its pack, marked
-      if (stored) {
-        gate.open();
-        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
-        ASSERT_EQ(running_learner_exams(), 1);
-      }
-      // Refused, it answers with no store read; one that went on would
-      // wait at its next read for the gate.
-      cloud.release("desktopLogin");
-      const bool answered = signing.wait_for(30s) == std::future_status::ready;
-      gate.open();
-      EXPECT_TRUE(answered) << "the sign-in went on";
-      ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
-      EXPECT_EQ(signing.get(), kEndLearnersFirst);
-      ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
-      EXPECT_EQ(starting.get(), "ok");
+      ASSERT_NO_FATAL_FAILURE(refused_without_a_read(
+          gate, signing, starting, stored, "desktopLogin", [&] { return running_learner_exams(); },
+          kEndLearnersFirst));
     }
     EXPECT_EQ(kept(), before);
     EXPECT_EQ(running_learner_exams(), 1);
